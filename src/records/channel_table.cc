@@ -1,0 +1,186 @@
+#include "records/channel_table.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include "records/platform.h"
+#include "run/console.h"
+
+namespace kitprune {
+namespace {
+
+std::array<std::unique_ptr<RecordFile>, kChannelCount> g_channels;
+
+[[noreturn]] void write_failed(const RecordFile& f, int error) {
+  error_stop("IO", 9, error_text(error) + ": writing " + f.name);
+}
+
+// Makes the block that starts at `start` the buffered one, writing the old one out first.
+int load_block(RecordFile& f, std::uint64_t start) {
+  flush_block(f);
+  f.block_start = UINT64_MAX;
+  f.block_valid = 0;
+  std::size_t got = 0;
+  if (start < f.size) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kBlockSize, f.size - start));
+    if (const int error = platform().read_at(f.fd, f.block.get(), want, start, &got); error != 0) {
+      return error;
+    }
+  }
+  f.block_start = start;
+  f.block_valid = got;
+  return 0;
+}
+
+}  // namespace
+
+RecordFile* channel_file(int channel) {
+  if (channel < 0 || channel >= kChannelCount) return nullptr;
+  return g_channels[static_cast<std::size_t>(channel)].get();
+}
+
+RecordFile& open_channel(int channel, int fd, std::string name, int record_length,
+                         std::uint64_t size) {
+  auto f = std::make_unique<RecordFile>();
+  f->fd = fd;
+  f->name = std::move(name);
+  f->length = record_length;
+  f->size = size;
+  f->block = std::make_unique<char[]>(kBlockSize);
+  RecordFile& ref = *f;
+  g_channels[static_cast<std::size_t>(channel)] = std::move(f);
+  return ref;
+}
+
+void release_channel(int channel) {
+  if (channel >= 0 && channel < kChannelCount) g_channels[static_cast<std::size_t>(channel)].reset();
+}
+
+void flush_block(RecordFile& f) {
+  if (f.dirty_to <= f.dirty_from) return;
+  const int error = platform().write_at(f.fd, f.block.get() + f.dirty_from,
+                                        f.dirty_to - f.dirty_from, f.block_start + f.dirty_from);
+  f.dirty_from = f.dirty_to = 0;
+  if (error != 0 && !process_is_ending()) write_failed(f, error);
+}
+
+int read_span(RecordFile& f, std::uint64_t offset, char* destination, std::size_t n) {
+  while (n > 0) {
+    const std::uint64_t start = offset - offset % kBlockSize;
+    const std::size_t in = static_cast<std::size_t>(offset - start);
+    const std::size_t take = std::min(n, kBlockSize - in);
+    if (f.block_start != start) {
+      if (in == 0 && take == kBlockSize) {
+        // A whole block goes straight into the caller's buffer.
+        std::size_t got = 0;
+        if (const int error = platform().read_at(f.fd, destination, take, offset, &got)) {
+          return error;
+        }
+        if (got < take) return EIO;  // the file shrank under us
+        offset += take, destination += take, n -= take;
+        continue;
+      }
+      if (const int error = load_block(f, start); error != 0) return error;
+    }
+    if (in + take > f.block_valid) return EIO;
+    std::memcpy(destination, f.block.get() + in, take);
+    offset += take, destination += take, n -= take;
+  }
+  return 0;
+}
+
+void write_span(RecordFile& f, std::uint64_t offset, const char* source, std::size_t n) {
+  while (n > 0) {
+    const std::uint64_t start = offset - offset % kBlockSize;
+    const std::size_t in = static_cast<std::size_t>(offset - start);
+    const std::size_t take = std::min(n, kBlockSize - in);
+    if (f.block_start != start) {
+      if (in == 0 && take == kBlockSize) {
+        if (const int error = platform().write_at(f.fd, source, take, offset)) {
+          write_failed(f, error);
+        }
+        f.written = true;
+        f.size = std::max(f.size, offset + take);
+        offset += take, source += take, n -= take;
+        continue;
+      }
+      if (const int error = load_block(f, start); error != 0) write_failed(f, error);
+    }
+    char* block = f.block.get();
+    if (in > f.block_valid) {
+      // Records are written without gaps; should one appear, it holds blanks.
+      std::memset(block + f.block_valid, ' ', in - f.block_valid);
+      f.dirty_from = f.dirty_to > f.dirty_from ? std::min(f.dirty_from, f.block_valid)
+                                               : f.block_valid;
+    } else {
+      f.dirty_from = f.dirty_to > f.dirty_from ? std::min(f.dirty_from, in) : in;
+    }
+    std::memcpy(block + in, source, take);
+    f.dirty_to = std::max(f.dirty_to, in + take);
+    f.block_valid = std::max(f.block_valid, in + take);
+    f.written = true;
+    f.size = std::max(f.size, offset + take);
+    offset += take, source += take, n -= take;
+  }
+}
+
+void write_record_bytes(RecordFile& f, std::uint64_t offset, const char* source,
+                        std::size_t n) {
+  const std::size_t length = static_cast<std::size_t>(f.length);
+  const std::uint64_t start = offset - offset % kBlockSize;
+  const std::size_t in = static_cast<std::size_t>(offset - start);
+  if (f.block_start == start && in + length <= kBlockSize && in <= f.block_valid) {
+    // The common case: the record lies inside the buffered block.
+    char* block = f.block.get() + in;
+    std::memcpy(block, source, n);
+    std::memset(block + n, ' ', length - n);
+    f.dirty_from = f.dirty_to > f.dirty_from ? std::min(f.dirty_from, in) : in;
+    f.dirty_to = std::max(f.dirty_to, in + length);
+    f.block_valid = std::max(f.block_valid, in + length);
+    f.written = true;
+    f.size = std::max(f.size, offset + length);
+    return;
+  }
+  char record[1024];
+  std::unique_ptr<char[]> large;
+  char* buffer = record;
+  if (length > sizeof record) {
+    large = std::make_unique<char[]>(length);
+    buffer = large.get();
+  }
+  std::memcpy(buffer, source, n);
+  std::memset(buffer + n, ' ', length - n);
+  write_span(f, offset, buffer, length);
+}
+
+void reset_file(RecordFile& f, int record_length) {
+  f.dirty_from = f.dirty_to = 0;
+  f.block_start = UINT64_MAX;
+  f.block_valid = 0;
+  if (const int error = platform().truncate(f.fd, 0); error != 0) write_failed(f, error);
+  f.size = 0;
+  f.length = record_length;
+}
+
+int remove_file(const std::string& path) {
+  Platform& p = platform();
+  FileInfo info;
+  if (int error = p.stat_path(path, false, &info); error != 0) return error;
+  if (!info.exists()) return ENOENT;
+  if (info.regular()) {
+    if (info.read_only()) return EACCES;
+    int handle = -1;
+    bool held = false;
+    p.claim_exclusive(path, &handle, &held);
+    if (!held) return EBUSY;
+    // Held while the name goes, so that nothing opens the file in between.
+    const int error = p.remove(path);
+    p.release_exclusive(handle);
+    return error;
+  }
+  return p.remove(path);
+}
+
+}  // namespace kitprune

@@ -1,0 +1,64 @@
+// The open channels and their block buffers: the inside of the record layer.
+#ifndef KITPRUNE_RECORDS_CHANNEL_TABLE_H_
+#define KITPRUNE_RECORDS_CHANNEL_TABLE_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace kitprune {
+
+inline constexpr int kChannelCount = 1000;
+inline constexpr std::size_t kBlockSize = 16384;
+
+// One open record file. The block buffer holds the aligned block that starts at
+// block_start; bytes [0, block_valid) of it are file content, [dirty_from, dirty_to) are
+// written but not yet on disk.
+struct RecordFile {
+  int fd = -1;
+  std::string name;          // the name as it reached the file system (the target's, if staged)
+  std::string staging_path;  // where a staged file really is
+  int length = 1;
+  bool scratch = false;
+  bool staged = false;
+  bool read_only = false;
+  bool written = false;
+  std::uint64_t size = 0;  // file size including buffered writes
+  std::unique_ptr<char[]> block;
+  std::uint64_t block_start = UINT64_MAX;
+  std::size_t block_valid = 0;
+  std::size_t dirty_from = 0;
+  std::size_t dirty_to = 0;
+};
+
+RecordFile* channel_file(int channel);
+// REQUIRES: the channel is closed and in range.
+RecordFile& open_channel(int channel, int fd, std::string name, int record_length,
+                         std::uint64_t size);
+// Forgets the channel (the caller has dealt with the descriptor).
+void release_channel(int channel);
+
+// Reads n bytes at offset (REQUIRES: within size) through the block buffer; an errno value
+// on failure. A failing write-back of the buffer is the error stop.
+int read_span(RecordFile& f, std::uint64_t offset, char* destination, std::size_t n);
+// Writes one record at offset: n bytes, blank-padded to the record length.
+void write_record_bytes(RecordFile& f, std::uint64_t offset, const char* source, std::size_t n);
+// Writes n raw bytes at offset through the block buffer.
+void write_span(RecordFile& f, std::uint64_t offset, const char* source, std::size_t n);
+// Writes the buffered block out; a failure is the error stop (except while the process is
+// already ending, when it is ignored).
+void flush_block(RecordFile& f);
+// Empties the file in place (a private scratch or staging file being filled anew).
+void reset_file(RecordFile& f, int record_length);
+
+// Makes every end of the process close the open channels (once; before the first open).
+void register_record_end_action();
+
+// Deletes a file that is not a scratch file: refused while another process holds it open
+// or when it is read-only.
+int remove_file(const std::string& path);
+
+}  // namespace kitprune
+
+#endif  // KITPRUNE_RECORDS_CHANNEL_TABLE_H_

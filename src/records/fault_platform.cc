@@ -1,0 +1,168 @@
+#include "records/fault_platform.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace kitprune {
+
+void FaultPlatform::fail_operation(const std::string& operation, int n, int error) {
+  fail_operation_ = operation;
+  fail_operation_left_ = n;
+  fail_error_ = error;
+}
+
+void FaultPlatform::use_memory_console(std::string input, bool keyboard) {
+  memory_console_ = true;
+  input_ = std::move(input);
+  input_used_ = 0;
+  keyboard_ = keyboard;
+}
+
+int FaultPlatform::enter(const char* operation, const std::string& subject) {
+  ++calls_;
+  log_.push_back(std::string(operation) + " " + subject);
+  if (interrupt_at_ != 0 && calls_ == interrupt_at_) {
+    interrupt_at_ = 0;
+    pending_signal_ = interrupt_signal_;
+  }
+  if (fail_at_ != 0 && calls_ == fail_at_) {
+    fail_at_ = 0;
+    return fail_error_;
+  }
+  if (fail_operation_left_ > 0 && fail_operation_ == operation && --fail_operation_left_ == 0) {
+    return fail_error_;
+  }
+  return 0;
+}
+
+#define KITPRUNE_ENTER(op, subject)                  \
+  do {                                               \
+    if (int injected = enter(op, subject)) return injected; \
+  } while (0)
+
+int FaultPlatform::open_existing(const std::string& path, bool writable, int* fd) {
+  KITPRUNE_ENTER("open_existing", path);
+  return base_->open_existing(path, writable, fd);
+}
+int FaultPlatform::create_new(const std::string& path, unsigned mode, int* fd) {
+  KITPRUNE_ENTER("create_new", path);
+  return base_->create_new(path, mode, fd);
+}
+int FaultPlatform::open_private(const std::string& path, int* fd) {
+  KITPRUNE_ENTER("open_private", path);
+  return base_->open_private(path, fd);
+}
+int FaultPlatform::lock_exclusive(int fd) {
+  KITPRUNE_ENTER("lock_exclusive", std::to_string(fd));
+  return base_->lock_exclusive(fd);
+}
+int FaultPlatform::truncate(int fd, std::uint64_t size) {
+  KITPRUNE_ENTER("truncate", std::to_string(fd));
+  return base_->truncate(fd, size);
+}
+int FaultPlatform::read_at(int fd, char* buffer, std::size_t n, std::uint64_t offset,
+                           std::size_t* got) {
+  KITPRUNE_ENTER("read_at", std::to_string(fd));
+  return base_->read_at(fd, buffer, n, offset, got);
+}
+int FaultPlatform::write_at(int fd, const char* buffer, std::size_t n, std::uint64_t offset) {
+  KITPRUNE_ENTER("write_at", std::to_string(fd));
+  return base_->write_at(fd, buffer, n, offset);
+}
+int FaultPlatform::sync(int fd) {
+  KITPRUNE_ENTER("sync", std::to_string(fd));
+  return base_->sync(fd);
+}
+int FaultPlatform::close(int fd) {
+  // The descriptor is released even when close reports an error, as on Linux.
+  const int injected = enter("close", std::to_string(fd));
+  const int result = base_->close(fd);
+  return injected != 0 ? injected : result;
+}
+int FaultPlatform::stat_open(int fd, FileInfo* info) {
+  KITPRUNE_ENTER("stat_open", std::to_string(fd));
+  return base_->stat_open(fd, info);
+}
+int FaultPlatform::stat_path(const std::string& path, bool follow_links, FileInfo* info) {
+  KITPRUNE_ENTER("stat_path", path);
+  return base_->stat_path(path, follow_links, info);
+}
+int FaultPlatform::remove(const std::string& path) {
+  KITPRUNE_ENTER("remove", path);
+  return base_->remove(path);
+}
+int FaultPlatform::rename(const std::string& from, const std::string& to) {
+  KITPRUNE_ENTER("rename", from + " " + to);
+  return base_->rename(from, to);
+}
+int FaultPlatform::exchange(const std::string& a, const std::string& b) {
+  KITPRUNE_ENTER("exchange", a + " " + b);
+  return base_->exchange(a, b);
+}
+int FaultPlatform::sync_directory_of(const std::string& path) {
+  KITPRUNE_ENTER("sync_directory_of", path);
+  return base_->sync_directory_of(path);
+}
+int FaultPlatform::resolve_directory_of(const std::string& path, std::string* directory) {
+  KITPRUNE_ENTER("resolve_directory_of", path);
+  return base_->resolve_directory_of(path, directory);
+}
+int FaultPlatform::claim_exclusive(const std::string& path, int* handle, bool* held) {
+  KITPRUNE_ENTER("claim_exclusive", path);
+  return base_->claim_exclusive(path, handle, held);
+}
+void FaultPlatform::release_exclusive(int handle) { base_->release_exclusive(handle); }
+
+#undef KITPRUNE_ENTER
+
+bool FaultPlatform::get_environment(const std::string& name, std::string* value) {
+  return base_->get_environment(name, value);
+}
+
+void FaultPlatform::write_console(const char* data, std::size_t n) {
+  if (memory_console_) {
+    output.append(data, n);
+  } else {
+    base_->write_console(data, n);
+  }
+}
+
+int FaultPlatform::read_console(char* buffer, std::size_t n, std::size_t* got) {
+  if (pending_signal_ != 0) return EINTR;
+  if (!memory_console_) return base_->read_console(buffer, n, got);
+  // Hand out one line at a time, as a terminal would, so that read-ahead stays visible.
+  const std::size_t left = input_.size() - input_used_;
+  std::size_t take = std::min(n, left);
+  const std::size_t lf = input_.find('\n', input_used_);
+  if (lf != std::string::npos) take = std::min(take, lf + 1 - input_used_);
+  std::memcpy(buffer, input_.data() + input_used_, take);
+  input_used_ += take;
+  *got = take;
+  return 0;
+}
+
+bool FaultPlatform::console_input_is_terminal() {
+  return memory_console_ ? keyboard_ : base_->console_input_is_terminal();
+}
+bool FaultPlatform::console_output_is_terminal() {
+  return memory_console_ ? false : base_->console_output_is_terminal();
+}
+void FaultPlatform::unread_console(std::size_t n) {
+  if (memory_console_) {
+    input_used_ -= std::min(n, input_used_);
+  } else {
+    base_->unread_console(n);
+  }
+}
+
+int FaultPlatform::pending_interrupt() {
+  return pending_signal_ != 0 ? pending_signal_ : base_->pending_interrupt();
+}
+
+void FaultPlatform::exit_process(int status) {
+  if (ends_by_exception) throw ProcessEnded{status & 0xff};
+  base_->exit_process(status);
+}
+
+}  // namespace kitprune

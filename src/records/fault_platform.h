@@ -1,0 +1,94 @@
+// A Platform for tests: forwards file-system calls to another platform, counts and logs
+// them, and makes a chosen call fail (or an interrupt arrive there). It can also take the
+// console's place, so that a test feeds the input and reads the output as bytes, and it
+// turns the end of the process into a ProcessEnded exception the test can catch.
+#ifndef KITPRUNE_RECORDS_FAULT_PLATFORM_H_
+#define KITPRUNE_RECORDS_FAULT_PLATFORM_H_
+
+#include <string>
+#include <vector>
+
+#include "records/platform.h"
+
+namespace kitprune {
+
+// Thrown by FaultPlatform::exit_process when ends_by_exception is set.
+struct ProcessEnded {
+  int status;  // as a parent process sees it: 0-255
+};
+
+class FaultPlatform : public Platform {
+ public:
+  explicit FaultPlatform(Platform* base) : base_(base) {}
+
+  // The n-th file-system call from now on (1-based) fails with `error`; 0 turns it off.
+  void fail_call(int n, int error) { fail_at_ = calls_ + n, fail_error_ = error; }
+  // The n-th call of the named operation ("write_at", "rename", ...) fails with `error`.
+  void fail_operation(const std::string& operation, int n, int error);
+  // Just before the n-th file-system call from now on, an interrupt signal arrives.
+  void interrupt_at_call(int n, int signal_number) {
+    interrupt_at_ = calls_ + n, interrupt_signal_ = signal_number;
+  }
+  // File-system calls made so far, and their log: "operation path-or-descriptor".
+  int calls() const { return calls_; }
+  const std::vector<std::string>& log() const { return log_; }
+  void clear_log() { log_.clear(); }
+  // Forgets a simulated interrupt (after the test has seen it end the process).
+  void clear_interrupt() { pending_signal_ = 0; }
+
+  // Console in memory: the input bytes, whether input counts as a keyboard, and the output.
+  void use_memory_console(std::string input, bool keyboard = false);
+  std::string output;
+  bool ends_by_exception = true;
+
+  int open_existing(const std::string& path, bool writable, int* fd) override;
+  int create_new(const std::string& path, unsigned mode, int* fd) override;
+  int open_private(const std::string& path, int* fd) override;
+  int lock_exclusive(int fd) override;
+  int truncate(int fd, std::uint64_t size) override;
+  int read_at(int fd, char* buffer, std::size_t n, std::uint64_t offset,
+              std::size_t* got) override;
+  int write_at(int fd, const char* buffer, std::size_t n, std::uint64_t offset) override;
+  int sync(int fd) override;
+  int close(int fd) override;
+  int stat_open(int fd, FileInfo* info) override;
+  int stat_path(const std::string& path, bool follow_links, FileInfo* info) override;
+  int remove(const std::string& path) override;
+  int rename(const std::string& from, const std::string& to) override;
+  int exchange(const std::string& a, const std::string& b) override;
+  int sync_directory_of(const std::string& path) override;
+  int resolve_directory_of(const std::string& path, std::string* directory) override;
+  int claim_exclusive(const std::string& path, int* handle, bool* held) override;
+  void release_exclusive(int handle) override;
+  bool get_environment(const std::string& name, std::string* value) override;
+  void write_console(const char* data, std::size_t n) override;
+  int read_console(char* buffer, std::size_t n, std::size_t* got) override;
+  bool console_input_is_terminal() override;
+  bool console_output_is_terminal() override;
+  void unread_console(std::size_t n) override;
+  int pending_interrupt() override;
+  [[noreturn]] void exit_process(int status) override;
+
+ private:
+  // Counts and logs one file-system call; a nonzero result is the injected failure.
+  int enter(const char* operation, const std::string& subject);
+
+  Platform* base_;
+  int calls_ = 0;
+  int fail_at_ = 0;
+  int fail_error_ = 0;
+  std::string fail_operation_;
+  int fail_operation_left_ = 0;
+  int interrupt_at_ = 0;
+  int interrupt_signal_ = 0;
+  int pending_signal_ = 0;
+  std::vector<std::string> log_;
+  bool memory_console_ = false;
+  std::string input_;
+  std::size_t input_used_ = 0;
+  bool keyboard_ = false;
+};
+
+}  // namespace kitprune
+
+#endif  // KITPRUNE_RECORDS_FAULT_PLATFORM_H_

@@ -1,0 +1,30 @@
+// Whether another process holds the output binary files.
+#include "records/platform.h"
+#include "records/record_file.h"
+#include "run/console.h"
+
+namespace kitprune {
+
+bool output_files_in_use(std::string_view base_name) {
+  act_on_interrupt();
+  const std::string name = set_file_name(base_name, "b03");
+  const std::size_t first = name.find_first_not_of(' ');
+  const std::string path = name.substr(first == std::string::npos ? name.size() : first);
+  Platform& p = platform();
+  FileInfo info;
+  if (p.stat_path(path, true, &info) != 0) {
+    error_stop("IO", 9, "cannot examine " + path);
+  }
+  if (!info.exists()) return false;
+  int handle = -1;
+  bool held = false;
+  p.claim_exclusive(path, &handle, &held);
+  if (held) {
+    p.release_exclusive(handle);
+    return false;
+  }
+  show_fixed_message(kOutputFilesInUse);
+  return true;
+}
+
+}  // namespace kitprune

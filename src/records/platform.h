@@ -1,0 +1,113 @@
+// The one seam between kitprune and the operating system. Everything the program asks of
+// the system goes through a Platform: files, the environment, the console streams, signals
+// and the end of the process. posix_platform.cc is the real one; fault_platform.h wraps it
+// for tests that must make a chosen call fail.
+#ifndef KITPRUNE_RECORDS_PLATFORM_H_
+#define KITPRUNE_RECORDS_PLATFORM_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace kitprune {
+
+// What stat tells about a path or an open file.
+struct FileInfo {
+  enum class Type { missing, regular, directory, symlink, other };
+  Type type = Type::missing;
+  unsigned mode = 0;  // permission bits
+  std::uint64_t size = 0;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t links = 0;
+
+  bool exists() const { return type != Type::missing; }
+  bool regular() const { return type == Type::regular; }
+  // No write bit at all: read-only for every user, root included.
+  bool read_only() const { return (mode & 0222u) == 0; }
+};
+
+// Every call returns 0 on success or an errno value; none throws. Paths are used as given,
+// relative to the current directory. No open blocks: FIFOs and devices are opened
+// non-blocking so that the caller can look at them and refuse them.
+class Platform {
+ public:
+  virtual ~Platform() = default;
+
+  // Opens an existing file, read-write when `writable`, else read-only; never creates.
+  virtual int open_existing(const std::string& path, bool writable, int* fd) = 0;
+  // Creates a new file (refused when the name exists, also as a symbolic link), read-write.
+  virtual int create_new(const std::string& path, unsigned mode, int* fd) = 0;
+  // Opens or creates a private file (mode 0600), never through a symbolic link.
+  virtual int open_private(const std::string& path, int* fd) = 0;
+  // A non-blocking exclusive advisory lock held until the descriptor is closed;
+  // EWOULDBLOCK when another open file description holds it.
+  virtual int lock_exclusive(int fd) = 0;
+  virtual int truncate(int fd, std::uint64_t size) = 0;
+  // Reads up to n bytes at offset; *got < n only at the end of the file.
+  virtual int read_at(int fd, char* buffer, std::size_t n, std::uint64_t offset,
+                      std::size_t* got) = 0;
+  // Writes all n bytes at offset; a short write is an error (ENOSPC when the system gave none).
+  virtual int write_at(int fd, const char* buffer, std::size_t n, std::uint64_t offset) = 0;
+  virtual int sync(int fd) = 0;
+  virtual int close(int fd) = 0;
+  virtual int stat_open(int fd, FileInfo* info) = 0;
+  // A missing path is not an error: info->type becomes missing and the result is 0.
+  virtual int stat_path(const std::string& path, bool follow_links, FileInfo* info) = 0;
+  virtual int remove(const std::string& path) = 0;
+  virtual int rename(const std::string& from, const std::string& to) = 0;
+  // Swaps two existing names atomically; EINVAL where the file system cannot.
+  virtual int exchange(const std::string& a, const std::string& b) = 0;
+  // Flushes the directory that holds `path` (after renames into it).
+  virtual int sync_directory_of(const std::string& path) = 0;
+  // The absolute, resolved path of the directory that holds `path`.
+  virtual int resolve_directory_of(const std::string& path, std::string* directory) = 0;
+
+  // Takes hold of an existing file so that no other open of it can exist while held.
+  // *held is false when another open of the file exists (in this or another process)
+  // or the file cannot be examined; then nothing is held. Where the file system can hold
+  // nothing (no leases), the answer still tells whether another open exists, and the
+  // handle is a plain descriptor. Release with release_exclusive.
+  virtual int claim_exclusive(const std::string& path, int* handle, bool* held) = 0;
+  virtual void release_exclusive(int handle) = 0;
+
+  virtual bool get_environment(const std::string& name, std::string* value) = 0;
+
+  // Console. Output bytes go to standard output unchecked.
+  virtual void write_console(const char* data, std::size_t n) = 0;
+  // Reads up to n bytes of standard input: 0 with *got = 0 at the end of the input,
+  // EINTR when an interrupt arrived while waiting (the caller acts on it).
+  virtual int read_console(char* buffer, std::size_t n, std::size_t* got) = 0;
+  virtual bool console_input_is_terminal() = 0;
+  virtual bool console_output_is_terminal() = 0;
+  // Gives back n bytes read ahead of what was used, where standard input can seek.
+  virtual void unread_console(std::size_t n) = 0;
+
+  // The signal number of an interrupt that arrived and was not yet acted on; 0 if none.
+  virtual int pending_interrupt() = 0;
+  [[noreturn]] virtual void exit_process(int status) = 0;
+};
+
+// The platform the program runs on; the real one unless a test installed another.
+Platform& platform();
+void set_platform(Platform* p);
+
+// The real POSIX platform (a process-wide singleton).
+Platform* posix_platform();
+
+// Process start: descriptors 0-2 opened on /dev/null where closed, SIGPIPE and SIGIO
+// ignored, SIGINT, SIGTERM and SIGHUP turned into a pending interrupt.
+void prepare_process();
+
+// Marks an interrupt as pending, as the signal handler does (for tests).
+void note_interrupt(int signal_number);
+
+// "SIGINT" and so on.
+const char* signal_name(int signal_number);
+
+// The system's own words for an errno value.
+std::string error_text(int error);
+
+}  // namespace kitprune
+
+#endif  // KITPRUNE_RECORDS_PLATFORM_H_

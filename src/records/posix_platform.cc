@@ -1,0 +1,379 @@
+// The real platform: POSIX calls, and the Linux lease that stands in for an exclusive open.
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <string>
+
+#include "records/platform.h"
+
+namespace kitprune {
+namespace {
+
+volatile sig_atomic_t g_pending_signal = 0;
+
+extern "C" void on_interrupt_signal(int signal_number) {
+  if (g_pending_signal == 0) g_pending_signal = signal_number;
+}
+
+FileInfo info_of(const struct stat& st) {
+  FileInfo info;
+  if (S_ISREG(st.st_mode)) {
+    info.type = FileInfo::Type::regular;
+  } else if (S_ISDIR(st.st_mode)) {
+    info.type = FileInfo::Type::directory;
+  } else if (S_ISLNK(st.st_mode)) {
+    info.type = FileInfo::Type::symlink;
+  } else {
+    info.type = FileInfo::Type::other;
+  }
+  info.mode = st.st_mode & 07777;
+  info.size = static_cast<std::uint64_t>(st.st_size);
+  info.device = st.st_dev;
+  info.inode = st.st_ino;
+  info.links = st.st_nlink;
+  return info;
+}
+
+std::string directory_of(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// Whether any descriptor or mapping of another process, or another descriptor of this one,
+// refers to the file (dev, ino). Used where the file system grants no leases.
+bool other_open_exists(dev_t device, ino_t inode, int own_fd) {
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return true;  // cannot tell: count as in use
+  const pid_t self = getpid();
+  bool found = false;
+  while (!found) {
+    struct dirent* entry = readdir(proc);
+    if (entry == nullptr) break;
+    char* end = nullptr;
+    const long pid = strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0') continue;
+    for (const char* sub : {"fd", "map_files"}) {
+      const std::string dir = std::string("/proc/") + entry->d_name + "/" + sub;
+      DIR* fds = opendir(dir.c_str());
+      if (fds == nullptr) continue;
+      while (struct dirent* fd_entry = readdir(fds)) {
+        if (fd_entry->d_name[0] == '.') continue;
+        if (pid == self && std::strcmp(sub, "fd") == 0 &&
+            std::to_string(own_fd) == fd_entry->d_name) {
+          continue;
+        }
+        struct stat st;
+        const std::string link = dir + "/" + fd_entry->d_name;
+        if (stat(link.c_str(), &st) == 0 && st.st_dev == device && st.st_ino == inode) {
+          found = true;
+          break;
+        }
+      }
+      closedir(fds);
+      if (found) break;
+    }
+  }
+  closedir(proc);
+  return found;
+}
+
+class PosixPlatform final : public Platform {
+ public:
+  int open_existing(const std::string& path, bool writable, int* fd) override {
+    const int flags = (writable ? O_RDWR : O_RDONLY) | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+    return open_with(path, flags, 0, fd);
+  }
+
+  int create_new(const std::string& path, unsigned mode, int* fd) override {
+    return open_with(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode, fd);
+  }
+
+  int open_private(const std::string& path, int* fd) override {
+    return open_with(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY,
+                     0600, fd);
+  }
+
+  int lock_exclusive(int fd) override {
+    while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      if (errno != EINTR) return errno;
+    }
+    return 0;
+  }
+
+  int truncate(int fd, std::uint64_t size) override {
+    while (ftruncate(fd, static_cast<off_t>(size)) != 0) {
+      if (errno != EINTR) return errno;
+    }
+    return 0;
+  }
+
+  int read_at(int fd, char* buffer, std::size_t n, std::uint64_t offset,
+              std::size_t* got) override {
+    std::size_t done = 0;
+    while (done < n) {
+      const ssize_t r = pread(fd, buffer + done, n - done, static_cast<off_t>(offset + done));
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return errno;
+      }
+      if (r == 0) break;
+      done += static_cast<std::size_t>(r);
+    }
+    *got = done;
+    return 0;
+  }
+
+  int write_at(int fd, const char* buffer, std::size_t n, std::uint64_t offset) override {
+    std::size_t done = 0;
+    while (done < n) {
+      const ssize_t r = pwrite(fd, buffer + done, n - done, static_cast<off_t>(offset + done));
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return errno;
+      }
+      if (r == 0) return ENOSPC;
+      done += static_cast<std::size_t>(r);
+    }
+    return 0;
+  }
+
+  int sync(int fd) override { return fsync(fd) == 0 ? 0 : errno; }
+
+  int close(int fd) override {
+    // A close interrupted by a signal has still released the descriptor on Linux.
+    if (::close(fd) != 0 && errno != EINTR) return errno;
+    return 0;
+  }
+
+  int stat_open(int fd, FileInfo* info) override {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return errno;
+    *info = info_of(st);
+    return 0;
+  }
+
+  int stat_path(const std::string& path, bool follow_links, FileInfo* info) override {
+    struct stat st;
+    const int r = follow_links ? ::stat(path.c_str(), &st) : lstat(path.c_str(), &st);
+    if (r != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) {
+        *info = FileInfo{};
+        return 0;
+      }
+      return errno;
+    }
+    *info = info_of(st);
+    return 0;
+  }
+
+  int remove(const std::string& path) override {
+    return unlink(path.c_str()) == 0 ? 0 : errno;
+  }
+
+  int rename(const std::string& from, const std::string& to) override {
+    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+  }
+
+  int exchange(const std::string& a, const std::string& b) override {
+    return renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0 ? 0
+                                                                                      : errno;
+  }
+
+  int sync_directory_of(const std::string& path) override {
+    const int fd = open(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    int result = fsync(fd) == 0 ? 0 : errno;
+    // Some file systems cannot sync a directory; that is no failure of the data.
+    if (result == EINVAL || result == EROFS) result = 0;
+    ::close(fd);
+    return result;
+  }
+
+  int resolve_directory_of(const std::string& path, std::string* directory) override {
+    char resolved[PATH_MAX];
+    if (realpath(directory_of(path).c_str(), resolved) == nullptr) return errno;
+    *directory = resolved;
+    return 0;
+  }
+
+  int claim_exclusive(const std::string& path, int* handle, bool* held) override {
+    *held = false;
+    *handle = -1;
+    int fd = -1;
+    // A refused open counts as in use, whatever the reason.
+    if (open_with(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0, &fd) != 0) return 0;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      return 0;
+    }
+    // A write lease is granted only while no other open of the file exists anywhere.
+    if (fcntl(fd, F_SETLEASE, F_WRLCK) == 0) {
+      *held = true;
+      *handle = fd;
+      return 0;
+    }
+    if (errno == EAGAIN || errno == EBUSY) {
+      ::close(fd);
+      return 0;
+    }
+    // No leases on this file system (or not the owner): look for other opens instead.
+    if (other_open_exists(st.st_dev, st.st_ino, fd)) {
+      ::close(fd);
+      return 0;
+    }
+    *held = true;
+    *handle = fd;
+    return 0;
+  }
+
+  void release_exclusive(int handle) override {
+    if (handle < 0) return;
+    fcntl(handle, F_SETLEASE, F_UNLCK);
+    ::close(handle);
+  }
+
+  bool get_environment(const std::string& name, std::string* value) override {
+    const char* v = getenv(name.c_str());
+    if (v == nullptr) return false;
+    *value = v;
+    return true;
+  }
+
+  void write_console(const char* data, std::size_t n) override {
+    while (n > 0) {
+      const ssize_t r = write(STDOUT_FILENO, data, n);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return;  // console output is not checked
+      }
+      data += r;
+      n -= static_cast<std::size_t>(r);
+    }
+  }
+
+  int read_console(char* buffer, std::size_t n, std::size_t* got) override {
+    *got = 0;
+    // Wait with the interrupt signals unblocked only inside ppoll, so that a signal that
+    // arrives just before the wait still ends it.
+    sigset_t interrupts, previous;
+    sigemptyset(&interrupts);
+    sigaddset(&interrupts, SIGINT);
+    sigaddset(&interrupts, SIGTERM);
+    sigaddset(&interrupts, SIGHUP);
+    sigprocmask(SIG_BLOCK, &interrupts, &previous);
+    for (;;) {
+      if (g_pending_signal != 0) break;
+      struct pollfd pfd = {STDIN_FILENO, POLLIN, 0};
+      const int r = ppoll(&pfd, 1, nullptr, &previous);
+      if (r >= 0 || errno != EINTR) break;
+    }
+    sigprocmask(SIG_SETMASK, &previous, nullptr);
+    if (g_pending_signal != 0) return EINTR;
+    for (;;) {
+      const ssize_t r = read(STDIN_FILENO, buffer, n);
+      if (r >= 0) {
+        *got = static_cast<std::size_t>(r);
+        return 0;
+      }
+      if (errno == EINTR) {
+        if (g_pending_signal != 0) return EINTR;
+        continue;
+      }
+      if (errno == EAGAIN) {
+        struct pollfd pfd = {STDIN_FILENO, POLLIN, 0};
+        poll(&pfd, 1, -1);
+        continue;
+      }
+      return errno;
+    }
+  }
+
+  bool console_input_is_terminal() override { return isatty(STDIN_FILENO) == 1; }
+  bool console_output_is_terminal() override { return isatty(STDOUT_FILENO) == 1; }
+
+  void unread_console(std::size_t n) override {
+    if (n > 0) lseek(STDIN_FILENO, -static_cast<off_t>(n), SEEK_CUR);
+  }
+
+  int pending_interrupt() override { return g_pending_signal; }
+
+  [[noreturn]] void exit_process(int status) override { _exit(status); }
+
+ private:
+  static int open_with(const std::string& path, int flags, unsigned mode, int* fd) {
+    // A name with a NUL byte would reach the system as another, shorter name.
+    if (path.find('\0') != std::string::npos) return EINVAL;
+    for (;;) {
+      const int r = open(path.c_str(), flags, static_cast<mode_t>(mode));
+      if (r >= 0) {
+        *fd = r;
+        return 0;
+      }
+      if (errno != EINTR) return errno;
+    }
+  }
+};
+
+Platform* g_platform = nullptr;
+
+}  // namespace
+
+Platform* posix_platform() {
+  static PosixPlatform instance;
+  return &instance;
+}
+
+Platform& platform() { return g_platform != nullptr ? *g_platform : *posix_platform(); }
+
+void set_platform(Platform* p) { g_platform = p; }
+
+void prepare_process() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+      // open takes the lowest free descriptor, which is this one.
+      const int opened = open("/dev/null", O_RDWR);
+      if (opened >= 0 && opened != fd) ::close(opened);
+    }
+  }
+  signal(SIGPIPE, SIG_IGN);
+  // The kernel announces a lease break with SIGIO, whose default action would end us.
+  signal(SIGIO, SIG_IGN);
+  struct sigaction action;
+  std::memset(&action, 0, sizeof action);
+  action.sa_handler = on_interrupt_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;  // no SA_RESTART: a blocked read must return
+  for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaction(s, &action, nullptr);
+}
+
+void note_interrupt(int signal_number) { on_interrupt_signal(signal_number); }
+
+const char* signal_name(int signal_number) {
+  switch (signal_number) {
+    case SIGINT:
+      return "SIGINT";
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGHUP:
+      return "SIGHUP";
+    default:
+      return "a signal";
+  }
+}
+
+std::string error_text(int error) { return std::strerror(error); }
+
+}  // namespace kitprune

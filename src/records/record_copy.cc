@@ -1,0 +1,45 @@
+// Copying a whole record file from one channel to another.
+#include <memory>
+
+#include "records/channel_table.h"
+#include "records/record_file.h"
+#include "run/console.h"
+
+namespace kitprune {
+
+int copy_record_file(int source, int target) {
+  act_on_interrupt();
+  RecordFile* from = channel_file(source);
+  if (from == nullptr) return 1;
+  const int length = from->length;
+  std::string name;
+  if (!file_name_of(target, &name)) return 1;
+  RecordFile* to = channel_file(target);
+  if (to->scratch || to->staged) {
+    // A private file is emptied where it is: it keeps its name, its lock and its kind.
+    reset_file(*to, length);
+  } else {
+    if (close_record_file(target, Disposition::remove, Want::status) != 0) return 1;
+    if (!open_record_file(name, target, length, 1)) return 1;
+    to = channel_file(target);
+  }
+  // Whole records only, moved in block-sized pieces: the target ends with records 1 to n of
+  // the source, and a record cut short by the end of the source fails the copy after them.
+  const std::uint64_t whole = from->size / static_cast<std::uint64_t>(length) *
+                              static_cast<std::uint64_t>(length);
+  auto transfer = std::make_unique<char[]>(kBlockSize);
+  for (std::uint64_t offset = 0; offset < whole;) {
+    act_on_interrupt();
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kBlockSize, whole - offset));
+    if (read_span(*from, offset, transfer.get(), n) != 0) {
+      // Only the records read whole before the failure reach the target.
+      return 1;
+    }
+    if (to->read_only) error_stop("IO", 9, "file is read-only: " + to->name);
+    write_span(*to, offset, transfer.get(), n);
+    offset += n;
+  }
+  return whole == from->size ? 0 : 1;
+}
+
+}  // namespace kitprune

@@ -1,0 +1,113 @@
+// Record files: fixed-length records numbered from 1, reached through channels.
+#ifndef KITPRUNE_RECORDS_RECORD_FILE_H_
+#define KITPRUNE_RECORDS_RECORD_FILE_H_
+
+#include <string>
+#include <string_view>
+
+#include "run/text.h"
+
+namespace kitprune {
+
+// Whether the caller wants a status back (and handles failures itself) or not, in which
+// case a failure ends the run with the error stop.
+enum class Want { status, no_status };
+
+// What close_record_file does with the file: none keeps it unless it is a scratch file.
+enum class Disposition { none, keep, remove };
+
+// Status values of record operations.
+enum RecordStatus : int {
+  kDone = 0,
+  kNoRecord = -1,
+  kBadNumber = 7,
+  kRefused = 9,
+  kExistence = 21,
+  kShortRecord = 23,
+  kBadRecordNumber = 25,
+  kLayoutOverrun = 27,
+  kNumberTooLarge = 37,
+};
+
+// Channels the run uses.
+enum Channel : int {
+  kPrincipalChannel = 30,
+  kOutputChannel = 31,
+  kIndexChannel = 32,
+  kApplicationsScratch = 40,
+  kCommandsScratch = 41,
+  kApplicationsTemporary = 50,
+  kCommandsTemporary = 51,
+  kInUseChannel = 69,
+};
+
+// Record lengths of the file set.
+inline constexpr int kB01Length = 82;
+inline constexpr int kB02Length = 249;
+inline constexpr int kB03Length = 56;
+inline constexpr int kB04Length = 32;
+inline constexpr int kB05Length = 24;
+inline constexpr int kB06Length = 16;
+
+// create 0: the file must exist (else "Missing file " and the name). Any other value: a
+// new, empty file replaces one of that name ("Cannot open file " / "Cannot delete file ").
+// The name is cut to its significant length; leading blanks are skipped on the file system.
+bool open_record_file(std::string_view name, int channel, int record_length, int create);
+// The set file's name is set_file_name(base_name, extension).
+bool open_set_file(std::string_view base_name, std::string_view extension, int channel,
+                   int record_length, int create);
+// A new, empty scratch file named after the channel (FOR040, or the value of the
+// environment variable "40"); "Cannot open scratch file" on failure.
+bool create_scratch_file(int channel, int record_length);
+
+// Reads the first n bytes of record k into destination: 0, kNoRecord, or a positive
+// status. With Want::no_status every result but 0 ends the run with the error stop.
+int read_record(int channel, int k, char* destination, int n, Want want);
+inline int read_record(int channel, int k, FixedText& destination, Want want) {
+  return read_record(channel, k, destination.data(), static_cast<int>(destination.size()),
+                     want);
+}
+// Writes record k from n bytes, blank-padded to the record length; a failure ends the run.
+void write_record(int channel, int k, const char* source, int n);
+inline void write_record(int channel, int k, const FixedText& source) {
+  write_record(channel, k, source.data(), static_cast<int>(source.size()));
+}
+
+int record_length_of(int channel);
+// The name of the open file as it reached the file system; false for a closed channel.
+bool file_name_of(int channel, std::string* name);
+// 0, or a positive status when the file could not be deleted (with Want::status).
+int close_record_file(int channel, Disposition disposition = Disposition::none,
+                      Want want = Want::no_status);
+
+// The name of a file of a set: the base name cut after its last byte that is neither a
+// blank nor a control character, ".", and the extension (cut to 3).
+std::string set_file_name(std::string_view base_name, std::string_view extension);
+
+// Makes the target channel's file an exact copy of the source's: 0 or 1.
+int copy_record_file(int source, int target);
+
+// True (and "Someone is using output binary files" shown) when another process holds the
+// output set's ".b03" file.
+bool output_files_in_use(std::string_view base_name);
+
+// Names that a scratch file must never take (the files of the principal and output sets):
+// a scratch file of such a name gives "Cannot open scratch file".
+void reserve_file_name(const std::string& name);
+
+// Output staging. While staging is on, every new-file open writes a staging file beside its
+// target, and an existing-file open of a staged target reads the staged file. Committing
+// moves all staged files into place together; a failed or abandoned staging leaves every
+// target as it was and removes the staging files (also at every end of the process).
+void begin_staging();
+// Moves every staged file into place; a failure puts the old files back and is the error
+// stop.
+void commit_staging();
+void discard_staging();
+
+// Number of channels currently open (for tests and end-of-process checks).
+int open_channel_count();
+
+}  // namespace kitprune
+
+#endif  // KITPRUNE_RECORDS_RECORD_FILE_H_

@@ -1,0 +1,91 @@
+// Scratch files: private record files in the current directory, named after their channel.
+#include <cstdio>
+#include <vector>
+
+#include "records/channel_table.h"
+#include "records/platform.h"
+#include "records/record_file.h"
+#include "run/console.h"
+
+namespace kitprune {
+namespace {
+
+std::vector<std::string>& reserved_names() {
+  static std::vector<std::string> names;
+  return names;
+}
+
+std::string base_of(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Whether two names reach one file: the same file where both exist, else the same
+// directory and the same last component.
+bool same_file(const std::string& a, const std::string& b) {
+  Platform& p = platform();
+  FileInfo ia, ib;
+  if (p.stat_path(a, true, &ia) == 0 && p.stat_path(b, true, &ib) == 0 && ia.exists() &&
+      ib.exists()) {
+    return ia.device == ib.device && ia.inode == ib.inode;
+  }
+  if (base_of(a) != base_of(b)) return false;
+  std::string da, db;
+  if (p.resolve_directory_of(a, &da) != 0 || p.resolve_directory_of(b, &db) != 0) {
+    return false;
+  }
+  return da == db;
+}
+
+bool reserved(const std::string& name) {
+  for (const std::string& r : reserved_names()) {
+    if (same_file(name, r)) return true;
+  }
+  return false;
+}
+
+bool cannot_open() {
+  show_fixed_message(kCannotOpenScratchFile);
+  return false;
+}
+
+}  // namespace
+
+void reserve_file_name(const std::string& name) {
+  const std::size_t first = name.find_first_not_of(' ');
+  if (first != std::string::npos) reserved_names().push_back(name.substr(first));
+}
+
+bool create_scratch_file(int channel, int record_length) {
+  act_on_interrupt();
+  Platform& p = platform();
+  if (channel < 0 || channel >= kChannelCount || record_length < 1) return cannot_open();
+  close_record_file(channel);
+  std::string name;
+  const bool from_environment = p.get_environment(std::to_string(channel), &name);
+  if (!from_environment) {
+    char fixed[8];
+    std::snprintf(fixed, sizeof fixed, "FOR%03d", channel);
+    name = fixed;
+  }
+  // A scratch file is deleted at the end: it must never be a file of the sets.
+  if (name.empty() || (from_environment && reserved(name))) return cannot_open();
+  int fd = -1;
+  if (p.open_private(name, &fd) != 0) return cannot_open();
+  FileInfo info;
+  bool usable = p.stat_open(fd, &info) == 0 && info.regular() && info.links == 1;
+  // The lock tells a leftover of an ended run from the scratch file of a live one.
+  usable = usable && p.lock_exclusive(fd) == 0;
+  usable = usable && p.truncate(fd, 0) == 0;
+  if (!usable) {
+    p.close(fd);
+    return cannot_open();
+  }
+  // Registered before the channel opens, so every end of the process removes the file.
+  register_record_end_action();
+  RecordFile& f = open_channel(channel, fd, name, record_length, 0);
+  f.scratch = true;
+  return true;
+}
+
+}  // namespace kitprune

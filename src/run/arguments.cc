@@ -1,0 +1,63 @@
+#include "run/arguments.h"
+
+#include <cstring>
+
+namespace kitprune {
+namespace {
+
+struct ArgumentTable {
+  char slots[kArgumentSlots][kArgumentSlotSize] = {};
+  std::size_t lengths[kArgumentSlots] = {};
+  int count = 0;
+};
+
+ArgumentTable g_table;
+
+}  // namespace
+
+void store_arguments(int argc, const char* const* argv) {
+  g_table = ArgumentTable{};
+  g_table.count = argc < 0 ? 0 : (argc > kArgumentSlots ? kArgumentSlots : argc);
+  for (int i = 0; i < g_table.count; ++i) {
+    const char* word = argv[i] != nullptr ? argv[i] : "";
+    const std::size_t length = std::strlen(word);
+    g_table.lengths[i] = length;
+    const std::size_t kept = length < kArgumentSlotSize - 1 ? length : kArgumentSlotSize - 1;
+    std::memcpy(g_table.slots[i], word, kept);
+    g_table.slots[i][kept] = '\0';
+  }
+}
+
+int argument_count() { return g_table.count; }
+
+std::size_t original_argument_length(int index) {
+  return index >= 0 && index < g_table.count ? g_table.lengths[index] : 0;
+}
+
+void fetch_argument(std::int16_t index, char* buffer, std::int16_t* status) {
+  if (index < 0 || index >= g_table.count) {
+    *status = -1;
+    return;
+  }
+  *status = 0;
+  std::memcpy(buffer, g_table.slots[index], std::strlen(g_table.slots[index]) + 1);
+}
+
+void argument_text(std::int16_t index, FixedText& text, std::int16_t* status) {
+  char buffer[kArgumentSlotSize];
+  fetch_argument(index, buffer, status);
+  if (*status != 0) return;
+  const int n = static_cast<int>(text.size());
+  for (int p = 1; p <= n; ++p) {
+    const unsigned char c =
+        p <= kArgumentSlotSize ? static_cast<unsigned char>(buffer[p - 1]) : 0;
+    if (c < 32) {
+      // The terminator, a tab or any other control character ends the word.
+      for (int q = p; q <= n; ++q) text.set(q, ' ');
+      return;
+    }
+    text.set(p, static_cast<char>(c));
+  }
+}
+
+}  // namespace kitprune

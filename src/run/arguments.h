@@ -1,0 +1,31 @@
+// The command line, stored once at start in a small fixed table.
+#ifndef KITPRUNE_RUN_ARGUMENTS_H_
+#define KITPRUNE_RUN_ARGUMENTS_H_
+
+#include <cstdint>
+
+#include "run/text.h"
+
+namespace kitprune {
+
+inline constexpr int kArgumentSlots = 10;
+inline constexpr int kArgumentSlotSize = 80;
+
+// Stores the platform's argument vector: at most 10 words, each cut to 79 bytes.
+void store_arguments(int argc, const char* const* argv);
+
+// Number of stored words, the program name included.
+int argument_count();
+// Copies slot `index` with its terminating zero byte into buffer (80 bytes): status 0, or -1
+// for an index outside the table (buffer untouched).
+void fetch_argument(std::int16_t index, char* buffer, std::int16_t* status);
+// Argument `index` as a blank-padded text, cut at its first control character; the text
+// is left as it was when the index is outside the table.
+void argument_text(std::int16_t index, FixedText& text, std::int16_t* status);
+
+// Length in bytes of the platform's word `index` as given (before the cut to 79), or 0.
+std::size_t original_argument_length(int index);
+
+}  // namespace kitprune
+
+#endif  // KITPRUNE_RUN_ARGUMENTS_H_

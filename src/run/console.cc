@@ -1,0 +1,243 @@
+#include "run/console.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "records/platform.h"
+
+namespace kitprune {
+namespace {
+
+constexpr std::size_t kFixedMessageLength = 80;
+constexpr std::size_t kTextMessageLength = 512;
+constexpr std::size_t kInputLineLength = 1024;
+constexpr std::size_t kOutputFlushSize = 16384;
+constexpr char kCtrlZ = 26;
+
+struct ConsoleState {
+  std::string pending_output;
+  std::vector<EndAction> end_actions;
+  bool ending = false;
+  // Standard input, read ahead in blocks.
+  char input[4096];
+  std::size_t input_position = 0;
+  std::size_t input_length = 0;
+  bool input_ended = false;  // a Ctrl-Z in redirected input ended it
+};
+
+ConsoleState& state() {
+  static ConsoleState s;
+  return s;
+}
+
+// Next byte of standard input, or -1 at its end.
+int next_input_byte() {
+  ConsoleState& s = state();
+  while (s.input_position == s.input_length) {
+    if (s.input_ended) return -1;
+    std::size_t got = 0;
+    const int error = platform().read_console(s.input, sizeof s.input, &got);
+    if (error != 0) {
+      act_on_interrupt();
+      // A read error is the end of the input as far as the program can tell.
+      return -1;
+    }
+    if (got == 0) return -1;
+    s.input_position = 0;
+    s.input_length = got;
+  }
+  return static_cast<unsigned char>(s.input[s.input_position++]);
+}
+
+[[noreturn]] void end_of_input() { error_stop("IO", 9, "end of file on standard input"); }
+
+}  // namespace
+
+void flush_console() {
+  ConsoleState& s = state();
+  if (s.pending_output.empty()) return;
+  platform().write_console(s.pending_output.data(), s.pending_output.size());
+  s.pending_output.clear();
+}
+
+void write_line(std::string_view text) {
+  act_on_interrupt();
+  ConsoleState& s = state();
+  s.pending_output.append(text);
+  s.pending_output.append("\r\n");
+  // A terminal sees every line at once; a pipe or a file gets whole blocks, and everything
+  // before each read and at the end.
+  if (s.pending_output.size() >= kOutputFlushSize || platform().console_output_is_terminal()) {
+    flush_console();
+  }
+}
+
+void write_prompt(std::string_view text) {
+  act_on_interrupt();
+  ConsoleState& s = state();
+  s.pending_output.push_back(' ');
+  s.pending_output.append(text);
+  flush_console();
+}
+
+void read_line(FixedText& answer) {
+  act_on_interrupt();
+  flush_console();
+  ConsoleState& s = state();
+  const bool keyboard = platform().console_input_is_terminal();
+  std::string line;
+  std::size_t count = 0;  // bytes of the line, kept or not
+  bool previous_cr = false;
+  bool any = false;
+  for (;;) {
+    const int c = next_input_byte();
+    if (c < 0) {
+      if (!any) end_of_input();
+      previous_cr = false;  // a CR is dropped only right before an LF
+      break;
+    }
+    if (c == kCtrlZ) {
+      // From the keyboard Ctrl-Z ends the input at once; in a file it ends the line it is
+      // on, which is still read, and everything after it.
+      if (keyboard || !any) end_of_input();
+      s.input_ended = true;
+      s.input_position = s.input_length;
+      previous_cr = false;
+      break;
+    }
+    any = true;
+    if (c == '\n') break;
+    if (line.size() <= kInputLineLength) line.push_back(static_cast<char>(c));
+    ++count;
+    previous_cr = (c == '\r');
+  }
+  std::size_t length = previous_cr ? count - 1 : count;
+  if (length > kInputLineLength) length = kInputLineLength;
+  line.resize(length);
+  answer.assign(line);
+}
+
+void show_line(std::string_view text) { write_line(cut_to_significant(text)); }
+
+FixedText fixed_message_text(int code) {
+  static const char* const kTexts[] = {
+      "Cannot open scratch file",
+      "Working ...",
+      "Program aborted.",
+      "Ambiguous expressions:",
+      "Someone is using output binary files",
+      "Too many elements for dimensions of vectors",
+  };
+  if (code >= 1 && code <= 6) return FixedText(kTexts[code - 1], kFixedMessageLength);
+  return FixedText(" ", kFixedMessageLength);
+}
+
+FixedText message_text(int code, std::string_view t) {
+  std::string m;
+  switch (code) {
+    case kMissingFile:
+      m = std::string("Missing file ").append(t);
+      break;
+    case kCannotOpenFile:
+      m = std::string("Cannot open file ").append(t);
+      break;
+    case kCannotDeleteFile:
+      m = std::string("Cannot delete file ").append(t);
+      break;
+    case kShortNameCommand:
+      m = std::string(t).append("(warning: short name command)");
+      break;
+    case kShortNameMenu:
+      m = std::string(t).append("(warning: short name menu)");
+      break;
+    case kShortName:
+      m = std::string(t).append("(warning: short name)");
+      break;
+    case kBanner:
+      m = std::string("# ").append(cut_to_significant(t)).append(" V.1.0").append(" #");
+      break;
+    case kLogFile:
+      m = std::string("Log file ").append(t);
+      break;
+    case kRemovingApplication:
+      m = std::string("Removing application ").append(t);
+      break;
+    case kCannotCopyLogicUnits:
+      m = std::string("Cannot copy logic units ").append(t);
+      break;
+    case kPrincipalFiles:
+      m = std::string("Principal binary files ").append(cut_to_significant(t)).append(".b0#");
+      break;
+    case kOutputFiles:
+      m = std::string("Output binary files ").append(cut_to_significant(t)).append(".b0#");
+      break;
+    case kCommandLabel:
+      m = std::string(t).append("(comando)");
+      break;
+    case kMenuLabel:
+      m = std::string(t).append("(menu)");
+      break;
+    default:
+      m = std::string(t);
+      break;
+  }
+  return FixedText(m, kTextMessageLength);
+}
+
+void show_fixed_message(int code) { show_line(fixed_message_text(code).view()); }
+
+void show_message(int code, std::string_view t) { show_line(message_text(code, t).view()); }
+
+void add_end_of_process_action(EndAction action) { state().end_actions.push_back(action); }
+
+bool process_is_ending() { return state().ending; }
+
+void end_process(int status) {
+  ConsoleState& s = state();
+  if (!s.ending) {
+    s.ending = true;
+    for (EndAction action : s.end_actions) action();
+  }
+  flush_console();
+  // Give back input read ahead but not used, so that a caller sharing the stream goes on
+  // where this program stopped.
+  if (!s.input_ended && s.input_length > s.input_position) {
+    platform().unread_console(s.input_length - s.input_position);
+  }
+  s.input_position = s.input_length = 0;
+  s.input_ended = false;
+  s.ending = false;
+  platform().exit_process(status);
+  std::abort();  // exit_process does not return
+}
+
+void stop_with_text(std::string_view text) {
+  write_line(text);
+  end_process(-1);
+}
+
+void error_stop(std::string_view error_class, int number, std::string_view description) {
+  char digits[8];
+  std::snprintf(digits, sizeof digits, "%02d", number % 100);
+  std::string line = "*ERR* ";
+  line.append(error_class).append("-").append(digits).append(" ").append(description);
+  // The line must be written even when the stop comes from an interrupt.
+  ConsoleState& s = state();
+  const bool was_ending = s.ending;
+  s.ending = true;
+  write_line(line);
+  s.ending = was_ending;
+  end_process(-1);
+}
+
+void act_on_interrupt() {
+  ConsoleState& s = state();
+  if (s.ending) return;
+  const int signal_number = platform().pending_interrupt();
+  if (signal_number == 0) return;
+  error_stop("KO", 2, std::string("interrupted by ") + signal_name(signal_number));
+}
+
+}  // namespace kitprune

@@ -1,0 +1,83 @@
+// The console and the system's messages: every line the program shows and every answer it
+// reads passes through here, and so do the two ways of ending the process from anywhere.
+#ifndef KITPRUNE_RUN_CONSOLE_H_
+#define KITPRUNE_RUN_CONSOLE_H_
+
+#include <string_view>
+
+#include "run/text.h"
+
+namespace kitprune {
+
+// Fixed message codes.
+enum FixedMessage : int {
+  kCannotOpenScratchFile = 1,
+  kWorking = 2,
+  kProgramAborted = 3,
+  kAmbiguousExpressions = 4,
+  kOutputFilesInUse = 5,
+  kTooManyElements = 6,
+};
+
+// Text message codes (0 and any unlisted code show the text alone).
+enum TextMessage : int {
+  kTextAlone = 0,
+  kMissingFile = 1,
+  kCannotOpenFile = 2,
+  kCannotDeleteFile = 3,
+  kShortNameCommand = 4,
+  kShortNameMenu = 5,
+  kShortName = 6,
+  kBanner = 7,
+  kLogFile = 8,
+  kRemovingApplication = 9,
+  kCannotCopyLogicUnits = 10,
+  kPrincipalFiles = 11,
+  kOutputFiles = 12,
+  kCommandLabel = 13,
+  kMenuLabel = 14,
+};
+
+// One console line: the bytes exactly, then CR LF.
+void write_line(std::string_view text);
+// A blank, the text, no line end; the prompt reaches standard output before anything is read.
+void write_prompt(std::string_view text);
+// Replaces `answer` by the next input line, cut or blank-padded to its length. The end of
+// the input is the error stop IO-09 "end of file".
+void read_line(FixedText& answer);
+
+// The text cut to its significant length, as one line.
+void show_line(std::string_view text);
+void show_fixed_message(int code);
+void show_message(int code, std::string_view t);
+
+// The 80-character text of a fixed message, and the 512-character composition of a text
+// message, before show_line cuts them.
+FixedText fixed_message_text(int code);
+FixedText message_text(int code, std::string_view t);
+
+// Writes the text as a line, runs the end-of-process actions, exit status -1.
+[[noreturn]] void stop_with_text(std::string_view text);
+// Writes "*ERR* CL-NN description", runs the end-of-process actions, exit status -1.
+[[noreturn]] void error_stop(std::string_view error_class, int number,
+                             std::string_view description);
+// Runs the end-of-process actions, flushes the console and ends the process.
+[[noreturn]] void end_process(int status);
+
+// Actions run in the order of registration at every end of the process.
+using EndAction = void (*)();
+void add_end_of_process_action(EndAction action);
+
+// When an interrupt signal has arrived: the error stop "*ERR* KO-02 interrupted by SIGINT"
+// (with the signal's own name). Called before every console and record-file operation.
+void act_on_interrupt();
+
+// Sends console output that is still buffered (before a read and at the end).
+void flush_console();
+
+// True while the end-of-process actions run: they must not stop the process again.
+bool process_is_ending();
+
+}  // namespace kitprune
+
+#endif  // KITPRUNE_RUN_CONSOLE_H_

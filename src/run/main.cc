@@ -1,0 +1,17 @@
+// The process entry: the command line into the argument table, then the run.
+#include <string_view>
+
+#include "records/platform.h"
+#include "run/arguments.h"
+#include "run/command_line.h"
+#include "run/console.h"
+#include "run/run_program.h"
+
+int main(int argc, char** argv) {
+  kitprune::prepare_process();
+  kitprune::store_arguments(argc, argv);
+  if (kitprune::handle_informational_words(argc, argv)) kitprune::end_process(0);
+  kitprune::refuse_long_arguments(argc, argv);
+  kitprune::run_program();
+  kitprune::end_process(0);
+}

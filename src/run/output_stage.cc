@@ -1,0 +1,94 @@
+// Steps 6 and 7 of the run: the output binary files. Every file is written to a staging
+// file beside its target and all of them are moved into place only when the last one is
+// complete, so a failure leaves the output set (in place: the user's only copy) as it was.
+#include "expressions/index_stage.h"
+#include "records/platform.h"
+#include "records/record_file.h"
+#include "run/run_program.h"
+
+namespace kitprune {
+namespace {
+
+struct CopiedFile {
+  const char* extension;
+  int record_length;
+};
+
+// Copies one file of the set from the principal to the output base name.
+bool copy_set_file(RunState& run, const CopiedFile& file) {
+  if (!open_set_file(run.principal_base_name.view(), file.extension, kPrincipalChannel,
+                     file.record_length, 0)) {
+    return false;
+  }
+  if (!open_set_file(run.output_base_name.view(), file.extension, kOutputChannel,
+                     file.record_length, 1)) {
+    return false;
+  }
+  run.status_word = copy_record_file(kPrincipalChannel, kOutputChannel);
+  close_record_file(kPrincipalChannel);
+  close_record_file(kOutputChannel);
+  return run.status_word == 0;
+}
+
+// Writes one output file from a scratch copy.
+bool write_from_scratch(RunState& run, const char* extension, int scratch, int record_length) {
+  if (!open_set_file(run.output_base_name.view(), extension, kOutputChannel, record_length, 1)) {
+    return false;
+  }
+  run.status_word = copy_record_file(scratch, kOutputChannel);
+  close_record_file(kOutputChannel);
+  return run.status_word == 0;
+}
+
+std::string on_file_system(const std::string& name) {
+  const std::size_t first = name.find_first_not_of(' ');
+  return first == std::string::npos ? std::string() : name.substr(first);
+}
+
+// The two base names name the same files: the same text, or one ".b01" file.
+bool same_file_set(const RunState& run) {
+  if (texts_equal(run.principal_base_name.view(), run.output_base_name.view())) return true;
+  Platform& p = platform();
+  FileInfo a, b;
+  const std::string principal = on_file_system(set_file_name(run.principal_base_name.view(), "b01"));
+  const std::string output = on_file_system(set_file_name(run.output_base_name.view(), "b01"));
+  return p.stat_path(principal, true, &a) == 0 && p.stat_path(output, true, &b) == 0 &&
+         a.exists() && b.exists() && a.device == b.device && a.inode == b.inode;
+}
+
+bool rebuild_index(RunState& run) {
+  const std::string_view output = run.output_base_name.view();
+  if (!open_set_file(output, "b02", kPrincipalChannel, kB02Length, 0) ||
+      !open_set_file(output, "b03", kOutputChannel, kB03Length, 0) ||
+      !open_set_file(output, "b05", kIndexChannel, kB05Length, 1)) {
+    return false;
+  }
+  run.status_word = rebuild_expression_index(kIndexChannel, kPrincipalChannel, kOutputChannel);
+  close_record_file(kPrincipalChannel);
+  close_record_file(kOutputChannel);
+  close_record_file(kIndexChannel);
+  return run.status_word == 0;
+}
+
+}  // namespace
+
+Next output_stage(RunState& run) {
+  begin_staging();
+  if (!write_from_scratch(run, "b01", kApplicationsScratch, kB01Length)) return Next::abort;
+  if (!write_from_scratch(run, "b02", kCommandsScratch, kB02Length)) return Next::abort;
+  if (!same_file_set(run)) {
+    const CopiedFile copies[] = {{"b03", kB03Length}, {"b04", kB04Length},
+                                 {"b05", kB05Length}, {"b06", kB06Length}};
+    for (const CopiedFile& file : copies) {
+      // A rebuilt index takes the copy's place.
+      if (std::string_view(file.extension) == "b05" && run.b02_changed) continue;
+      if (!copy_set_file(run, file)) return Next::abort;
+    }
+  }
+  if (run.b02_changed && !rebuild_index(run)) return Next::abort;
+  commit_staging();
+  run.status_word = 0;
+  return Next::end_of_run;
+}
+
+}  // namespace kitprune

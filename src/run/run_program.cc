@@ -1,0 +1,101 @@
+#include "run/run_program.h"
+
+#include "records/record_file.h"
+#include "run/arguments.h"
+#include "run/console.h"
+
+namespace kitprune {
+namespace {
+
+constexpr std::string_view kProgramName = "kitprune";
+constexpr std::string_view kPrincipalPrompt = "Name without extension of principal binary files[";
+constexpr std::string_view kOutputPrompt = "Name without extension of output binary files:[";
+constexpr std::string_view kPromptClose = "]: ";
+constexpr const char* kExtensions[] = {"b01", "b02", "b03", "b04", "b05", "b06"};
+
+// An answer that names a file with its extension names the set: the extension goes.
+void apply_base_name_rule(FixedText& answer, FixedText& base_name) {
+  if (answer.all_blank()) return;
+  const int k = extension_dot_position(answer.view());
+  if (k == 1) {
+    answer.fill_blanks();
+  } else if (k > 1) {
+    answer.assign(answer.view().substr(0, static_cast<std::size_t>(k - 1)));
+  }
+  if (!answer.all_blank()) base_name = answer;
+}
+
+// The prompt for a base name, with the current name as the default in brackets.
+void ask_for_base_name(RunState& run, std::string_view prompt, const FixedText& current) {
+  std::string text(prompt);
+  text.append(cut_to_significant(current.view())).append(kPromptClose);
+  run.work_text.assign(text);
+  prompt_for_text(cut_to_significant(run.work_text.view()), run.answer);
+}
+
+void take_names(RunState& run) {
+  std::int16_t status = 0;
+  run.principal_base_name.assign("qv3");
+  run.status_word = 1;
+  run.argument_count = argument_count();
+  if (run.argument_count >= 2) {
+    argument_text(1, run.answer, &status);
+  } else {
+    ask_for_base_name(run, kPrincipalPrompt, run.principal_base_name);
+  }
+  apply_base_name_rule(run.answer, run.principal_base_name);
+  run.output_base_name = run.principal_base_name;
+  if (run.argument_count >= 3) {
+    argument_text(2, run.answer, &status);
+  } else {
+    ask_for_base_name(run, kOutputPrompt, run.output_base_name);
+  }
+  apply_base_name_rule(run.answer, run.output_base_name);
+}
+
+void announce(RunState& run) {
+  run.work_text.assign(kProgramName);
+  show_message(kBanner, run.work_text.view());
+  show_message(kPrincipalFiles, run.principal_base_name.view());
+  show_message(kOutputFiles, run.output_base_name.view());
+  show_fixed_message(kWorking);
+}
+
+void take_abort_path(RunState& run) {
+  // The BEL goes out as it is: show_line would cut it away.
+  write_line("\x07");
+  show_fixed_message(kProgramAborted);
+  run.status_word = 1;
+}
+
+void end_of_run(RunState& run) {
+  if (run.b01_scratch) close_record_file(kApplicationsScratch, Disposition::remove);
+  if (run.b02_scratch) close_record_file(kCommandsScratch, Disposition::remove);
+  // An interrupt that arrived in the last steps still ends the run as interrupted.
+  act_on_interrupt();
+  if (run.status_word == 1) stop_with_text("1");
+}
+
+}  // namespace
+
+void prompt_for_text(std::string_view prompt, FixedText& answer) {
+  write_prompt(prompt);
+  read_line(answer);
+}
+
+void run_program() {
+  RunState run;
+  take_names(run);
+  announce(run);
+  // Scratch files are deleted at the end: none may take the name of a file of either set.
+  for (const char* extension : kExtensions) {
+    reserve_file_name(set_file_name(run.principal_base_name.view(), extension));
+    reserve_file_name(set_file_name(run.output_base_name.view(), extension));
+  }
+  Next next = scratch_copies_and_applications(run);
+  if (next == Next::output_stage) next = output_stage(run);
+  if (next == Next::abort) take_abort_path(run);
+  end_of_run(run);
+}
+
+}  // namespace kitprune

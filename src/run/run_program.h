@@ -1,0 +1,45 @@
+// The run driver: the order of the whole run and the state it shares with its steps.
+#ifndef KITPRUNE_RUN_RUN_PROGRAM_H_
+#define KITPRUNE_RUN_RUN_PROGRAM_H_
+
+#include <string_view>
+
+#include "run/text.h"
+
+namespace kitprune {
+
+inline constexpr std::size_t kNameLength = 80;
+
+// Everything one run knows, owned by run_program.
+struct RunState {
+  FixedText principal_base_name{"qv3", kNameLength};
+  FixedText output_base_name{kNameLength};
+  FixedText answer{kNameLength};
+  FixedText work_text{kNameLength};
+  int argument_count = 0;
+  int status_word = 1;  // 1 means failure
+  bool prompting = true;
+  bool b01_changed = false;
+  bool b02_changed = false;
+  bool b01_scratch = false;
+  bool b02_scratch = false;
+  int application_number = 0;
+};
+
+// The whole run. Returns at a normal end (exit status 0); the failure stop does not return.
+void run_program();
+
+// A blank, the prompt, then the answer line read into `answer` (80 characters).
+void prompt_for_text(std::string_view prompt, FixedText& answer);
+
+// Where a step hands the run on to.
+enum class Next { output_stage, end_of_run, abort };
+
+// Steps 3 to 5: scratch copies, the application loop and the decision to write.
+Next scratch_copies_and_applications(RunState& run);
+// Steps 6 and 7: the output binary files. Gives end_of_run with the status word 0, or abort.
+Next output_stage(RunState& run);
+
+}  // namespace kitprune
+
+#endif  // KITPRUNE_RUN_RUN_PROGRAM_H_
