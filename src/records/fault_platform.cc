@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 namespace kitprune {
@@ -163,6 +164,7 @@ int FaultPlatform::pending_interrupt() {
 void FaultPlatform::exit_process(int status) {
   if (ends_by_exception) throw ProcessEnded{status & 0xff};
   base_->exit_process(status);
+  std::abort();  // the base does not return either
 }
 
 }  // namespace kitprune

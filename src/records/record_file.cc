@@ -263,12 +263,13 @@ int close_record_file(int channel, Disposition disposition, Want want) {
   const bool written = f->written;
   const std::string name = f->name;
   int error = 0;
-  if (remove && !staged) {
-    error = scratch ? p.remove(path) : remove_file(path);
-  }
+  // A scratch file goes while still locked; any other file after its own descriptor is
+  // closed, since that descriptor would count as another open of it.
+  if (remove && !staged && scratch) error = p.remove(path);
   const int fd = f->fd;
   release_channel(channel);
   const int close_error = p.close(fd);
+  if (remove && !staged && !scratch) error = remove_file(path);
   if (close_error != 0 && written && !remove && !ending) {
     stop_on_failure(kRefused, error_text(close_error) + ": closing " + name);
   }

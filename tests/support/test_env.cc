@@ -39,6 +39,7 @@ RecordTest::RecordTest() : fs_(posix_platform()) {
   char cwd[4096];
   previous_directory_ = getcwd(cwd, sizeof cwd) != nullptr ? cwd : "/";
   if (chdir(directory_.c_str()) != 0) ADD_FAILURE() << "cannot enter " << directory_;
+  flush_console();
   fs_.use_memory_console("");
   set_platform(&fs_);
 }
@@ -54,6 +55,7 @@ RecordTest::~RecordTest() {
     }
   }
   discard_staging();
+  flush_console();
   set_platform(nullptr);
   if (chdir(previous_directory_.c_str()) != 0) ADD_FAILURE() << "cannot go back";
   remove_tree(directory_);

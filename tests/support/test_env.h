@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "records/fault_platform.h"
+#include "run/console.h"
 
 namespace kitprune::testing {
 
@@ -19,7 +20,10 @@ class RecordTest : public ::testing::Test {
   ~RecordTest() override;
 
   // Console output so far (exact bytes, CR LF included).
-  const std::string& output() const { return fs_.output; }
+  const std::string& output() {
+    flush_console();
+    return fs_.output;
+  }
   // Standard input for the code under test.
   void set_input(std::string bytes, bool keyboard = false) {
     fs_.use_memory_console(std::move(bytes), keyboard);

@@ -1,0 +1,114 @@
+#include "applications/application_records.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "records/fields.h"
+#include "records/record_file.h"
+#include "run/console.h"
+#include "run/text.h"
+
+namespace kitprune {
+
+int find_first_marked(std::string_view key, int channel) {
+  const int n = std::min(static_cast<int>(key.size()), record_length_of(channel));
+  // Only the leading n characters of each record are read.
+  FixedText leading(static_cast<std::size_t>(n));
+  for (int k = 1;; ++k) {
+    if (read_record(channel, k, leading, Want::status) != kDone) return 0;
+    if (leading.view() == key.substr(0, static_cast<std::size_t>(n))) return k;
+  }
+}
+
+bool read_next_marked(FixedText& text, int channel, int* record_number, std::string_view marker) {
+  text.fill_blanks();
+  if (*record_number <= 0) return false;
+  FixedText record(static_cast<std::size_t>(record_length_of(channel)));
+  if (read_record(channel, *record_number, record, Want::status) != kDone) return false;
+  ++*record_number;
+  const std::string_view columns = record.view();
+  if (!texts_equal(columns.substr(0, 2), marker)) return false;
+  if (columns.size() > 2) text.assign(columns.substr(2));
+  return true;
+}
+
+void left_justify(FixedText& text) {
+  const std::size_t first = text.view().find_first_not_of(' ');
+  if (first == std::string_view::npos || first == 0) return;
+  // A copy first: assign must not read from the bytes it overwrites.
+  const std::string shifted(text.view().substr(first));
+  text.assign(shifted);
+}
+
+int list_applications(int channel, std::string_view marker) {
+  int r = find_first_marked(marker, channel);
+  FixedText text(kApplicationTextLength);
+  int status = 2;
+  while (read_next_marked(text, channel, &r, marker)) {
+    show_message(kTextAlone, text.view());
+    status = 0;
+  }
+  return status;
+}
+
+void remove_application_record(int scratch, int temporary, std::string_view marker,
+                               std::string_view requested_name, int* application_number,
+                               int* status) {
+  static const Layout kApplicationFields("(I4, A20, A56)");
+  *application_number = 0;
+  *status = 1;
+
+  FixedText wanted(requested_name, kApplicationNameLength);
+  left_justify(wanted);
+
+  int r = find_first_marked(marker, scratch);
+  if (r == 0) return;
+
+  int matching_record = 0;
+  FixedText text(kApplicationTextLength);
+  FixedText name(kApplicationNameLength);
+  FixedText further(kApplicationTextLength - 4 - kApplicationNameLength);
+  while (read_next_marked(text, scratch, &r, marker)) {
+    int number = 0;
+    // A number field that does not decode only hides this record from the search.
+    if (decode_fields(kApplicationFields, text.view(), {&number, &name, &further}, Want::status) !=
+        kDone) {
+      continue;
+    }
+    left_justify(name);
+    if (name == wanted) {
+      matching_record = r - 1;
+      *application_number = number;
+      break;
+    }
+  }
+  // A match whose number reads as 0 names no application and blocks later matches.
+  if (*application_number == 0) {
+    *status = 2;
+    return;
+  }
+
+  if (!create_scratch_file(temporary, kB01Length)) return;
+  FixedText buffer(kB01Length);
+  for (int i = 1, j = 1;; ++i) {
+    const int read = read_record(scratch, i, buffer, Want::status);
+    if (read == kNoRecord) break;
+    if (read != kDone) return;
+    if (i != matching_record) write_record(temporary, j++, buffer);
+  }
+
+  close_record_file(scratch, Disposition::remove);
+  if (!create_scratch_file(scratch, kB01Length)) return;
+  for (int i = 1;; ++i) {
+    const int read = read_record(temporary, i, buffer, Want::status);
+    if (read == kNoRecord) break;
+    if (read != kDone) return;
+    write_record(scratch, i, buffer);
+  }
+  close_record_file(temporary, Disposition::remove);
+  *status = 0;
+}
+
+}  // namespace kitprune

@@ -1,0 +1,51 @@
+// The application records of the ".b01" file: listing them, finding one by name and
+// removing its record from the scratch copy.
+#ifndef KITPRUNE_APPLICATIONS_APPLICATION_RECORDS_H_
+#define KITPRUNE_APPLICATIONS_APPLICATION_RECORDS_H_
+
+#include <string_view>
+
+#include "run/text.h"
+
+namespace kitprune {
+
+// The marker in columns 1-2 of every application record.
+inline constexpr std::string_view kApplicationMarker = "#1";
+// Columns 3-82 of an application record: number, name and further text.
+inline constexpr int kApplicationTextLength = 80;
+// The requested name and the name field are compared on this many characters.
+inline constexpr int kApplicationNameLength = 20;
+// The longest text that left_justify is meant for.
+inline constexpr int kLeftJustifyLimit = 1024;
+
+// Shows columns 3-82 of each record of the application run (the unbroken run of records
+// starting with the marker, from the first such record on) as one console line each.
+// Returns 0 when a line was shown, 2 when there was none.
+int list_applications(int channel, std::string_view marker);
+
+// Removes the first record of the application run whose name, cut to 20 characters and
+// left-justified, equals requested_name treated the same way, rewriting the scratch copy
+// through a temporary copy created on channel `temporary`. application_number is 0 unless
+// the record was removed. status: 0 removed; 2 no such name or its number is 0 (nothing
+// changed); 1 no application record at all, or a scratch file could not be created or read.
+void remove_application_record(int scratch, int temporary, std::string_view marker,
+                               std::string_view requested_name, int* application_number,
+                               int* status);
+
+// Number of the first record whose leading characters equal those of key (as many as the
+// shorter of the key and the record length); 0 when none does or a read fails.
+// REQUIRES: key is not empty.
+int find_first_marked(std::string_view key, int channel);
+
+// Reads record *record_number whole. When it exists, *record_number moves on by one, and
+// when its columns 1-2 equal marker, text receives columns 3 onward and the answer is true.
+// text is blank in every other case.
+bool read_next_marked(FixedText& text, int channel, int* record_number, std::string_view marker);
+
+// Shifts the text left past its leading blanks (code 32 only), padding with blanks.
+// Meant for texts of at most kLeftJustifyLimit characters (20-character names here).
+void left_justify(FixedText& text);
+
+}  // namespace kitprune
+
+#endif  // KITPRUNE_APPLICATIONS_APPLICATION_RECORDS_H_

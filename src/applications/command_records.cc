@@ -1,0 +1,60 @@
+#include "applications/command_records.h"
+
+#include "records/fields.h"
+#include "records/record_file.h"
+#include "run/text.h"
+
+namespace kitprune {
+
+void remove_application_commands(int scratch, int temporary, int application_number, int* status) {
+  static const Layout kRecordCount("(I4)");
+  static const Layout kKindAndApplication("(96X, I4, 4X, I4)");
+  *status = 1;
+  bool found = false;
+
+  if (!create_scratch_file(temporary, kB02Length)) return;
+  FixedText buffer(kB02Length);
+  read_record(scratch, 1, buffer, Want::no_status);
+  int count = 0;
+  decode_fields(kRecordCount, buffer.view(), {&count}, Want::no_status);
+  if (count == 1) {
+    close_record_file(temporary, Disposition::remove);
+    *status = 0;
+    return;
+  }
+
+  // The header count is trusted: records 2 to count are the commands, and the kept ones
+  // go to the temporary copy behind a header that is written last.
+  int kept = 1;
+  for (int i = 2; i <= count; ++i) {
+    read_record(scratch, i, buffer, Want::no_status);
+    int kind = 0;
+    int number = 0;
+    decode_fields(kKindAndApplication, buffer.view(), {&kind, &number}, Want::no_status);
+    if ((kind == kApplicationCommandKind || kind == kApplicationCommandKindAlternate) &&
+        number == application_number) {
+      found = true;
+    } else {
+      write_record(temporary, ++kept, buffer);
+    }
+  }
+  if (!found) {
+    close_record_file(temporary, Disposition::remove);
+    *status = 0;
+    return;
+  }
+
+  encode_fields(kRecordCount, {kept}, buffer);
+  write_record(temporary, 1, buffer);
+
+  close_record_file(scratch, Disposition::remove);
+  if (!create_scratch_file(scratch, kB02Length)) return;
+  for (int i = 1; i <= kept; ++i) {
+    read_record(temporary, i, buffer, Want::no_status);
+    write_record(scratch, i, buffer);
+  }
+  close_record_file(temporary, Disposition::remove);
+  *status = 0;
+}
+
+}  // namespace kitprune

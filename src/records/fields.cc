@@ -1,0 +1,226 @@
+#include "records/fields.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+#include "run/console.h"
+
+namespace kitprune {
+namespace {
+
+using Kind = FieldDescriptor::Kind;
+
+// Reads a decimal count or width at `p`; false when there is no digit. Larger values than
+// any text could hold are refused so that the arithmetic below cannot overflow.
+bool parse_count(std::string_view spec, std::size_t& p, int* count) {
+  if (p >= spec.size() || spec[p] < '0' || spec[p] > '9') return false;
+  long value = 0;
+  while (p < spec.size() && spec[p] >= '0' && spec[p] <= '9') {
+    value = value * 10 + (spec[p++] - '0');
+    if (value > 1'000'000) throw std::invalid_argument("layout count too large");
+  }
+  *count = static_cast<int>(value);
+  return true;
+}
+
+std::vector<FieldDescriptor> parse_layout(std::string_view spec) {
+  const auto malformed = [spec](const char* why) {
+    throw std::invalid_argument("layout " + std::string(spec) + ": " + why);
+  };
+  std::vector<FieldDescriptor> fields;
+  std::size_t p = 0;
+  const auto skip_blanks = [&] {
+    while (p < spec.size() && spec[p] == ' ') ++p;
+  };
+  const auto next_is = [&](char c) { return p < spec.size() && spec[p] == c; };
+
+  skip_blanks();
+  if (!next_is('(')) malformed("missing (");
+  ++p;
+  skip_blanks();
+  bool closed = next_is(')');
+  if (closed) ++p;
+  while (!closed) {
+    skip_blanks();
+    if (next_is('"')) {
+      const std::size_t end = spec.find('"', p + 1);
+      if (end == std::string_view::npos) malformed("unterminated literal");
+      fields.push_back({Kind::literal, 0, spec.substr(p + 1, end - p - 1)});
+      p = end + 1;
+    } else {
+      int count = 0;
+      const bool counted = parse_count(spec, p, &count);
+      if (counted && count == 0) malformed("zero count");
+      if (p >= spec.size()) malformed("missing descriptor");
+      const char letter = spec[p++];
+      int width = 0;
+      FieldDescriptor field{};
+      if (letter == 'X' || letter == 'x') {
+        if (!counted) malformed("X without a count");
+        field = {Kind::skip, count, {}};
+        count = 1;  // the count of nX is its width, not a repeat
+      } else if (letter == 'I' || letter == 'i') {
+        if (!parse_count(spec, p, &width) || width == 0) malformed("I without a width");
+        field = {Kind::integer, width, {}};
+      } else if (letter == 'A' || letter == 'a') {
+        const bool has_width = parse_count(spec, p, &width);
+        if (has_width && width == 0) malformed("A0");
+        field = {has_width ? Kind::text : Kind::whole_text, width, {}};
+      } else {
+        malformed("unknown descriptor");
+      }
+      fields.insert(fields.end(), counted ? count : 1, field);
+    }
+    skip_blanks();
+    if (next_is(',')) {
+      ++p;
+    } else if (next_is(')')) {
+      ++p;
+      closed = true;
+    } else {
+      malformed("expected , or )");
+    }
+  }
+  skip_blanks();
+  if (p != spec.size()) malformed("text after )");
+  return fields;
+}
+
+[[noreturn]] void field_error_stop(int status) {
+  std::string_view description = "field beyond end of text";
+  if (status == kBadNumber) description = "bad number field";
+  if (status == kNumberTooLarge) description = "number too large";
+  error_stop("IO", status, description);
+}
+
+// Writes v right-aligned into the w columns at `out`, which already hold blanks.
+void encode_integer(int v, int w, char* out) {
+  // Unsigned arithmetic gives |v| also for the most negative value.
+  std::uint32_t magnitude =
+      v < 0 ? 0u - static_cast<std::uint32_t>(v) : static_cast<std::uint32_t>(v);
+  char digits[10];
+  int count = 0;
+  do {
+    digits[count++] = static_cast<char>('0' + magnitude % 10);
+    magnitude /= 10;
+  } while (magnitude != 0);
+  if (count + (v < 0 ? 1 : 0) > w) {
+    std::fill_n(out, w, '*');
+    return;
+  }
+  char* p = out + w;
+  for (int i = 0; i < count; ++i) *--p = digits[i];
+  if (v < 0) *--p = '-';
+}
+
+// Blanks count for nothing anywhere in the field; one sign may come before the first digit.
+// A bad character wins over a value that is already too large.
+int decode_integer(std::string_view field, int* value) {
+  constexpr std::int64_t kLimit = std::int64_t{1} << 31;  // |INT32_MIN|
+  bool negative = false;
+  bool signed_field = false;
+  bool has_digit = false;
+  bool too_large = false;
+  std::int64_t magnitude = 0;
+  for (const char c : field) {
+    if (c == ' ') continue;
+    if (c >= '0' && c <= '9') {
+      has_digit = true;
+      if (!too_large) {
+        magnitude = magnitude * 10 + (c - '0');
+        too_large = magnitude > kLimit;
+      }
+    } else if ((c == '+' || c == '-') && !signed_field && !has_digit) {
+      signed_field = true;
+      negative = c == '-';
+    } else {
+      return kBadNumber;
+    }
+  }
+  if (signed_field && !has_digit) return kBadNumber;
+  if (too_large || (!negative && magnitude == kLimit)) return kNumberTooLarge;
+  *value = static_cast<int>(negative ? -magnitude : magnitude);
+  return kDone;
+}
+
+}  // namespace
+
+Layout::Layout(std::string_view spec) : fields_(parse_layout(spec)) {}
+
+void encode_fields(const Layout& layout, std::initializer_list<FieldValue> values,
+                   FixedText& target) {
+  target.fill_blanks();
+  char* const text = target.data();
+  const std::size_t n = target.size();
+  auto value = values.begin();
+  std::size_t column = 0;  // from 0: the first column of the next field
+  for (const FieldDescriptor& field : layout.fields()) {
+    if (field.kind == Kind::skip) {
+      column += static_cast<std::size_t>(field.width);
+      continue;
+    }
+    // Like a formatted write, the output ends at the first field with no value left.
+    if (field.kind != Kind::literal && value == values.end()) break;
+    std::string_view piece;  // the characters of a literal or text field
+    std::size_t width = static_cast<std::size_t>(field.width);
+    if (field.kind == Kind::literal) {
+      piece = field.literal;
+      width = piece.size();
+    } else if (field.kind != Kind::integer) {
+      piece = std::get<std::string_view>(*value);
+      if (field.kind == Kind::whole_text) width = piece.size();
+    }
+    if (column + width > n) field_error_stop(kLayoutOverrun);
+    if (field.kind == Kind::integer) {
+      encode_integer(std::get<int>(*value), field.width, text + column);
+    } else if (width > piece.size()) {
+      piece.copy(text + column + (width - piece.size()), piece.size());
+    } else {
+      piece.copy(text + column, width);
+    }
+    if (field.kind != Kind::literal) ++value;
+    column += width;
+  }
+}
+
+int decode_fields(const Layout& layout, std::string_view source,
+                  std::initializer_list<FieldTarget> targets, Want want) {
+  const std::size_t n = source.size();
+  auto target = targets.begin();
+  std::size_t column = 0;
+  for (const FieldDescriptor& field : layout.fields()) {
+    // Skipped columns, and a literal's (it has no meaning on input), are never looked at.
+    if (field.kind == Kind::skip || field.kind == Kind::literal) {
+      column +=
+          field.kind == Kind::skip ? static_cast<std::size_t>(field.width) : field.literal.size();
+      continue;
+    }
+    if (target == targets.end()) break;
+    FixedText* const text = field.kind == Kind::integer ? nullptr : std::get<FixedText*>(*target);
+    const std::size_t width =
+        field.kind == Kind::whole_text ? text->size() : static_cast<std::size_t>(field.width);
+    int status = kDone;
+    if (column + width > n) {
+      status = kLayoutOverrun;
+    } else if (text == nullptr) {
+      int value = 0;
+      status = decode_integer(source.substr(column, width), &value);
+      if (status == kDone) *std::get<int*>(*target) = value;
+    } else {
+      // A wider field gives its last characters; a narrower one is blank-padded.
+      const std::size_t passed_over = width > text->size() ? width - text->size() : 0;
+      text->assign(source.substr(column + passed_over, width - passed_over));
+    }
+    if (status != kDone) {
+      if (want == Want::status) return status;
+      field_error_stop(status);
+    }
+    ++target;
+    column += width;
+  }
+  return kDone;
+}
+
+}  // namespace kitprune
