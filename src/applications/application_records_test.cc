@@ -307,7 +307,7 @@ TEST_F(ApplicationRecordsTest, UnreadableRecordDuringCopyFailsWithoutMessage) {
 TEST_F(ApplicationRecordsTest, TemporaryCopyThatCannotBeCreatedFailsWithMessage) {
   const std::vector<std::string> records = {application("1", "A"), application("2", "B")};
   open_scratch(records);
-  fs_.fail_operation("create_new", 1, EACCES);
+  fs_.fail_operation("open_private", 1, EACCES);
   const Removal removal = remove("B");
   EXPECT_EQ(removal.status, 1);
   EXPECT_EQ(output(), "Cannot open scratch file\r\n");
