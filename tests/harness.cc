@@ -1,0 +1,251 @@
+#include "harness.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "set_description.h"
+
+namespace kitprune::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+std::string make_directory() {
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern =
+      std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/kitprune-run-XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) return std::string();
+  return pattern;
+}
+
+bool place_file(const std::string& directory, const std::string& name, const std::string& bytes,
+                std::string* failure) {
+  const fs::path path = fs::path(directory) / name;
+  std::error_code error;
+  fs::create_directories(path.parent_path(), error);
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  if (!out) {
+    *failure = "cannot place " + path.string();
+    return false;
+  }
+  return true;
+}
+
+std::string read_whole(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+void collect(const std::string& directory, Outcome* outcome) {
+  std::error_code error;
+  for (auto it = fs::recursive_directory_iterator(
+           directory, fs::directory_options::skip_permission_denied, error);
+       !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+    const std::string name = fs::relative(it->path(), directory).string();
+    if (it->is_regular_file() && !it->is_symlink()) {
+      outcome->files[name] = read_whole(it->path());
+    } else {
+      outcome->other_entries.push_back(name);
+    }
+  }
+}
+
+void remove_directory(const std::string& directory) {
+  std::error_code error;
+  // Tests may leave parts unwritable or unreadable; give them back before removing.
+  for (auto it = fs::recursive_directory_iterator(directory, error);
+       !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+    if (it->is_directory() && !it->is_symlink()) {
+      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, error);
+    }
+  }
+  fs::remove_all(directory, error);
+}
+
+// The child: the directory, the environment, the descriptors, then the program.
+[[noreturn]] void start_child(const Invocation& invocation, const std::string& directory,
+                              int input_read, int output_write, int errors_write) {
+  if (chdir(directory.c_str()) != 0) _exit(127);
+  for (const auto& [name, value] : invocation.environment) {
+    if (value) {
+      setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      unsetenv(name.c_str());
+    }
+  }
+  if (invocation.no_input) {
+    close(0);
+  } else {
+    dup2(input_read, 0);
+  }
+  dup2(output_write, 1);
+  dup2(errors_write, 2);
+  const int highest = static_cast<int>(sysconf(_SC_OPEN_MAX));
+  for (int fd = 3; fd < highest && fd < 1024; ++fd) close(fd);
+  // Signals the test process ignores must not stay ignored in the program.
+  signal(SIGPIPE, SIG_DFL);
+  signal(SIGINT, SIG_DFL);
+  signal(SIGTERM, SIG_DFL);
+  signal(SIGHUP, SIG_DFL);
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(invocation.program.c_str()));
+  for (const std::string& word : invocation.words) argv.push_back(const_cast<char*>(word.c_str()));
+  argv.push_back(nullptr);
+  execv(invocation.program.c_str(), argv.data());
+  _exit(127);
+}
+
+void close_if_open(int* fd) {
+  if (*fd >= 0) close(*fd);
+  *fd = -1;
+}
+
+}  // namespace
+
+const std::string& default_program() {
+  static const std::string program = KITPRUNE_BINARY;
+  return program;
+}
+
+std::map<std::string, std::string> set_files(const std::string& base,
+                                             const std::string& description) {
+  kitset::SetFiles files;
+  std::string error;
+  std::map<std::string, std::string> named;
+  if (!kitset::build_set_files(description, &files, &error)) {
+    ADD_FAILURE() << "bad set description: " << error;
+    return named;
+  }
+  for (std::size_t i = 0; i < kitset::kSetExtensions.size(); ++i) {
+    if (!files.files[i].written) continue;
+    named[base + "." + std::string(kitset::kSetExtensions[i])] = files.files[i].bytes;
+  }
+  return named;
+}
+
+Outcome run_in_fresh_directory(const Invocation& invocation) {
+  Outcome outcome;
+  outcome.directory = make_directory();
+  if (outcome.directory.empty()) {
+    outcome.failure = "cannot make a temporary directory";
+    return outcome;
+  }
+  for (const PlacedSet& set : invocation.sets) {
+    for (const auto& [name, bytes] : set_files(set.base, set.description)) {
+      if (!place_file(outcome.directory, name, bytes, &outcome.failure)) return outcome;
+    }
+  }
+  for (const auto& [name, bytes] : invocation.files) {
+    if (!place_file(outcome.directory, name, bytes, &outcome.failure)) return outcome;
+  }
+
+  int input[2], output[2], errors[2];
+  if (pipe2(input, O_CLOEXEC) != 0 || pipe2(output, O_CLOEXEC) != 0 ||
+      pipe2(errors, O_CLOEXEC) != 0) {
+    outcome.failure = std::string("pipe: ") + std::strerror(errno);
+    return outcome;
+  }
+  const pid_t child = fork();
+  if (child < 0) {
+    outcome.failure = std::string("fork: ") + std::strerror(errno);
+    return outcome;
+  }
+  if (child == 0) start_child(invocation, outcome.directory, input[0], output[1], errors[1]);
+  close(input[0]);
+  close(output[1]);
+  close(errors[1]);
+  signal(SIGPIPE, SIG_IGN);
+  int to_child = input[1];
+  int from_child = output[0];
+  int errors_from_child = errors[0];
+  fcntl(to_child, F_SETFL, O_NONBLOCK);
+  if (invocation.no_input) close_if_open(&to_child);
+
+  std::size_t written = 0;
+  bool signalled = invocation.signal == 0;
+  const auto deadline = Clock::now() + std::chrono::seconds(invocation.timeout_seconds);
+  while (from_child >= 0 || errors_from_child >= 0) {
+    if (!signalled && outcome.output.find(invocation.signal_after) != std::string::npos) {
+      kill(child, invocation.signal);
+      signalled = true;
+    }
+    if (to_child >= 0 && written == invocation.input.size() && !invocation.hold_input_open) {
+      close_if_open(&to_child);
+    }
+    pollfd polled[3];
+    int count = 0;
+    if (from_child >= 0) polled[count++] = {from_child, POLLIN, 0};
+    if (errors_from_child >= 0) polled[count++] = {errors_from_child, POLLIN, 0};
+    if (to_child >= 0 && written < invocation.input.size()) {
+      polled[count++] = {to_child, POLLOUT, 0};
+    }
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) {
+      kill(child, SIGKILL);
+      outcome.timed_out = true;
+      break;
+    }
+    if (poll(polled, count, static_cast<int>(std::min<long long>(left, 100))) < 0 &&
+        errno != EINTR) {
+      break;
+    }
+    for (int i = 0; i < count; ++i) {
+      if (polled[i].revents == 0) continue;
+      if (polled[i].fd == to_child) {
+        const ssize_t n =
+            write(to_child, invocation.input.data() + written, invocation.input.size() - written);
+        if (n > 0) {
+          written += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+          close_if_open(&to_child);  // the program has gone or closed its input
+        }
+        continue;
+      }
+      char buffer[16384];
+      const ssize_t n = read(polled[i].fd, buffer, sizeof buffer);
+      std::string& sink = polled[i].fd == from_child ? outcome.output : outcome.errors;
+      if (n > 0) {
+        sink.append(buffer, static_cast<std::size_t>(n));
+      } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+        close_if_open(polled[i].fd == from_child ? &from_child : &errors_from_child);
+      }
+    }
+  }
+  close_if_open(&to_child);
+  close_if_open(&from_child);
+  close_if_open(&errors_from_child);
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status)) {
+    outcome.status = WEXITSTATUS(status);
+    if (outcome.status == 127 && outcome.output.empty()) {
+      outcome.failure = "cannot start " + invocation.program;
+    }
+  } else if (WIFSIGNALED(status)) {
+    outcome.signal = WTERMSIG(status);
+  }
+  collect(outcome.directory, &outcome);
+  if (!invocation.keep_directory) remove_directory(outcome.directory);
+  return outcome;
+}
+
+}  // namespace kitprune::testing
