@@ -1,6 +1,8 @@
-// kitset: makes file sets for trying kitprune out. Its one verb, build, writes the six
-// files that a description (see set_description.h) gives, through the record layer, so
-// that they are made the way kitprune itself makes files.
+// kitset: makes and examines file sets for trying kitprune out. build writes the six files
+// that a description (see set_description.h) gives, through the record layer, so that they
+// are made the way kitprune itself makes files; dump shows a set in readable form and
+// check tells what in a set kitprune would trip over.
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -8,7 +10,9 @@
 #include "records/platform.h"
 #include "records/record_file.h"
 #include "run/console.h"
+#include "set_check.h"
 #include "set_description.h"
+#include "set_dump.h"
 
 namespace kitprune::kitset {
 namespace {
@@ -17,8 +21,10 @@ constexpr int kDescriptionChannel = kPrincipalChannel;
 constexpr int kSetChannel = kOutputChannel;
 
 constexpr std::string_view kUsage = "usage: kitset build DESCRIPTION BASE [--force]";
+constexpr std::string_view kDumpUsage = "usage: kitset dump BASE";
+constexpr std::string_view kCheckUsage = "usage: kitset check BASE";
 
-constexpr std::string_view kHelp[] = {
+constexpr std::string_view kBuildHelp[] = {
     "Writes the file set BASE.b01 to BASE.b06 that the DESCRIPTION file describes.",
     "An existing set is replaced only with --force.",
     "",
@@ -35,6 +41,56 @@ constexpr std::string_view kHelp[] = {
     "  missing EXT                     the file is not written",
     "Quoted pieces keep blanks and take \\xNN, \\\" and \\\\.",
 };
+
+constexpr std::string_view kDumpHelp[] = {
+    "Shows the file set BASE.b01 to BASE.b06 one item a line, in this order:",
+    "  set base=BASE",
+    "  file EXT name=FILE bytes=N records=N [count=C] [cut=N]   (count for b02, b03, b05)",
+    "  app record=R number=N name=T text=T commands=N          (the application run)",
+    "  cmd record=R name=T variant=T kind=N app=N binding=T",
+    "  menu record=R name=T variant=T text=T",
+    "  entry record=R name=T variant=T kind=N source=N",
+    "  stray EXT record=R why=W bytes=T",
+    "W is not-application, behind-application-run, behind-count or cut-short.",
+    "T is a text in double quotes without trailing blanks (\\xNN, \\\" and \\\\ inside);",
+    "a number field that does not decode shows its columns as such a text.",
+};
+
+constexpr std::string_view kCheckHelp[] = {
+    "Checks the file set BASE.b01 to BASE.b06 and shows one line per finding:",
+    "record counts against file sizes, partial records, number fields that do not",
+    "decode, an index that is not sorted or whose entries name the wrong records,",
+    "commands and menus without one index entry, commands of kind 25 or 26 of an",
+    "application that no application record carries.",
+    "Lines beginning \"note: \" are no findings: records kitprune passes over and the",
+    "ambiguous expressions that kitprune would report for the set.",
+    "Exit status 0 when there is no finding, 1 when there is one.",
+};
+
+struct Verb {
+  std::string_view name;
+  std::string_view usage;
+  std::span<const std::string_view> help;
+  std::size_t words;  // the verb included
+};
+
+constexpr Verb kVerbs[] = {
+    {"build", kUsage, kBuildHelp, 3},
+    {"dump", kDumpUsage, kDumpHelp, 2},
+    {"check", kCheckUsage, kCheckHelp, 2},
+};
+
+const Verb* find_verb(std::string_view name) {
+  for (const Verb& verb : kVerbs) {
+    if (verb.name == name) return &verb;
+  }
+  return nullptr;
+}
+
+void show_help(const Verb& verb) {
+  write_line(verb.usage);
+  for (std::string_view line : verb.help) write_line(line);
+}
 
 [[noreturn]] void fail(std::string_view why) {
   write_line("kitset: " + std::string(why));
@@ -101,11 +157,29 @@ void build(const std::string& description_path, const std::string& base, bool fo
   }
 }
 
+// A dump needs the whole set; a file that is missing or unreadable is the one line shown.
+void dump(const std::string& base) {
+  const SetImage image = read_set(base);
+  for (const MemberImage& member : image.members) {
+    if (!member.present) fail("missing file " + member.name);
+    if (!member.open_error.empty()) fail(member.name + ": " + member.open_error);
+  }
+  for (const std::string& line : dump_lines(image)) write_line(line);
+}
+
+int check(const std::string& base) {
+  const CheckResult result = check_set(base);
+  for (const std::string& line : result.findings) write_line(line);
+  for (const std::string& line : result.notes) write_line(line);
+  return result.clean() ? 0 : 1;
+}
+
 }  // namespace
 }  // namespace kitprune::kitset
 
 int main(int argc, char** argv) {
   using namespace kitprune;
+  using kitset::fail;
   prepare_process();
   std::vector<std::string> words;
   bool force = false;
@@ -117,17 +191,36 @@ int main(int argc, char** argv) {
     } else if (word == "--help" || word == "-h") {
       help = true;
     } else if (word.size() > 1 && word[0] == '-') {
-      kitset::fail("unknown option " + word + "; " + std::string(kitset::kUsage));
+      fail("unknown option " + word + "; kitset --help shows the verbs and their options");
     } else {
       words.push_back(word);
     }
   }
-  if (help) {
-    write_line(kitset::kUsage);
-    for (std::string_view line : kitset::kHelp) write_line(line);
+  if (words.empty() && help) {
+    for (const kitset::Verb& verb : kitset::kVerbs) {
+      kitset::show_help(verb);
+      write_line("");
+    }
     end_process(0);
   }
-  if (words.size() != 3 || words[0] != "build") kitset::fail(kitset::kUsage);
-  kitset::build(words[1], words[2], force);
-  end_process(0);
+  if (words.empty()) {
+    fail("no verb; " + std::string(kitset::kUsage) + ", or dump BASE, or check BASE");
+  }
+  const kitset::Verb* verb = kitset::find_verb(words[0]);
+  if (verb == nullptr) fail("unknown verb " + words[0] + "; the verbs are build, dump, check");
+  if (help) {
+    kitset::show_help(*verb);
+    end_process(0);
+  }
+  if (force && verb->name != "build") fail("--force belongs to build only");
+  if (words.size() != verb->words) fail(verb->usage);
+  if (verb->name == "build") {
+    kitset::build(words[1], words[2], force);
+    end_process(0);
+  }
+  if (verb->name == "dump") {
+    kitset::dump(words[1]);
+    end_process(0);
+  }
+  end_process(kitset::check(words[1]));
 }

@@ -1,0 +1,485 @@
+// The kitset program seen from outside: its verbs build, dump and check, run as a built
+// binary in a fresh directory, with the exact bytes they show and their exit status.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <map>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+namespace kitprune::testing {
+namespace {
+
+std::string rec(const std::string& text, std::size_t length) {
+  return text + std::string(length - text.size(), ' ');
+}
+
+std::string lines(const std::vector<std::string>& items) {
+  std::string out;
+  for (const std::string& item : items) out += item + "\r\n";
+  return out;
+}
+
+Outcome kitset(const std::vector<std::string>& words, const std::vector<PlacedSet>& sets = {},
+               const std::map<std::string, std::string>& files = {}) {
+  Invocation invocation;
+  invocation.program = KITSET_BINARY;
+  invocation.words = words;
+  invocation.sets = sets;
+  invocation.files = files;
+  Outcome outcome = run_in_fresh_directory(invocation);
+  EXPECT_EQ(outcome.failure, "");
+  EXPECT_EQ(outcome.errors, "");
+  return outcome;
+}
+
+std::string test_name(const char* title) {
+  std::string name;
+  for (const char* p = title; *p != '\0'; ++p) {
+    if (std::isalnum(static_cast<unsigned char>(*p))) name += *p;
+  }
+  return name;
+}
+
+// ---------------------------------------------------------------------------------------
+// Command lines that kitset refuses: one line, status 1, nothing written.
+
+struct RefusalCase {
+  const char* title;
+  std::vector<std::string> words;
+  std::string line;
+};
+
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.title; }
+
+class RefusalTest : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(RefusalTest, ShowsOneLineAndFails) {
+  const RefusalCase& c = GetParam();
+  const Outcome outcome = kitset(c.words);
+  EXPECT_EQ(outcome.output, c.line + "\r\n");
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_TRUE(outcome.files.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CommandLines, RefusalTest,
+    ::testing::Values(
+        RefusalCase{"no verb",
+                    {},
+                    "kitset: no verb; usage: kitset build DESCRIPTION BASE [--force], or dump "
+                    "BASE, or check BASE"},
+        RefusalCase{"unknown verb",
+                    {"show", "qv3"},
+                    "kitset: unknown verb show; the verbs are build, dump, check"},
+        RefusalCase{"dump without base", {"dump"}, "kitset: usage: kitset dump BASE"},
+        RefusalCase{"dump with two bases", {"dump", "a", "b"}, "kitset: usage: kitset dump BASE"},
+        RefusalCase{"check without base", {"check"}, "kitset: usage: kitset check BASE"},
+        RefusalCase{
+            "check with two bases", {"check", "a", "b"}, "kitset: usage: kitset check BASE"},
+        RefusalCase{"build without base",
+                    {"build", "d.set"},
+                    "kitset: usage: kitset build DESCRIPTION BASE [--force]"},
+        RefusalCase{"force given to dump",
+                    {"dump", "qv3", "--force"},
+                    "kitset: --force belongs to build only"},
+        RefusalCase{"unknown option",
+                    {"check", "--all", "qv3"},
+                    "kitset: unknown option --all; kitset --help shows the verbs and their "
+                    "options"},
+        RefusalCase{
+            "dump of a set that is not there", {"dump", "qv3"}, "kitset: missing file qv3.b01"},
+        RefusalCase{"check of a set that is not there",
+                    {"check", "qv3"},
+                    "qv3: no file of the set exists (qv3.b01 to qv3.b06)"},
+        RefusalCase{"build from a description that is not there",
+                    {"build", "none.set", "qv3"},
+                    "Missing file none.set"}),
+    [](const auto& info) { return test_name(info.param.title); });
+
+// Each verb's --help shows its usage line first and ends with status 0; plain --help shows
+// every verb's.
+TEST(KitsetHelpTest, EachVerbShowsItsOwnUsage) {
+  const std::map<std::string, std::string> usages = {
+      {"build", "usage: kitset build DESCRIPTION BASE [--force]\r\n"},
+      {"dump", "usage: kitset dump BASE\r\n"},
+      {"check", "usage: kitset check BASE\r\n"}};
+  const Outcome all = kitset({"--help"});
+  EXPECT_EQ(all.status, 0);
+  for (const auto& [verb, usage] : usages) {
+    SCOPED_TRACE(verb);
+    const Outcome outcome = kitset({verb, "--help"});
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(outcome.output.substr(0, usage.size()), usage);
+    EXPECT_NE(all.output.find(usage), std::string::npos);
+    for (const auto& [other, other_usage] : usages) {
+      if (other != verb) {
+        EXPECT_EQ(outcome.output.find(other_usage), std::string::npos);
+      }
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// build
+
+const std::string kSmallDescription =
+    "app 7 EDITOR  Text editor\n"
+    "cmd EDIT/X 25 7 text=\"Edit a file\"\n"
+    "menu MAIN Main menu\n";
+
+// The six files of kSmallDescription, spelled out column by column.
+std::map<std::string, std::string> small_set_bytes(const std::string& base) {
+  const std::string command = "EDIT           X" + rec("Edit a file", 80) + "  25" + "    " +
+                              "   7" + std::string(4 + 137, ' ');
+  return {
+      {base + ".b01", rec("#1   7" + rec("EDITOR", 20) + "Text editor", 82)},
+      {base + ".b02", rec("   2", 249) + command},
+      {base + ".b03", rec("   2", 56) + rec("MAIN           "
+                                            " Main menu",
+                                            56)},
+      {base + ".b04", ""},
+      {base + ".b05",
+       rec("   3", 24) + "EDIT           X" + "   1   2" + rec("MAIN", 16) + "   8   2"},
+      {base + ".b06", ""},
+  };
+}
+
+TEST(KitsetBuildTest, WritesTheExactBytesOfTheDescription) {
+  const Outcome outcome =
+      kitset({"build", "small.set", "s"}, {}, {{"small.set", kSmallDescription}});
+  EXPECT_EQ(outcome.output, "");
+  EXPECT_EQ(outcome.status, 0);
+  std::map<std::string, std::string> expected = small_set_bytes("s");
+  expected["small.set"] = kSmallDescription;
+  EXPECT_EQ(outcome.files, expected);
+}
+
+TEST(KitsetBuildTest, RefusesToReplaceASetWithoutForce) {
+  const std::map<std::string, std::string> description = {{"small.set", kSmallDescription}};
+  const std::vector<PlacedSet> old_set = {{"s", "app 1 OLD\n"}};
+  const Outcome refused = kitset({"build", "small.set", "s"}, old_set, description);
+  EXPECT_EQ(refused.output, "kitset: s.b01 exists (--force replaces the set)\r\n");
+  EXPECT_EQ(refused.status, 1);
+  std::map<std::string, std::string> unchanged = set_files("s", "app 1 OLD\n");
+  unchanged["small.set"] = kSmallDescription;
+  EXPECT_EQ(refused.files, unchanged);
+
+  const Outcome forced = kitset({"build", "small.set", "s", "--force"}, old_set, description);
+  EXPECT_EQ(forced.output, "");
+  EXPECT_EQ(forced.status, 0);
+  std::map<std::string, std::string> replaced = small_set_bytes("s");
+  replaced["small.set"] = kSmallDescription;
+  EXPECT_EQ(forced.files, replaced);
+}
+
+// A file of the old set that the new description leaves out must not survive.
+TEST(KitsetBuildTest, ForcedBuildRemovesAFileDescribedAsMissing) {
+  const Outcome outcome = kitset({"build", "d.set", "s", "--force"}, {{"s", "app 1 OLD\n"}},
+                                 {{"d.set", "missing b04\n"}});
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(outcome.files.count("s.b04"), 0u);
+  EXPECT_EQ(outcome.files.count("s.b03"), 1u);
+}
+
+TEST(KitsetBuildTest, BadDescriptionLineNamesTheLineAndWritesNothing) {
+  const Outcome outcome =
+      kitset({"build", "bad.set", "s"}, {}, {{"bad.set", "app 7 EDITOR\n\ncmd EDIT\n"}});
+  EXPECT_EQ(outcome.output, "kitset: bad.set: line 3: cmd needs a name and a kind\r\n");
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.files.size(), 1u);  // the description only
+}
+
+// ---------------------------------------------------------------------------------------
+// dump
+
+struct DumpCase {
+  const char* title;
+  std::string description;
+  std::vector<std::string> lines;
+};
+
+void PrintTo(const DumpCase& c, std::ostream* os) { *os << c.title; }
+
+class DumpTest : public ::testing::TestWithParam<DumpCase> {};
+
+TEST_P(DumpTest, ShowsTheSetOneItemALine) {
+  const DumpCase& c = GetParam();
+  const Outcome outcome = kitset({"dump", "s"}, {{"s", c.description}});
+  EXPECT_EQ(outcome.output, lines(c.lines));
+  EXPECT_EQ(outcome.status, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sets, DumpTest,
+    ::testing::Values(
+        DumpCase{"small set",
+                 kSmallDescription,
+                 {"set base=\"s\"", "file b01 name=\"s.b01\" bytes=82 records=1",
+                  "file b02 name=\"s.b02\" bytes=498 records=2 count=2",
+                  "file b03 name=\"s.b03\" bytes=112 records=2 count=2",
+                  "file b04 name=\"s.b04\" bytes=0 records=0",
+                  "file b05 name=\"s.b05\" bytes=72 records=3 count=3",
+                  "file b06 name=\"s.b06\" bytes=0 records=0",
+                  "app record=1 number=7 name=\"EDITOR\" text=\"Text editor\" commands=1",
+                  "cmd record=2 name=\"EDIT\" variant=\"X\" kind=25 app=7 binding=\"  25       7\"",
+                  "menu record=2 name=\"MAIN\" variant=\"\" text=\"Main menu\"",
+                  "entry record=2 name=\"EDIT\" variant=\"X\" kind=1 source=2",
+                  "entry record=3 name=\"MAIN\" variant=\"\" kind=8 source=2"}},
+        // Records that kitprune passes over: before and behind the application run,
+        // behind a record count, and a last record cut short. Number fields that do not
+        // decode show their columns.
+        DumpCase{"records out of place",
+                 "b01 TITLE\n"
+                 "app \"12a \" BAD\n"
+                 "app 0 \" ZERO\"\n"
+                 "b01 SEPARATOR\n"
+                 "app 9 LATE\n"
+                 "cmd A\\B 26 binding=\"\\x01\"\n"
+                 "cmd B 1\n"
+                 "count b02 2\n"
+                 "menu M\n"
+                 "cut b03 50\n"
+                 "entry ZZ 3 \"   -\"\n"
+                 "b04 FOUR\n",
+                 {"set base=\"s\"", "file b01 name=\"s.b01\" bytes=410 records=5",
+                  "file b02 name=\"s.b02\" bytes=747 records=3 count=2",
+                  "file b03 name=\"s.b03\" bytes=62 records=1 count=2 cut=6",
+                  "file b04 name=\"s.b04\" bytes=32 records=1",
+                  "file b05 name=\"s.b05\" bytes=48 records=2 count=2",
+                  "file b06 name=\"s.b06\" bytes=0 records=0",
+                  "app record=2 number=\"12a\" name=\"BAD\" text=\"\" commands=0",
+                  "app record=3 number=0 name=\" ZERO\" text=\"\" commands=0",
+                  "cmd record=2 name=\"A\\\\B\" variant=\"\" kind=\"\\x01\" app=0 "
+                  "binding=\"\\x01\"",
+                  "entry record=2 name=\"ZZ\" variant=\"\" kind=3 source=\"   -\"",
+                  "stray b01 record=1 why=not-application bytes=\"TITLE\"",
+                  "stray b01 record=4 why=not-application bytes=\"SEPARATOR\"",
+                  "stray b01 record=5 why=behind-application-run bytes=\"#1   9LATE\"",
+                  "stray b02 record=3 why=behind-count bytes=\"B" + std::string(95, ' ') +
+                      "   1       0\"",
+                  "stray b03 record=2 why=cut-short bytes=\"M\""}}),
+    [](const auto& info) { return test_name(info.param.title); });
+
+// A dump needs all six files; check is the verb for a set that lacks one.
+TEST(KitsetDumpTest, RefusesASetWithAMissingFile) {
+  const Outcome outcome = kitset({"dump", "s"}, {{"s", "app 1 A\nmissing b04\n"}});
+  EXPECT_EQ(outcome.output, "kitset: missing file s.b04\r\n");
+  EXPECT_EQ(outcome.status, 1);
+}
+
+// ---------------------------------------------------------------------------------------
+// check
+
+struct CheckCase {
+  const char* title;
+  std::string description;
+  std::vector<std::string> lines;  // findings, then notes
+  int status;
+};
+
+void PrintTo(const CheckCase& c, std::ostream* os) { *os << c.title; }
+
+class CheckTest : public ::testing::TestWithParam<CheckCase> {};
+
+TEST_P(CheckTest, ShowsOneLinePerFinding) {
+  const CheckCase& c = GetParam();
+  const Outcome outcome = kitset({"check", "s"}, {{"s", c.description}});
+  EXPECT_EQ(outcome.output, lines(c.lines));
+  EXPECT_EQ(outcome.status, c.status);
+  // The check leaves nothing behind: no scratch file of its index rebuild.
+  EXPECT_EQ(outcome.files, set_files("s", c.description));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sets, CheckTest,
+    ::testing::Values(
+        CheckCase{"clean set", kSmallDescription, {}, 0},
+        CheckCase{"clean set with notes only",
+                  "b01 TITLE\n"
+                  "app 0 NONE\n"
+                  "app 3 ONE\n"
+                  "b01 GAP\n"
+                  "app 4 LATE\n"
+                  "cmd ABC 25 3\n"
+                  "cmd ABCD 1\n"
+                  "cmd ABCE 1\n"
+                  "menu ABC\n",
+                  {"note: s.b01: record 2: application \"NONE\" has the number 0: kitprune "
+                   "never removes it",
+                   "note: s.b01: record 1: not an application record: kept as it is",
+                   "note: s.b01: record 4: not an application record: kept as it is",
+                   "note: s.b01: record 5: application record behind the application run: "
+                   "kitprune neither lists nor removes it",
+                   // kitprune's own sort puts the menu before the command of the same name.
+                   "note: ambiguous: \"ABC\" (menu) and \"ABC\" (comando)",
+                   "note: ambiguous: \"ABC\" (comando) and \"ABCD\" (comando)"},
+                  0},
+        CheckCase{"variants of one command with one binding group are not ambiguous",
+                  "cmd DIR/A 2\ncmd DIR/B 2\ncmd DIR/C 3\n",
+                  {"note: s.b01: no application record",
+                   "note: ambiguous: \"DIR" + std::string(12, ' ') + "B\" (comando) and \"DIR" +
+                       std::string(12, ' ') + "C\" (comando)"},
+                  0},
+        CheckCase{"record counts against the records",
+                  "cmd A 1\ncount b02 3\nmenu M\nraw b03 LOOSE\ncount b03 2\nentry A 1 2\n"
+                  "entry B 1 3\ncount b05 0\n",
+                  {"s.b02: record 1: record count 3 but the file holds 2 whole records",
+                   "s.b03: record 1: record count 2 but the file holds 3 whole records",
+                   "s.b05: record 1: record count 0 is below 1",
+                   "s.b02: record 2: command \"A\" has no index entry in s.b05",
+                   "s.b03: record 2: menu \"M\" has no index entry in s.b05",
+                   "note: s.b01: no application record",
+                   "note: ambiguous expressions not checked: kitprune cannot read the commands "
+                   "and menus as they stand"},
+                  1},
+        CheckCase{"counts and numbers that do not decode",
+                  "app \"7x  \" SEVEN\nheader b03 \"ab\"\ncmd A \"  -1\" \"1 2,\"\n",
+                  {"s.b01: record 1: application number \"7x\" of \"SEVEN\" does not decode",
+                   "s.b02: record 2: command \"A\": application number \"1 2,\" does not decode",
+                   "s.b03: record 1: record count \"ab\" does not decode",
+                   "note: ambiguous expressions not checked: kitprune cannot read the commands "
+                   "and menus as they stand"},
+                  1},
+        CheckCase{"file lengths that are no whole number of records",
+                  "app 1 A\ncut b01 2\nb04 X\ncut b04 31\n",
+                  {"s.b01: 80 bytes is no whole number of 82-byte records: the last record "
+                   "has 80 bytes",
+                   "s.b04: 1 bytes is no whole number of 32-byte records: the last record has 1 "
+                   "bytes",
+                   "note: s.b01: no application record"},
+                  1},
+        CheckCase{"a file of the set missing", "app 1 A\nmissing b06\n", {"s.b06: missing"}, 1},
+        CheckCase{"commands of an application that no record carries",
+                  "app 7 EDITOR\nb01 GAP\napp 8 LATE\ncmd EDIT 25 7\ncmd LATE 26 8\n"
+                  "cmd OTHER 3 9\ncmd NONE 25\n",
+                  {"s.b02: record 3: command \"LATE\" of kind 26 belongs to application 8, "
+                   "which no application record carries",
+                   "s.b02: record 5: command \"NONE\" of kind 25 belongs to application 0, "
+                   "which no application record carries",
+                   "note: s.b01: record 2: not an application record: kept as it is",
+                   "note: s.b01: record 3: application record behind the application run: "
+                   "kitprune neither lists nor removes it"},
+                  1},
+        CheckCase{
+            "index entries that do not match their records",
+            "cmd ALPHA 1\ncmd BETA 1\nmenu GAMMA\n"
+            "entry BETA 1 3\nentry ALPHA 1 2\nentry ALPHA 1 2\nentry DELTA 1 9\n"
+            "entry GAMMA 8 3\nentry OMEGA 8 2\nentry ZETA 4 2\nentry \"Z\" \"x   \" \"?   \"\n",
+            {"s.b05: record 3: entry \"ALPHA\" stands after \"BETA\" (record 2): the index "
+             "is not sorted by name",
+             "s.b05: record 5: entry \"DELTA\" points at s.b02 record 9, which holds no "
+             "command",
+             "s.b05: record 6: entry \"GAMMA\" points at s.b03 record 3, which holds no "
+             "menu",
+             "s.b05: record 7: entry \"OMEGA\" points at s.b03 record 2, whose name field "
+             "is \"GAMMA\"",
+             "s.b05: record 8: entry \"ZETA\": kind 4 is neither 1 (command) nor 8 (menu)",
+             "s.b05: record 9: entry \"Z\" stands after \"ZETA\" (record 8): the index is "
+             "not sorted by name",
+             "s.b05: record 9: entry \"Z\": kind \"x\" does not decode",
+             "s.b05: record 9: entry \"Z\": source record \"?\" does not decode",
+             "s.b02: record 2: command \"ALPHA\" has 2 index entries in s.b05",
+             "note: s.b01: no application record"},
+            1}),
+    [](const auto& info) { return test_name(info.param.title); });
+
+// ---------------------------------------------------------------------------------------
+// A set that kitprune writes from a set that checks clean checks clean too.
+
+struct PruneCase {
+  const char* title;
+  std::string description;
+  std::vector<std::string> words;  // kitprune's command line: principal, output, application
+};
+
+void PrintTo(const PruneCase& c, std::ostream* os) { *os << c.title; }
+
+class PrunedSetTest : public ::testing::TestWithParam<PruneCase> {};
+
+bool only_notes(const std::string& output) {
+  for (std::size_t at = 0; at < output.size();) {
+    if (output.compare(at, 6, "note: ") != 0) return false;
+    const std::size_t end = output.find("\r\n", at);
+    if (end == std::string::npos) return false;
+    at = end + 2;
+  }
+  return true;
+}
+
+TEST_P(PrunedSetTest, ChecksClean) {
+  const PruneCase& c = GetParam();
+  const Outcome before = kitset({"check", "s"}, {{"s", c.description}});
+  ASSERT_EQ(before.status, 0) << before.output;
+
+  Invocation prune;
+  prune.words = c.words;
+  prune.sets = {{"s", c.description}};
+  const Outcome pruned = run_in_fresh_directory(prune);
+  ASSERT_EQ(pruned.failure, "");
+  ASSERT_EQ(pruned.status, 0) << pruned.output;
+  ASSERT_NE(pruned.output.find("Removing application " + c.words[2]), std::string::npos)
+      << pruned.output;
+
+  const std::string output = c.words[1];
+  const Outcome after = kitset({"check", output}, {}, pruned.files);
+  EXPECT_EQ(after.status, 0) << after.output;
+  EXPECT_TRUE(only_notes(after.output)) << after.output;
+}
+
+const std::string kPrunableSet =
+    "b01 CATALOGUE\n"
+    "app 7 EDITOR\n"
+    "app 12 MAILER\n"
+    "app 9 PRINTER\n"
+    "cmd EDIT 25 7\n"
+    "cmd MAIL 25 12\n"
+    "cmd EDITLINE 26 7\n"
+    "cmd MAILSEND 26 12\n"
+    "cmd PRINT 25 9\n"
+    "cmd DIR/A 2\n"
+    "cmd DIR/B 2\n"
+    "cmd COPY 4 7\n"
+    "menu EDIT\n"
+    "menu PRINTING\n"
+    "menu MAIN\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, PrunedSetTest,
+    ::testing::Values(
+        PruneCase{"middle application", kPrunableSet, {"s", "out", "MAILER"}},
+        PruneCase{"first application", kPrunableSet, {"s", "out", "EDITOR"}},
+        PruneCase{"last application in place", kPrunableSet, {"s", "s", "PRINTER"}},
+        PruneCase{"application without commands",
+                  "app 1 A\napp 2 B\ncmd X 25 1\nmenu M\n",
+                  {"s", "out", "B"}},
+        PruneCase{"all commands removed", "app 1 A\ncmd X 25 1\ncmd Y 26 1\n", {"s", "out", "A"}}),
+    [](const auto& info) { return test_name(info.param.title); });
+
+// The demo set checks clean before and after each of its applications is removed.
+TEST(DemoSetTest, ChecksCleanBeforeAndAfterARemoval) {
+  Invocation read;
+  read.program = KITSET_BINARY;
+  read.words = {"build", DEMO_DESCRIPTION, "qv3"};
+  const Outcome built = run_in_fresh_directory(read);
+  ASSERT_EQ(built.status, 0) << built.output;
+  const Outcome before = kitset({"check", "qv3"}, {}, built.files);
+  EXPECT_EQ(before.status, 0) << before.output;
+  for (const std::string application : {"EDITOR", "CALCULATOR", "DATABASE"}) {
+    SCOPED_TRACE(application);
+    Invocation prune;
+    prune.words = {"qv3", "out", application};
+    prune.files = built.files;
+    const Outcome pruned = run_in_fresh_directory(prune);
+    ASSERT_EQ(pruned.status, 0) << pruned.output;
+    const Outcome after = kitset({"check", "out"}, {}, pruned.files);
+    EXPECT_EQ(after.status, 0) << after.output;
+    EXPECT_TRUE(only_notes(after.output)) << after.output;
+  }
+}
+
+}  // namespace
+}  // namespace kitprune::testing
