@@ -63,7 +63,29 @@ void flush_block(RecordFile& f) {
   const int error = platform().write_at(f.fd, f.block.get() + f.dirty_from,
                                         f.dirty_to - f.dirty_from, f.block_start + f.dirty_from);
   f.dirty_from = f.dirty_to = 0;
-  if (error != 0 && !process_is_ending()) write_failed(f, error);
+  if (error == 0) return;
+  if (process_is_ending()) {
+    note_lost_write(error_text(error) + ": writing " + f.name);
+    return;
+  }
+  write_failed(f, error);
+}
+
+namespace {
+std::string& lost_write() {
+  static std::string description;
+  return description;
+}
+}  // namespace
+
+void note_lost_write(const std::string& description) {
+  if (lost_write().empty()) lost_write() = description;
+}
+
+std::string take_lost_write() {
+  std::string description;
+  description.swap(lost_write());
+  return description;
 }
 
 int read_span(RecordFile& f, std::uint64_t offset, char* destination, std::size_t n) {

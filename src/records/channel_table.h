@@ -46,9 +46,13 @@ int read_span(RecordFile& f, std::uint64_t offset, char* destination, std::size_
 void write_record_bytes(RecordFile& f, std::uint64_t offset, const char* source, std::size_t n);
 // Writes n raw bytes at offset through the block buffer.
 void write_span(RecordFile& f, std::uint64_t offset, const char* source, std::size_t n);
-// Writes the buffered block out; a failure is the error stop (except while the process is
-// already ending, when it is ignored).
+// Writes the buffered block out; a failure is the error stop (while the process is already
+// ending, a noted lost write).
 void flush_block(RecordFile& f);
+// A write that failed while the process was already ending, when it could not stop the
+// process at once: noted, and taken (once) after every channel is closed.
+void note_lost_write(const std::string& description);
+std::string take_lost_write();
 // Empties the file in place (a private scratch or staging file being filled anew).
 void reset_file(RecordFile& f, int record_length);
 

@@ -31,14 +31,18 @@ int FaultPlatform::enter(const char* operation, const std::string& subject) {
     fail_at_ = 0;
     return fail_error_;
   }
+  if (std::find(more_fail_at_.begin(), more_fail_at_.end(), calls_) != more_fail_at_.end()) {
+    return fail_error_;
+  }
   if (fail_operation_left_ > 0 && fail_operation_ == operation && --fail_operation_left_ == 0) {
     return fail_error_;
   }
+  if (!refused_operation_.empty() && refused_operation_ == operation) return refused_error_;
   return 0;
 }
 
-#define KITPRUNE_ENTER(op, subject)                  \
-  do {                                               \
+#define KITPRUNE_ENTER(op, subject)                         \
+  do {                                                      \
     if (int injected = enter(op, subject)) return injected; \
   } while (0)
 

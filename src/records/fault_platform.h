@@ -23,8 +23,15 @@ class FaultPlatform : public Platform {
 
   // The n-th file-system call from now on (1-based) fails with `error`; 0 turns it off.
   void fail_call(int n, int error) { fail_at_ = calls_ + n, fail_error_ = error; }
+  // One more call that fails as well, with the error of fail_call (two faults in one run).
+  void also_fail_call(int n) { more_fail_at_.push_back(calls_ + n); }
   // The n-th call of the named operation ("write_at", "rename", ...) fails with `error`.
   void fail_operation(const std::string& operation, int n, int error);
+  // Every call of the named operation fails with `error`, as on a file system that cannot do
+  // it (an "exchange" refused with EINVAL); these calls are still counted and logged.
+  void refuse_operation(const std::string& operation, int error) {
+    refused_operation_ = operation, refused_error_ = error;
+  }
   // Just before the n-th file-system call from now on, an interrupt signal arrives.
   void interrupt_at_call(int n, int signal_number) {
     interrupt_at_ = calls_ + n, interrupt_signal_ = signal_number;
@@ -46,8 +53,7 @@ class FaultPlatform : public Platform {
   int open_private(const std::string& path, int* fd) override;
   int lock_exclusive(int fd) override;
   int truncate(int fd, std::uint64_t size) override;
-  int read_at(int fd, char* buffer, std::size_t n, std::uint64_t offset,
-              std::size_t* got) override;
+  int read_at(int fd, char* buffer, std::size_t n, std::uint64_t offset, std::size_t* got) override;
   int write_at(int fd, const char* buffer, std::size_t n, std::uint64_t offset) override;
   int sync(int fd) override;
   int close(int fd) override;
@@ -76,9 +82,12 @@ class FaultPlatform : public Platform {
   Platform* base_;
   int calls_ = 0;
   int fail_at_ = 0;
+  std::vector<int> more_fail_at_;
   int fail_error_ = 0;
   std::string fail_operation_;
   int fail_operation_left_ = 0;
+  std::string refused_operation_;
+  int refused_error_ = 0;
   int interrupt_at_ = 0;
   int interrupt_signal_ = 0;
   int pending_signal_ = 0;

@@ -165,6 +165,11 @@ class PosixPlatform final : public Platform {
   }
 
   int stat_path(const std::string& path, bool follow_links, FileInfo* info) override {
+    // No file has a name with a NUL byte; the system would look at the shorter name.
+    if (path.find('\0') != std::string::npos) {
+      *info = FileInfo{};
+      return 0;
+    }
     struct stat st;
     const int r = follow_links ? ::stat(path.c_str(), &st) : lstat(path.c_str(), &st);
     if (r != 0) {
@@ -179,6 +184,7 @@ class PosixPlatform final : public Platform {
   }
 
   int remove(const std::string& path) override {
+    if (path.find('\0') != std::string::npos) return ENOENT;
     return unlink(path.c_str()) == 0 ? 0 : errno;
   }
 

@@ -23,14 +23,17 @@ int copy_record_file(int source, int target) {
     if (!open_record_file(name, target, length, 1)) return 1;
     to = channel_file(target);
   }
-  // Whole records only, moved in block-sized pieces: the target ends with records 1 to n of
-  // the source, and a record cut short by the end of the source fails the copy after them.
-  const std::uint64_t whole = from->size / static_cast<std::uint64_t>(length) *
-                              static_cast<std::uint64_t>(length);
-  auto transfer = std::make_unique<char[]>(kBlockSize);
+  // Whole records only, moved in pieces of whole records of about a block: the target ends
+  // with records 1 to n of the source, and a record cut short by the end of the source, or
+  // a refused read, fails the copy after the records before it.
+  const std::uint64_t whole =
+      from->size / static_cast<std::uint64_t>(length) * static_cast<std::uint64_t>(length);
+  const std::size_t record = static_cast<std::size_t>(length);
+  const std::size_t piece = record >= kBlockSize ? record : kBlockSize / record * record;
+  auto transfer = std::make_unique<char[]>(piece);
   for (std::uint64_t offset = 0; offset < whole;) {
     act_on_interrupt();
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kBlockSize, whole - offset));
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(piece, whole - offset));
     if (read_span(*from, offset, transfer.get(), n) != 0) {
       // Only the records read whole before the failure reach the target.
       return 1;

@@ -21,6 +21,8 @@ void close_all_at_end() {
     if (channel_file(channel) != nullptr) close_record_file(channel);
   }
   discard_staging();
+  // Records that could not be written out make this no normal end.
+  if (const std::string lost = take_lost_write(); !lost.empty()) error_stop("IO", kRefused, lost);
 }
 
 [[noreturn]] void stop_on_failure(int status, const std::string& description) {
@@ -270,8 +272,12 @@ int close_record_file(int channel, Disposition disposition, Want want) {
   release_channel(channel);
   const int close_error = p.close(fd);
   if (remove && !staged && !scratch) error = remove_file(path);
-  if (close_error != 0 && written && !remove && !ending) {
-    stop_on_failure(kRefused, error_text(close_error) + ": closing " + name);
+  if (close_error != 0 && written && !remove) {
+    if (ending) {
+      note_lost_write(error_text(close_error) + ": closing " + name);
+    } else {
+      stop_on_failure(kRefused, error_text(close_error) + ": closing " + name);
+    }
   }
   if (remove && staged) {
     drop_staged_file(name);

@@ -13,7 +13,8 @@ namespace {
 struct StagedFile {
   std::string target;
   std::string staging;
-  enum class State { staged, exchanged, replaced, created } state = State::staged;
+  std::string old_copy = std::string();  // the old file's name while it cannot be exchanged
+  enum class State { staged, exchanged, moved_aside, created } state = State::staged;
 };
 
 struct Staging {
@@ -50,10 +51,30 @@ void roll_back(std::vector<StagedFile>& files, std::size_t count) {
     StagedFile& f = files[i];
     if (f.state == StagedFile::State::exchanged) {
       if (p.exchange(f.staging, f.target) == 0) f.state = StagedFile::State::staged;
+    } else if (f.state == StagedFile::State::moved_aside) {
+      if (p.rename(f.old_copy, f.target) == 0) f.state = StagedFile::State::staged;
     } else if (f.state == StagedFile::State::created) {
       if (p.rename(f.target, f.staging) == 0) f.state = StagedFile::State::staged;
     }
   }
+}
+
+// Renames the old file away from its target name, then the staging file onto it.
+int move_aside(StagedFile& f) {
+  Platform& p = platform();
+  int attempt = 0;
+  do {
+    f.old_copy = f.staging + "-old" + (attempt == 0 ? "" : std::to_string(attempt));
+  } while (exists(f.old_copy) && ++attempt < 100);
+  int error = p.rename(f.target, f.old_copy);
+  if (error != 0) return error;
+  error = p.rename(f.staging, f.target);
+  if (error != 0) {
+    p.rename(f.old_copy, f.target);
+    return error;
+  }
+  f.state = StagedFile::State::moved_aside;
+  return 0;
 }
 
 void release_all(std::vector<int>& handles) {
@@ -155,8 +176,9 @@ void commit_staging() {
       if (error == 0) {
         f.state = StagedFile::State::exchanged;
       } else if (error == EINVAL || error == ENOSYS || error == ENOTSUP) {
-        error = p.rename(f.staging, f.target);
-        if (error == 0) f.state = StagedFile::State::replaced;
+        // No exchange here: the old file moves to a name of its own first, so that a
+        // failure further on can still put it back.
+        error = move_aside(f);
       }
     } else {
       error = p.rename(f.staging, f.target);
@@ -177,8 +199,11 @@ void commit_staging() {
     }
   }
   for (const StagedFile& f : s.files) {
-    if (f.state != StagedFile::State::exchanged) continue;
-    if (const int e = p.remove(f.staging); e != 0 && error == 0) error = e, failed = f.staging;
+    const std::string* old_file = f.state == StagedFile::State::exchanged     ? &f.staging
+                                  : f.state == StagedFile::State::moved_aside ? &f.old_copy
+                                                                              : nullptr;
+    if (old_file == nullptr) continue;
+    if (const int e = p.remove(*old_file); e != 0 && error == 0) error = e, failed = *old_file;
   }
   release_all(handles);
   s.files.clear();
