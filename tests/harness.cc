@@ -58,7 +58,7 @@ void collect(const std::string& directory, Outcome* outcome) {
   for (auto it = fs::recursive_directory_iterator(
            directory, fs::directory_options::skip_permission_denied, error);
        !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
-    const std::string name = fs::relative(it->path(), directory).string();
+    const std::string name = it->path().lexically_relative(directory).string();
     if (it->is_regular_file() && !it->is_symlink()) {
       outcome->files[name] = read_whole(it->path());
     } else {

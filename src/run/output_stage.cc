@@ -45,15 +45,24 @@ std::string on_file_system(const std::string& name) {
   return first == std::string::npos ? std::string() : name.substr(first);
 }
 
-// The two base names name the same files: the same text, or one ".b01" file.
+// The two base names name the same files: the same text, or each file of the one set is
+// the file of the other (one directory reached by two paths, or linked files). A set that
+// only shares its ".b01" is not the same set: its other files must still be written.
 bool same_file_set(const RunState& run) {
   if (texts_equal(run.principal_base_name.view(), run.output_base_name.view())) return true;
   Platform& p = platform();
-  FileInfo a, b;
-  const std::string principal = on_file_system(set_file_name(run.principal_base_name.view(), "b01"));
-  const std::string output = on_file_system(set_file_name(run.output_base_name.view(), "b01"));
-  return p.stat_path(principal, true, &a) == 0 && p.stat_path(output, true, &b) == 0 &&
-         a.exists() && b.exists() && a.device == b.device && a.inode == b.inode;
+  for (const char* extension : {"b01", "b02", "b03", "b04", "b05", "b06"}) {
+    FileInfo a, b;
+    const std::string principal =
+        on_file_system(set_file_name(run.principal_base_name.view(), extension));
+    const std::string output =
+        on_file_system(set_file_name(run.output_base_name.view(), extension));
+    if (p.stat_path(principal, true, &a) != 0 || p.stat_path(output, true, &b) != 0) return false;
+    if (a.exists() != b.exists()) return false;
+    if (a.exists() && (a.device != b.device || a.inode != b.inode)) return false;
+    if (!a.exists() && std::string_view(extension) == "b01") return false;
+  }
+  return true;
 }
 
 bool rebuild_index(RunState& run) {
@@ -77,8 +86,8 @@ Next output_stage(RunState& run) {
   if (!write_from_scratch(run, "b01", kApplicationsScratch, kB01Length)) return Next::abort;
   if (!write_from_scratch(run, "b02", kCommandsScratch, kB02Length)) return Next::abort;
   if (!same_file_set(run)) {
-    const CopiedFile copies[] = {{"b03", kB03Length}, {"b04", kB04Length},
-                                 {"b05", kB05Length}, {"b06", kB06Length}};
+    const CopiedFile copies[] = {
+        {"b03", kB03Length}, {"b04", kB04Length}, {"b05", kB05Length}, {"b06", kB06Length}};
     for (const CopiedFile& file : copies) {
       // A rebuilt index takes the copy's place.
       if (std::string_view(file.extension) == "b05" && run.b02_changed) continue;
