@@ -1,4 +1,5 @@
 // Scratch files: private record files in the current directory, named after their channel.
+#include <cerrno>
 #include <cstdio>
 #include <vector>
 
@@ -70,14 +71,25 @@ bool create_scratch_file(int channel, int record_length) {
   }
   // A scratch file is deleted at the end: it must never be a file of the sets.
   if (name.empty() || (from_environment && reserved(name))) return cannot_open();
+  // Whether something was there before: a failure below removes only what this call made
+  // or what it holds locked, never the file of a live run.
+  FileInfo before;
+  const bool existed = p.stat_path(name, false, &before) != 0 || before.exists();
   int fd = -1;
   if (p.open_private(name, &fd) != 0) return cannot_open();
   FileInfo info;
-  bool usable = p.stat_open(fd, &info) == 0 && info.regular() && info.links == 1;
+  const bool examined = p.stat_open(fd, &info) == 0;
+  bool usable = examined && info.regular() && info.links == 1;
   // The lock tells a leftover of an ended run from the scratch file of a live one.
-  usable = usable && p.lock_exclusive(fd) == 0;
+  int lock_error = -1;
+  if (usable) {
+    lock_error = p.lock_exclusive(fd);
+    usable = lock_error == 0;
+  }
   usable = usable && p.truncate(fd, 0) == 0;
   if (!usable) {
+    const bool made_here = !existed && (!examined || info.regular()) && lock_error != EWOULDBLOCK;
+    if (lock_error == 0 || made_here) p.remove(name);
     p.close(fd);
     return cannot_open();
   }

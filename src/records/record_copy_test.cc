@@ -1,0 +1,233 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "records/record_file.h"
+#include "records/record_test_support.h"
+#include "run/console.h"
+#include "support/test_env.h"
+
+namespace kitprune {
+namespace {
+
+using testing::exit_status_of;
+using testing::HeldByChild;
+
+class RecordCopyTest : public testing::RecordTest {
+ protected:
+  std::string take_output() {
+    std::string text = output();
+    fs_.output.clear();
+    return text;
+  }
+};
+
+// Bytes that tell every position apart (within a period of 251).
+std::string bytes_of(std::size_t n, int seed) {
+  std::string s(n, ' ');
+  for (std::size_t i = 0; i < n; ++i) {
+    s[i] = static_cast<char>(33 + (i + static_cast<std::size_t>(seed) * 31) % 251 % 94);
+  }
+  return s;
+}
+
+struct CopyCase {
+  const char* what;
+  std::size_t source_bytes;
+  int source_length;
+  std::size_t target_bytes;  // the target's old file
+  int target_length;
+  int status;
+  std::size_t copied_bytes;  // the target's file afterwards: the source's first bytes
+};
+
+TEST_F(RecordCopyTest, TargetBecomesTheSourcesWholeRecords) {
+  const CopyCase cases[] = {
+      {"empty source", 0, 82, 9 * 249, 249, 0, 0},
+      {"5 records over 9 longer ones", 5 * 82, 82, 9 * 249, 249, 0, 5 * 82},
+      {"cut-short last record", 5 * 82 + 10, 82, 9 * 249, 249, 1, 5 * 82},
+      {"cut short inside record 1", 10, 82, 3 * 82, 82, 1, 0},
+      {"target longer than the source is cut", 2 * 56, 56, 10 * 56, 56, 0, 2 * 56},
+      {"empty target", 3 * 24, 24, 0, 24, 0, 3 * 24},
+      {"several blocks", 1000 * 82, 82, 5 * 82, 82, 0, 1000 * 82},
+      {"exact blocks", 2 * 16384, 16, 16, 16, 0, 2 * 16384},
+      {"several blocks, cut short", 700 * 249 + 248, 249, 0, 82, 1, 700 * 249},
+  };
+  for (const CopyCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string source = bytes_of(c.source_bytes, 1);
+    write_file("source.b02", source);
+    write_file("target.b02", bytes_of(c.target_bytes, 2));
+    ASSERT_TRUE(open_record_file("source.b02", 30, c.source_length, 0));
+    ASSERT_TRUE(open_record_file("target.b02", 31, c.target_length, 0));
+
+    EXPECT_EQ(copy_record_file(30, 31), c.status);
+    EXPECT_EQ(take_output(), "");
+    EXPECT_EQ(record_length_of(31), c.source_length);
+    std::string name;
+    ASSERT_TRUE(file_name_of(31, &name));
+    struct stat by_name, expected;
+    ASSERT_EQ(::stat(name.c_str(), &by_name), 0);
+    ASSERT_EQ(::stat("target.b02", &expected), 0);
+    EXPECT_EQ(by_name.st_ino, expected.st_ino);
+    // Both channels are open and usable afterwards.
+    std::string r(static_cast<std::size_t>(c.source_length), ' ');
+    const int first = c.copied_bytes > 0 ? 0 : kNoRecord;
+    EXPECT_EQ(read_record(31, 1, r.data(), c.source_length, Want::status), first);
+    EXPECT_EQ(read_record(30, 1, r.data(), 1, Want::status), c.source_bytes > 0 ? 0 : kNoRecord);
+    EXPECT_EQ(close_record_file(30), 0);
+    EXPECT_EQ(close_record_file(31), 0);
+
+    EXPECT_EQ(read_file("target.b02"), source.substr(0, c.copied_bytes));
+    EXPECT_EQ(read_file("source.b02"), source);
+    EXPECT_EQ(files(), (std::vector<std::string>{"source.b02", "target.b02"}));
+  }
+}
+
+// The source's records still in its block buffer are copied too.
+TEST_F(RecordCopyTest, CopiesRecordsTheSourceHasNotYetWrittenOut) {
+  ASSERT_TRUE(open_record_file("fresh.b01", 30, 82, 1));
+  std::string expected;
+  for (int k = 1; k <= 250; ++k) {
+    const std::string r = bytes_of(82, k);
+    write_record(30, k, r.data(), 82);
+    expected += r;
+  }
+  ASSERT_TRUE(open_record_file("copy.b01", 31, 82, 1));
+  EXPECT_EQ(copy_record_file(30, 31), 0);
+  EXPECT_EQ(close_record_file(31), 0);
+  EXPECT_EQ(read_file("copy.b01"), expected);
+  EXPECT_EQ(close_record_file(30), 0);
+  EXPECT_EQ(read_file("fresh.b01"), expected);
+}
+
+// A target whose file cannot be deleted: status 1 and no message; the file is left as it was.
+TEST_F(RecordCopyTest, TargetThatCannotBeReplacedFailsQuietly) {
+  write_file("source.b03", bytes_of(4 * 56, 1));
+  const std::string old = bytes_of(3 * 56, 2);
+  for (const char* reason : {"held by another process", "read-only"}) {
+    SCOPED_TRACE(reason);
+    ::unlink("target.b03");
+    write_file("target.b03", old);
+    std::unique_ptr<HeldByChild> holder;
+    if (std::string(reason) == "read-only") {
+      ASSERT_EQ(chmod("target.b03", 0444), 0);
+    } else {
+      holder = std::make_unique<HeldByChild>("target.b03", O_RDONLY);
+      ASSERT_TRUE(holder->holding());
+    }
+    ASSERT_TRUE(open_record_file("source.b03", 30, 56, 0));
+    ASSERT_TRUE(open_record_file("target.b03", 31, 56, 0));
+    EXPECT_EQ(copy_record_file(30, 31), 1);
+    EXPECT_EQ(take_output(), "");
+    EXPECT_EQ(read_file("target.b03"), old);
+    EXPECT_EQ(close_record_file(30), 0);
+    EXPECT_EQ(close_record_file(31), 0);
+    EXPECT_EQ(read_file("target.b03"), old);
+  }
+}
+
+TEST_F(RecordCopyTest, ChannelsThatAreNotOpenFail) {
+  write_file("one.b06", bytes_of(16, 1));
+  ASSERT_TRUE(open_record_file("one.b06", 30, 16, 0));
+  EXPECT_EQ(copy_record_file(30, 31), 1);
+  EXPECT_EQ(copy_record_file(31, 30), 1);
+  EXPECT_EQ(close_record_file(30), 0);
+  EXPECT_EQ(read_file("one.b06"), bytes_of(16, 1));
+  EXPECT_EQ(output(), "");
+}
+
+// The copy stops at a refused read; the target holds whole records of the source only,
+// those before the failing read.
+TEST_F(RecordCopyTest, ARefusedSourceReadFailsTheCopy) {
+  const std::string source = bytes_of(600 * 82, 1);
+  write_file("source.b01", source);
+  for (int failing_read : {1, 2, 3}) {
+    SCOPED_TRACE(failing_read);
+    write_file("target.b01", "");
+    ASSERT_TRUE(open_record_file("source.b01", 30, 82, 0));
+    ASSERT_TRUE(open_record_file("target.b01", 31, 82, 0));
+    fs_.fail_operation("read_at", failing_read, EIO);
+    EXPECT_EQ(copy_record_file(30, 31), 1);
+    fs_.fail_operation("", 0, 0);
+    EXPECT_EQ(take_output(), "");
+    EXPECT_EQ(close_record_file(31), 0);
+    EXPECT_EQ(close_record_file(30), 0);
+    const std::string copied = read_file("target.b01");
+    EXPECT_EQ(copied.size() % 82, 0u) << copied.size() << " bytes";
+    EXPECT_LT(copied.size(), source.size());
+    EXPECT_EQ(copied, source.substr(0, copied.size()));
+  }
+}
+
+// Filled by a copy, a scratch file is still one: same name, deleted when closed.
+TEST_F(RecordCopyTest, ScratchTargetStaysAScratchFile) {
+  for (std::size_t source_bytes : {std::size_t{5 * 82}, std::size_t{5 * 82 + 3}, std::size_t{0}}) {
+    SCOPED_TRACE(source_bytes);
+    const std::string source = bytes_of(source_bytes, 4);
+    write_file("qv3.b01", source);
+    ASSERT_TRUE(create_scratch_file(40, 249));
+    for (int k = 1; k <= 9; ++k) write_record(40, k, "old", 3);
+    ASSERT_TRUE(open_record_file("qv3.b01", 30, 82, 0));
+    EXPECT_EQ(copy_record_file(30, 40), source_bytes % 82 == 0 ? 0 : 1);
+    EXPECT_EQ(close_record_file(30), 0);
+    EXPECT_EQ(record_length_of(40), 82);
+    std::string name;
+    ASSERT_TRUE(file_name_of(40, &name));
+    EXPECT_EQ(name, "FOR040");
+    const std::size_t whole = source_bytes / 82 * 82;
+    std::string r(82, ' ');
+    EXPECT_EQ(read_record(40, static_cast<int>(whole / 82) + 1, r.data(), 82, Want::status),
+              kNoRecord);
+    if (whole > 0) {
+      EXPECT_EQ(read_record(40, static_cast<int>(whole / 82), r.data(), 82, Want::status), 0);
+      EXPECT_EQ(r, source.substr(whole - 82, 82));
+    }
+    EXPECT_EQ(close_record_file(40), 0);
+    EXPECT_EQ(files(), std::vector<std::string>{"qv3.b01"});
+  }
+  // And the end of the process deletes it too.
+  write_file("qv3.b01", bytes_of(3 * 82, 5));
+  ASSERT_TRUE(create_scratch_file(41, 249));
+  ASSERT_TRUE(open_record_file("qv3.b01", 30, 82, 0));
+  ASSERT_EQ(copy_record_file(30, 41), 0);
+  EXPECT_TRUE(file_exists("FOR041"));
+  EXPECT_EQ(exit_status_of([] { end_process(0); }), 0);
+  EXPECT_EQ(files(), std::vector<std::string>{"qv3.b01"});
+  EXPECT_EQ(output(), "");
+}
+
+// A target write that the disk refuses is the error stop, not a copy reported as done.
+TEST_F(RecordCopyTest, DiskFullDuringTheCopyEndsTheRun) {
+  write_file("source.b02", bytes_of(200 * 249, 3));
+  for (bool scratch : {false, true}) {
+    SCOPED_TRACE(scratch ? "scratch target" : "ordinary target");
+    ASSERT_TRUE(open_record_file("source.b02", 30, 249, 0));
+    if (scratch) {
+      ASSERT_TRUE(create_scratch_file(41, 249));
+    } else {
+      ASSERT_TRUE(open_record_file("target.b02", 41, 249, 1));
+    }
+    fs_.fail_operation("write_at", 1, ENOSPC);
+    int status = -7;
+    EXPECT_EQ(exit_status_of([&] {
+                status = copy_record_file(30, 41);
+                close_record_file(41);
+              }),
+              255);
+    fs_.fail_operation("", 0, 0);
+    EXPECT_EQ(status, -7);
+    const std::string shown = take_output();
+    EXPECT_EQ(shown.rfind("*ERR* IO-09 ", 0), 0u) << shown;
+    EXPECT_NE(shown.find(error_text(ENOSPC)), std::string::npos) << shown;
+    EXPECT_FALSE(file_exists("FOR041"));
+  }
+}
+
+}  // namespace
+}  // namespace kitprune

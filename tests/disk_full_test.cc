@@ -1,0 +1,200 @@
+// Runs that really run out of room: on a 64 KiB file system made for the test (in a mount
+// namespace of its own, so that nobody else sees it), and under a file-size limit. An
+// in-place run that cannot write its output must leave the set exactly as it was and no
+// scratch or staging file behind, and say so with the error line.
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+namespace kitprune::testing {
+namespace {
+
+// Three applications and 15 commands, so that ".b01" and ".b02" stay within one 4 KiB page
+// (3984 bytes), and 400 menus with a ".b05" file of one entry: the rebuilt ".b05" file
+// (about 9.9 KB, 3 pages) is the one that does not fit. The set takes 11 pages of the 16.
+std::string disk_description() {
+  std::string d =
+      "app 3 SHELL Shell tools\n"
+      "app 7 EDITOR The editor\n"
+      "app 9 VIEWER The viewer\n";
+  static const char* const kPatterns[] = {"25 7", "26 7", "1 9"};
+  for (int i = 0; i < 15; ++i) {
+    char line[48];
+    std::snprintf(line, sizeof line, "cmd C%03d %s\n", i, kPatterns[i % 3]);
+    d += line;
+  }
+  for (int i = 0; i < 400; ++i) {
+    char line[48];
+    std::snprintf(line, sizeof line, "menu M%03d Menu %d\n", i, i);
+    d += line;
+  }
+  d += "entry C002 1 4\n"
+       "b04 fourth\n"
+       "b06 sixth\n";
+  return d;
+}
+
+struct DiskCase {
+  const char* name;
+  enum class Limit { full_file_system, file_size_limit } limit;
+  std::size_t filler;        // bytes of another file that takes room before the run
+  int error;                 // what the write meets: ENOSPC or EFBIG
+  const char* failing_file;  // the file whose write must fail, "" when not settled
+};
+
+using Limit = DiskCase::Limit;
+
+void PrintTo(const DiskCase& c, std::ostream* os) { *os << c.name; }
+
+constexpr const char* kFillerName = "filler";
+constexpr std::size_t kPage = 4096;
+
+// Gives this test process mounts of its own, so that the small file system is seen by it and
+// its children only and goes away with it.
+bool enter_private_mounts(std::string* why) {
+  static int result = -1;
+  static std::string reason;
+  if (result < 0) {
+    result = 1;
+    if (unshare(CLONE_NEWNS) != 0) {
+      result = 0;
+      reason = std::string("unshare(CLONE_NEWNS) refused: ") + std::strerror(errno);
+    } else if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      result = 0;
+      reason = std::string("making mounts private refused: ") + std::strerror(errno);
+    }
+  }
+  *why = reason;
+  return result == 1;
+}
+
+std::string last_line(const std::string& output) {
+  std::string text = output;
+  if (text.size() >= 2 && text.compare(text.size() - 2, 2, "\r\n") == 0)
+    text.resize(text.size() - 2);
+  const std::size_t end = text.rfind("\r\n");
+  return end == std::string::npos ? text : text.substr(end + 2);
+}
+
+class DiskFull : public ::testing::TestWithParam<DiskCase> {
+ protected:
+  void SetUp() override {
+    if (GetParam().limit == Limit::full_file_system) {
+      if (geteuid() != 0) GTEST_SKIP() << "a small file system of its own needs root";
+      std::string why;
+      if (!enter_private_mounts(&why)) GTEST_SKIP() << why;
+      std::string pattern = std::filesystem::temp_directory_path().string() + "/disk-full-XXXXXX";
+      ASSERT_NE(mkdtemp(pattern.data()), nullptr) << std::strerror(errno);
+      mount_point_ = pattern;
+      if (mount("tmpfs", mount_point_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k") != 0) {
+        const std::string error = std::strerror(errno);
+        rmdir(mount_point_.c_str());
+        mount_point_.clear();
+        GTEST_SKIP() << "mounting a 64 KiB tmpfs refused: " << error;
+      }
+      // The harness makes its run directory under TMPDIR: on the small file system.
+      if (const char* old = getenv("TMPDIR")) old_tmpdir_ = old;
+      had_tmpdir_ = getenv("TMPDIR") != nullptr;
+      setenv("TMPDIR", mount_point_.c_str(), 1);
+    } else {
+      // The limit's signal would end the program before its write could fail; ignored here,
+      // it stays ignored in the program.
+      old_sigxfsz_ = signal(SIGXFSZ, SIG_IGN);
+      ignoring_sigxfsz_ = true;
+    }
+  }
+
+  void TearDown() override {
+    if (ignoring_sigxfsz_) signal(SIGXFSZ, old_sigxfsz_);
+    if (mount_point_.empty()) return;
+    if (had_tmpdir_) {
+      setenv("TMPDIR", old_tmpdir_.c_str(), 1);
+    } else {
+      unsetenv("TMPDIR");
+    }
+    umount2(mount_point_.c_str(), MNT_DETACH);
+    rmdir(mount_point_.c_str());
+  }
+
+  std::string mount_point_;
+  std::string old_tmpdir_;
+  bool had_tmpdir_ = false;
+  sighandler_t old_sigxfsz_ = SIG_DFL;
+  bool ignoring_sigxfsz_ = false;
+};
+
+TEST_P(DiskFull, InPlaceRunThatCannotWriteLeavesTheSet) {
+  const DiskCase& c = GetParam();
+  Invocation invocation;
+  invocation.sets = {{"qv3", disk_description()}};
+  const std::vector<std::string> words = {"qv3", "qv3", "EDITOR"};
+  if (c.limit == Limit::file_size_limit) {
+    // dash and POSIX count ulimit -f in blocks of 512 bytes: no file beyond 4096 bytes.
+    invocation.program = "/bin/sh";
+    invocation.words = {"-c", "ulimit -f 8 && exec \"$0\" \"$@\"", default_program()};
+    invocation.words.insert(invocation.words.end(), words.begin(), words.end());
+  } else {
+    invocation.words = words;
+  }
+  if (c.filler > 0) invocation.files[kFillerName] = std::string(c.filler, 'f');
+  auto placed = set_files("qv3", disk_description());
+  if (c.filler > 0) placed[kFillerName] = invocation.files[kFillerName];
+
+  const Outcome outcome = run_in_fresh_directory(invocation);
+  ASSERT_EQ(outcome.failure, "");
+  EXPECT_EQ(outcome.signal, 0);
+  EXPECT_EQ(outcome.status, 255) << outcome.output;
+  const std::string line = last_line(outcome.output);
+  EXPECT_EQ(line.rfind("*ERR* IO-09 ", 0), 0u) << "last line: " << line;
+  EXPECT_NE(line.find(std::strerror(c.error)), std::string::npos) << "last line: " << line;
+  if (*c.failing_file != '\0') {
+    EXPECT_NE(line.find(std::string("writing ") + c.failing_file), std::string::npos)
+        << "the run did not fail where the set was being replaced: " << line;
+  }
+  // Byte for byte the set as placed, and nothing else.
+  for (const auto& [name, bytes] : placed) {
+    const auto it = outcome.files.find(name);
+    if (it == outcome.files.end()) {
+      ADD_FAILURE() << name << " is gone";
+    } else {
+      EXPECT_TRUE(it->second == bytes) << name << " changed: " << bytes.size() << " bytes before, "
+                                       << it->second.size() << " after";
+    }
+  }
+  for (const auto& [name, bytes] : outcome.files) {
+    EXPECT_TRUE(placed.count(name) == 1)
+        << "left behind: " << name << " (" << bytes.size() << " bytes)";
+  }
+  EXPECT_TRUE(outcome.other_entries.empty()) << ::testing::PrintToString(outcome.other_entries);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, DiskFull,
+    ::testing::Values(
+        // Scratch copies this small stay in the record layer's buffers and take no room.
+        // The set and the filler take 13 pages: the staged ".b01" and ".b02" files fit (15),
+        // the staged ".b05" file (3 pages) does not.
+        DiskCase{"index_on_full_file_system", Limit::full_file_system, 2 * kPage, ENOSPC,
+                 "qv3.b05"},
+        // 15 pages taken: the staged ".b01" file takes the last page, ".b02" finds none.
+        DiskCase{"commands_on_full_file_system", Limit::full_file_system, 4 * kPage, ENOSPC,
+                 "qv3.b02"},
+        DiskCase{"index_over_file_size_limit", Limit::file_size_limit, 0, EFBIG, "qv3.b05"}),
+    [](const ::testing::TestParamInfo<DiskCase>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace kitprune::testing

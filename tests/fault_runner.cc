@@ -1,0 +1,143 @@
+// kitprune as it ships, but with a FaultPlatform between the program and the system, so that
+// a test can make one chosen file-system call of a whole run fail, or an interrupt arrive
+// just before it, and learn how many file-system calls the run made.
+//
+// Set by the environment (all optional; numbers are decimal):
+//   KITPRUNE_FAIL_CALL=N[,M...] the N-th file-system call of the run fails (and the M-th) ...
+//   KITPRUNE_FAIL_ERRNO=E       ... with errno E (a number or EIO, ENOSPC, EFBIG, ...; EIO)
+//   KITPRUNE_FAIL_OPERATION=OP  with it, N counts only calls of OP ("write_at", "rename")
+//   KITPRUNE_INTERRUPT_CALL=N   SIGINT arrives just before the N-th file-system call
+//   KITPRUNE_REFUSE_OPERATION=OP  every call of OP fails with EINVAL, as where the file
+//                               system cannot do it ("exchange"); such calls still count
+//   KITPRUNE_COUNT_FILE=PATH    at the end of the process: "calls N", then one line per call
+// Console traffic and environment look-ups are not file-system calls and are not counted.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "records/fault_platform.h"
+#include "records/platform.h"
+#include "run/arguments.h"
+#include "run/command_line.h"
+#include "run/console.h"
+#include "run/run_program.h"
+
+namespace {
+
+constexpr int kBadConfiguration = 120;
+
+// Writes the count and the call log just before the process ends, after every
+// end-of-process action, so that the calls of those actions are counted too.
+class CountingPlatform : public kitprune::FaultPlatform {
+ public:
+  using FaultPlatform::FaultPlatform;
+
+  std::string count_file;
+
+  [[noreturn]] void exit_process(int status) override {
+    if (!count_file.empty()) write_count_file();
+    FaultPlatform::exit_process(status);
+  }
+
+ private:
+  // Plain POSIX calls: the count must not count itself.
+  void write_count_file() {
+    std::string text = "calls " + std::to_string(calls()) + "\n";
+    for (const std::string& line : log()) text.append(line).append("\n");
+    const int fd = ::open(count_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    std::size_t done = 0;
+    while (done < text.size()) {
+      const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+      if (n <= 0 && errno != EINTR) break;
+      if (n > 0) done += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+  }
+};
+
+[[noreturn]] void refuse_configuration(const char* name, const char* value) {
+  std::fprintf(stderr, "fault_runner: bad value for %s: %s\n", name, value);
+  std::_Exit(kBadConfiguration);
+}
+
+// Positive decimal numbers separated by commas; none when the variable is not set.
+std::vector<int> numbers_from_environment(const char* name) {
+  std::vector<int> numbers;
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') return numbers;
+  const char* p = value;
+  for (;;) {
+    char* end = nullptr;
+    const long n = std::strtol(p, &end, 10);
+    if (end == p || n < 1 || n > 100000000 || (*end != '\0' && *end != ',')) {
+      refuse_configuration(name, value);
+    }
+    numbers.push_back(static_cast<int>(n));
+    if (*end == '\0') return numbers;
+    p = end + 1;
+  }
+}
+
+int error_from_environment(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') return EIO;
+  static const struct {
+    const char* name;
+    int error;
+  } kNamed[] = {{"EIO", EIO},       {"ENOSPC", ENOSPC}, {"EFBIG", EFBIG},   {"EDQUOT", EDQUOT},
+                {"EACCES", EACCES}, {"EPERM", EPERM},   {"EROFS", EROFS},   {"EINTR", EINTR},
+                {"EBUSY", EBUSY},   {"ENOENT", ENOENT}, {"EEXIST", EEXIST}, {"EINVAL", EINVAL}};
+  for (const auto& named : kNamed) {
+    if (std::string_view(value) == named.name) return named.error;
+  }
+  char* end = nullptr;
+  const long n = std::strtol(value, &end, 10);
+  if (*end != '\0' || n < 1 || n > 4095) refuse_configuration(name, value);
+  return static_cast<int>(n);
+}
+
+void configure(CountingPlatform& faults) {
+  faults.ends_by_exception = false;
+  if (const char* path = std::getenv("KITPRUNE_COUNT_FILE")) faults.count_file = path;
+  const int error = error_from_environment("KITPRUNE_FAIL_ERRNO");
+  const std::vector<int> calls = numbers_from_environment("KITPRUNE_FAIL_CALL");
+  const char* operation = std::getenv("KITPRUNE_FAIL_OPERATION");
+  if (!calls.empty() && operation != nullptr && *operation != '\0') {
+    if (calls.size() > 1)
+      refuse_configuration("KITPRUNE_FAIL_CALL", "one number with an operation");
+    faults.fail_operation(operation, calls[0], error);
+  } else if (!calls.empty()) {
+    faults.fail_call(calls[0], error);
+    for (std::size_t i = 1; i < calls.size(); ++i) faults.also_fail_call(calls[i]);
+  }
+  if (const char* operation = std::getenv("KITPRUNE_REFUSE_OPERATION");
+      operation != nullptr && *operation != '\0') {
+    faults.refuse_operation(operation, EINVAL);
+  }
+  const std::vector<int> interrupts = numbers_from_environment("KITPRUNE_INTERRUPT_CALL");
+  if (interrupts.size() > 1) refuse_configuration("KITPRUNE_INTERRUPT_CALL", "more than one");
+  if (!interrupts.empty()) faults.interrupt_at_call(interrupts[0], SIGINT);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  kitprune::prepare_process();
+  static CountingPlatform faults(kitprune::posix_platform());
+  configure(faults);
+  kitprune::set_platform(&faults);
+  kitprune::store_arguments(argc, argv);
+  if (kitprune::handle_informational_words(argc, argv)) kitprune::end_process(0);
+  kitprune::refuse_long_arguments(argc, argv);
+  kitprune::run_program();
+  kitprune::end_process(0);
+}

@@ -1,0 +1,14 @@
+# The program with a FaultPlatform in front of the system, driven by environment variables
+# (see tests/fault_runner.cc), and the sweep that makes every file-system call of a run fail.
+add_executable(fault_runner ${CMAKE_SOURCE_DIR}/tests/fault_runner.cc)
+target_link_libraries(fault_runner PRIVATE kitprune_testing)
+set_target_properties(fault_runner PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+
+if(TARGET fault_sweep_test)
+  target_compile_definitions(fault_sweep_test PRIVATE
+    FAULT_RUNNER_BINARY="$<TARGET_FILE:fault_runner>")
+  add_dependencies(fault_sweep_test fault_runner)
+endif()
+if(TARGET disk_full_test)
+  add_dependencies(disk_full_test kitprune)
+endif()

@@ -1,0 +1,469 @@
+// Every file-system call of a whole run, made to fail or interrupted in turn. Whatever
+// happens, the principal and the output set must afterwards be exactly as before the run or
+// exactly as a clean run leaves them, no scratch or staging file may stay behind, and the run
+// must say that it failed unless it really completed.
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "harness.h"
+
+namespace kitprune::testing {
+namespace {
+
+// Each process of a sanitized build is several times slower. There the calls before the
+// output stage are swept with this stride; the calls of the output stage (which writes the
+// sets) are always swept one by one.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kEarlyStride = 3;
+#else
+constexpr int kEarlyStride = 1;
+#endif
+
+// Failures shown one by one per case; the rest are only counted.
+constexpr int kShownFailures = 40;
+
+// Three applications; the commands of kinds 25 and 26 of EDITOR (7) go with it, its other
+// commands and those of the others stay. Enough commands for the ".b02" file to span two
+// blocks of the record layer, so that a file is written by more than one call.
+std::string sweep_description() {
+  std::string d =
+      "app 3 SHELL Shell tools\n"
+      "app 7 EDITOR The editor\n"
+      "app 9 VIEWER The viewer\n"
+      "cmd SAVE 1\n"
+      "cmd SAVEAS 1\n";
+  static const char* const kPatterns[] = {"25 7", "26 7", "1 7", "25 9", "1"};
+  for (int i = 0; i < 90; ++i) {
+    char line[64];
+    std::snprintf(line, sizeof line, "cmd C%03d %s text=\"command %d\"\n", i, kPatterns[i % 5], i);
+    d += line;
+  }
+  d += "menu FILE File\n"
+       "menu EDITMENU Editing\n"
+       "menu VIEW Viewing\n"
+       "b04 \"fourth file\"\n"
+       "b06 sixth\n";
+  return d;
+}
+
+struct SweepCase {
+  const char* name;
+  std::vector<std::string> words;
+  std::string input;
+  // The file system cannot exchange two names: every exchange is refused with EINVAL.
+  bool no_exchange = false;
+};
+
+void PrintTo(const SweepCase& c, std::ostream* os) { *os << c.name; }
+
+std::string joined(const std::vector<int>& numbers) {
+  std::string text;
+  for (int n : numbers) text += (text.empty() ? "" : ",") + std::to_string(n);
+  return text;
+}
+
+struct Fault {
+  std::vector<int> calls;  // 1-based numbers of the file-system calls that fail
+  int error = 0;           // errno they fail with; 0: SIGINT arrives just before the call
+  std::string operation;   // what the (first) call is in the clean run
+
+  std::string describe() const {
+    const std::string what =
+        error == 0 ? "SIGINT before" : std::string(strerrorname_np(error)) + " at";
+    return what + " call " + joined(calls) + " (" + operation + ")";
+  }
+};
+
+// What the runner's count file says: the number of calls and one line per call.
+struct Trace {
+  int calls = -1;
+  std::vector<std::string> log;
+};
+
+Trace read_trace(const std::string& path) {
+  Trace trace;
+  std::ifstream in(path);
+  std::string line;
+  if (std::getline(in, line) && line.rfind("calls ", 0) == 0)
+    trace.calls = std::stoi(line.substr(6));
+  while (std::getline(in, line)) trace.log.push_back(line);
+  in.close();
+  std::remove(path.c_str());
+  return trace;
+}
+
+std::string operation_of(const std::string& log_line) {
+  return log_line.substr(0, log_line.find(' '));
+}
+
+bool is_set_file(const std::string& name) {
+  for (const char* base : {"qv3.b0", "out.b0"}) {
+    if (name.size() == 7 && name.rfind(base, 0) == 0 && name[6] >= '1' && name[6] <= '6') {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::map<std::string, std::string> set_part(const std::map<std::string, std::string>& files) {
+  std::map<std::string, std::string> part;
+  for (const auto& [name, bytes] : files) {
+    if (is_set_file(name)) part[name] = bytes;
+  }
+  return part;
+}
+
+// How the directory looks after a run, against the two states it may be in.
+struct Look {
+  bool before = false;
+  bool after = false;
+  std::vector<std::string> leftovers;  // scratch, staging or any other file
+  std::string detail;                  // each set file: before, after, missing or other
+};
+
+Look look_at(const Outcome& outcome, const std::map<std::string, std::string>& before,
+             const std::map<std::string, std::string>& after) {
+  Look look;
+  const auto sets = set_part(outcome.files);
+  look.before = sets == before;
+  look.after = sets == after;
+  for (const auto& [name, bytes] : outcome.files) {
+    if (!is_set_file(name)) look.leftovers.push_back(name);
+  }
+  for (const std::string& entry : outcome.other_entries) look.leftovers.push_back(entry + "/");
+  std::set<std::string> names;
+  for (const auto* files : {&sets, &before, &after}) {
+    for (const auto& [name, bytes] : *files) names.insert(name);
+  }
+  for (const std::string& name : names) {
+    const auto it = sets.find(name);
+    const auto b = before.find(name);
+    const auto a = after.find(name);
+    std::string state = "other";
+    if (it == sets.end()) {
+      state = "missing";
+    } else if (b != before.end() && b->second == it->second) {
+      state = a != after.end() && a->second == it->second ? "same" : "before";
+    } else if (a != after.end() && a->second == it->second) {
+      state = "after";
+    }
+    look.detail += " " + name + "=" + state;
+  }
+  return look;
+}
+
+std::vector<std::string> lines_of(const std::string& output) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < output.size()) {
+    std::size_t end = output.find("\r\n", start);
+    if (end == std::string::npos) end = output.size();
+    lines.push_back(output.substr(start, end - start));
+    start = end + 2;
+  }
+  return lines;
+}
+
+// The last lines of the output, made readable.
+std::string tail_of(const std::string& output) {
+  const auto lines = lines_of(output);
+  std::string tail;
+  for (std::size_t i = lines.size() > 3 ? lines.size() - 3 : 0; i < lines.size(); ++i) {
+    std::string line = lines[i];
+    for (char& c : line) {
+      if (c == '\a') c = '!';
+    }
+    tail += " | " + line;
+  }
+  return tail;
+}
+
+// An answer read from a pipe is not echoed: what follows a prompt goes on its line.
+std::string without_prompt(const std::string& line) {
+  static const char* const kPrompts[] = {" Name without extension of principal binary files[",
+                                         " Name without extension of output binary files:[",
+                                         " Name of application you want remove (case sensitive):"};
+  for (const char* prompt : kPrompts) {
+    if (line.rfind(prompt, 0) != 0) continue;
+    // A base-name prompt shows its default up to "]:".
+    const std::size_t end = std::string_view(prompt).back() == '[' ? line.find("]:") : 0;
+    return end == std::string::npos ? line : line.substr(end != 0 ? end + 2 : std::strlen(prompt));
+  }
+  return line;
+}
+
+// A failed run ends with the error stop's line, or with the line "1" of the failure stop (after
+// the abort path's lines or a message of its own); an interrupt with the error stop KO-02.
+bool ends_as_failure(const std::string& output, const Fault& fault) {
+  const auto lines = lines_of(output);
+  if (lines.empty()) return false;
+  const std::string last = without_prompt(lines.back());
+  if (fault.error == 0) return last == "*ERR* KO-02 interrupted by SIGINT";
+  return last.rfind("*ERR* ", 0) == 0 || last == "1";
+}
+
+// The errors each call is made to fail with: EIO always, and the errors of a full disk or a
+// file-size limit where the call can meet them.
+std::vector<int> errors_for(const std::string& operation) {
+  if (operation == "write_at") return {EIO, ENOSPC, EFBIG};
+  if (operation == "create_new" || operation == "open_private" || operation == "sync") {
+    return {EIO, ENOSPC};
+  }
+  return {EIO};
+}
+
+// What a clean run of a case does, against which every faulted run is judged.
+struct Reference {
+  std::map<std::string, std::string> before, after;  // the sets before and after the run
+  std::string output;
+  Trace trace;
+  int output_stage = 0;  // the first call of the output stage
+  int commit = 0;        // the first call of the commit (after the last staged file is closed)
+  int last_move = 0;     // the last rename or exchange
+};
+
+class FaultSweep : public ::testing::TestWithParam<SweepCase> {
+ protected:
+  static void SetUpTestSuite() {
+    std::string pattern = std::filesystem::temp_directory_path().string() + "/fault-sweep-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    count_directory_ = pattern;
+  }
+  static void TearDownTestSuite() {
+    std::error_code error;
+    std::filesystem::remove_all(count_directory_, error);
+  }
+
+  std::string count_file() const { return count_directory_ + "/count"; }
+
+  Outcome run(const Fault* fault, Trace* trace) const {
+    const SweepCase& c = GetParam();
+    Invocation invocation;
+    invocation.program = FAULT_RUNNER_BINARY;
+    invocation.words = c.words;
+    invocation.input = c.input;
+    invocation.sets = {{"qv3", sweep_description()}};
+    invocation.environment = {
+        {"KITPRUNE_COUNT_FILE", count_file()},     {"KITPRUNE_FAIL_CALL", std::nullopt},
+        {"KITPRUNE_FAIL_ERRNO", std::nullopt},     {"KITPRUNE_FAIL_OPERATION", std::nullopt},
+        {"KITPRUNE_INTERRUPT_CALL", std::nullopt}, {"KITPRUNE_REFUSE_OPERATION", std::nullopt}};
+    for (const char* name : {"40", "41", "50", "51"}) invocation.environment[name] = std::nullopt;
+    if (c.no_exchange) invocation.environment["KITPRUNE_REFUSE_OPERATION"] = "exchange";
+    if (fault != nullptr && fault->error != 0) {
+      invocation.environment["KITPRUNE_FAIL_CALL"] = joined(fault->calls);
+      invocation.environment["KITPRUNE_FAIL_ERRNO"] = std::to_string(fault->error);
+    } else if (fault != nullptr) {
+      invocation.environment["KITPRUNE_INTERRUPT_CALL"] = joined(fault->calls);
+    }
+    Outcome outcome = run_in_fresh_directory(invocation);
+    *trace = read_trace(count_file());
+    return outcome;
+  }
+
+  // The clean run, checked, and where its stages lie.
+  void make_reference(Reference* r) {
+    const SweepCase& c = GetParam();
+    r->before = set_files("qv3", sweep_description());
+    const Outcome outcome = run(nullptr, &r->trace);
+    ASSERT_EQ(outcome.failure, "");
+    ASSERT_EQ(outcome.status, 0) << outcome.output << outcome.errors;
+    ASSERT_GT(r->trace.calls, 0) << "the runner wrote no count";
+    ASSERT_EQ(r->trace.log.size(), static_cast<std::size_t>(r->trace.calls));
+    r->after = set_part(outcome.files);
+    r->output = outcome.output;
+    ASSERT_NE(r->after, r->before) << "the clean run changed nothing";
+    const Look look = look_at(outcome, r->before, r->after);
+    ASSERT_TRUE(look.leftovers.empty())
+        << "the clean run left" << ::testing::PrintToString(look.leftovers);
+    // The runner is the program itself: the shipped binary does the same.
+    if (!c.no_exchange) {
+      Invocation plain;
+      plain.words = c.words;
+      plain.input = c.input;
+      plain.sets = {{"qv3", sweep_description()}};
+      const Outcome shipped = run_in_fresh_directory(plain);
+      EXPECT_EQ(shipped.status, 0);
+      EXPECT_EQ(shipped.output, r->output);
+      EXPECT_EQ(set_part(shipped.files), r->after);
+    }
+    // The output stage begins where the output ".b01" file is first looked at after the last
+    // removal (whose temporary copies are FOR050 and FOR051); the commit after the last
+    // close before the first move.
+    const std::vector<std::string>& log = r->trace.log;
+    const std::string output_b01 = c.words[1] + ".b01";
+    int last_removal = 0, first_move = 0;
+    for (int i = 1; i <= r->trace.calls; ++i) {
+      const std::string& line = log[static_cast<std::size_t>(i - 1)];
+      if (line.find("FOR05") != std::string::npos) last_removal = i;
+      const std::string operation = operation_of(line);
+      if (operation == "rename" || operation == "exchange") {
+        r->last_move = i;
+        if (first_move == 0) first_move = i;
+      }
+    }
+    for (int i = last_removal + 1; i <= r->trace.calls && r->output_stage == 0; ++i) {
+      if (log[static_cast<std::size_t>(i - 1)] == "stat_path " + output_b01) r->output_stage = i;
+    }
+    for (int i = first_move; i > 0 && r->commit == 0; --i) {
+      if (operation_of(log[static_cast<std::size_t>(i - 1)]) == "close") r->commit = i + 1;
+    }
+    ASSERT_GT(r->output_stage, 0) << "no output stage in the clean run";
+    ASSERT_GT(r->commit, r->output_stage) << "no commit in the clean run";
+    ASSERT_GT(r->last_move, r->output_stage) << "the clean run moved no file into place";
+  }
+
+  // What went wrong in one faulted run; empty when nothing did.
+  static std::vector<std::string> problems_of(const Reference& r, const Fault& fault,
+                                              const Outcome& outcome, const Trace& trace) {
+    std::vector<std::string> problems;
+    const Look look = look_at(outcome, r.before, r.after);
+    if (!outcome.failure.empty()) problems.push_back("harness: " + outcome.failure);
+    if (outcome.timed_out) problems.push_back("timed out");
+    // The program writes nothing there; a sanitizer's report would.
+    if (!outcome.errors.empty()) {
+      problems.push_back("standard error: " + outcome.errors.substr(0, outcome.errors.find('\n')));
+    }
+    if (outcome.signal != 0) {
+      problems.push_back("ended by signal " + std::to_string(outcome.signal));
+    }
+    // Up to the first fault the run must make the clean run's calls.
+    const std::size_t k = static_cast<std::size_t>(fault.calls.front());
+    if (trace.log.size() < k ||
+        !std::equal(r.trace.log.begin(), r.trace.log.begin() + k, trace.log.begin())) {
+      problems.push_back("the run did not reach the same call " + std::to_string(k));
+    }
+    if (!look.before && !look.after) {
+      problems.push_back("sets neither before nor after:" + look.detail);
+    }
+    if (!look.leftovers.empty()) {
+      problems.push_back("left behind " + ::testing::PrintToString(look.leftovers));
+    }
+    if (outcome.status == 255) {
+      if (!ends_as_failure(outcome.output, fault)) problems.push_back("no failure lines");
+    } else if (outcome.status == 0) {
+      if (fault.error == 0) problems.push_back("status 0 after an interrupt");
+      if (!look.after) problems.push_back("status 0 without the complete result");
+      if (outcome.output != r.output) problems.push_back("status 0 with other output");
+    } else if (outcome.failure.empty()) {
+      problems.push_back("exit status " + std::to_string(outcome.status));
+    }
+    return problems;
+  }
+
+  // Counts and shows the problems of one run.
+  void report(const Fault& fault, const Outcome& outcome,
+              const std::vector<std::string>& problems) {
+    if (problems.empty()) return;
+    ++failures_;
+    for (const std::string& p : problems) {
+      ++failures_by_kind_[operation_of(fault.operation) + ": " +
+                          p.substr(0, p.find_first_of(":(["))];
+    }
+    if (failures_ > kShownFailures) return;
+    std::string text;
+    for (const std::string& p : problems) text += "\n  " + p;
+    ADD_FAILURE() << "[" << GetParam().name << "] " << fault.describe() << ": status "
+                  << outcome.status << text << "\n  output ends:" << tail_of(outcome.output);
+  }
+
+  void summarise(int runs) {
+    if (failures_ == 0) return;
+    std::string summary;
+    for (const auto& [kind, count] : failures_by_kind_) {
+      summary += "\n  " + std::to_string(count) + "x " + kind;
+    }
+    ADD_FAILURE() << "[" << GetParam().name << "] " << failures_ << " of " << runs
+                  << " faulted runs went wrong:" << summary;
+  }
+
+  static std::string count_directory_;
+  int failures_ = 0;
+  std::map<std::string, int> failures_by_kind_;
+};
+
+std::string FaultSweep::count_directory_;
+
+// Every call of the run in turn fails, or SIGINT arrives just before it.
+TEST_P(FaultSweep, NoFaultLosesData) {
+  Reference r;
+  ASSERT_NO_FATAL_FAILURE(make_reference(&r));
+  int points = 0, runs = 0;
+  std::map<std::string, int> completed_by_operation;
+  for (int k = 1; k <= r.trace.calls; ++k) {
+    if (k < r.output_stage && (k - 1) % kEarlyStride != 0) continue;
+    ++points;
+    const std::string operation = r.trace.log[static_cast<std::size_t>(k - 1)];
+    std::vector<int> errors = errors_for(operation_of(operation));
+    errors.push_back(0);  // and SIGINT
+    for (int error : errors) {
+      const Fault fault{{k}, error, operation};
+      Trace trace;
+      const Outcome outcome = run(&fault, &trace);
+      ++runs;
+      const std::vector<std::string> problems = problems_of(r, fault, outcome, trace);
+      // A failure the program works around (an open retried read-only, an error closing a
+      // file only read) may still complete the run; the count shows how often.
+      if (error != 0 && outcome.status == 0 && problems.empty()) {
+        ++completed_by_operation[operation_of(operation)];
+      }
+      report(fault, outcome, problems);
+    }
+  }
+  std::cout << "[" << GetParam().name << "] " << r.trace.calls << " file-system calls, " << points
+            << " fault points swept (output stage from call " << r.output_stage
+            << ", last move at call " << r.last_move << "), " << runs << " faulted runs, "
+            << failures_ << " failed; completed despite the fault: "
+            << ::testing::PrintToString(completed_by_operation) << std::endl;
+  ::testing::Test::RecordProperty("fault_points", points);
+  ::testing::Test::RecordProperty("faulted_runs", runs);
+  summarise(runs);
+}
+
+// A failing disk seldom fails once: every two calls of the commit, where the old files are
+// put aside and the new ones moved into place, fail together.
+TEST_P(FaultSweep, TwoFaultsInTheCommitLoseNoData) {
+  Reference r;
+  ASSERT_NO_FATAL_FAILURE(make_reference(&r));
+  int runs = 0;
+  for (int a = r.commit; a <= r.last_move; ++a) {
+    for (int b = a + 1; b <= r.last_move + 1; ++b) {
+      Fault fault{{a, b}, EIO, ""};
+      Trace trace;
+      const Outcome outcome = run(&fault, &trace);
+      ++runs;
+      // After the first fault the run takes another way: its own log names the second call.
+      for (int call : fault.calls) {
+        const std::size_t i = static_cast<std::size_t>(call - 1);
+        fault.operation += (fault.operation.empty() ? "" : ", ") +
+                           (i < trace.log.size() ? trace.log[i] : std::string("not reached"));
+      }
+      report(fault, outcome, problems_of(r, fault, outcome, trace));
+    }
+  }
+  std::cout << "[" << GetParam().name << "] commit calls " << r.commit << " to " << r.last_move
+            << ": " << runs << " runs with two faults, " << failures_ << " failed" << std::endl;
+  summarise(runs);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, FaultSweep,
+    ::testing::Values(SweepCase{"in_place", {"qv3", "qv3", "EDITOR"}, ""},
+                      SweepCase{"other_base", {"qv3", "out", "EDITOR"}, ""},
+                      SweepCase{"prompting", {"qv3", "qv3"}, "EDITOR\n\n"},
+                      SweepCase{"in_place_no_exchange", {"qv3", "qv3", "EDITOR"}, "", true}),
+    [](const ::testing::TestParamInfo<SweepCase>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace kitprune::testing
