@@ -164,6 +164,36 @@ Look look_at(const Outcome& outcome, const std::map<std::string, std::string>& b
   return look;
 }
 
+// The directory after a user has done what the error line asks: each "old contents of T
+// kept in K" moves K back to T.
+Outcome as_the_error_line_says(const Outcome& outcome) {
+  Outcome recovered = outcome;
+  const std::string marker = "old contents of ";
+  std::size_t at = outcome.output.find(marker);
+  if (at == std::string::npos) return recovered;
+  const std::string tail = outcome.output.substr(at + marker.size());
+  const std::string list = tail.substr(0, tail.find('\r'));
+  // "T kept in K, of T2 kept in K2"
+  std::size_t start = 0;
+  while (start < list.size()) {
+    std::size_t end = list.find(", of ", start);
+    const std::string item = list.substr(start, end == std::string::npos ? end : end - start);
+    const std::size_t kept = item.find(" kept in ");
+    if (kept != std::string::npos) {
+      const std::string target = item.substr(0, kept);
+      const std::string keeper = item.substr(kept + 9);
+      const auto it = recovered.files.find(keeper);
+      if (it != recovered.files.end()) {
+        recovered.files[target] = it->second;
+        recovered.files.erase(keeper);
+      }
+    }
+    if (end == std::string::npos) break;
+    start = end + 5;
+  }
+  return recovered;
+}
+
 std::vector<std::string> lines_of(const std::string& output) {
   std::vector<std::string> lines;
   std::size_t start = 0;
@@ -328,7 +358,10 @@ class FaultSweep : public ::testing::TestWithParam<SweepCase> {
   static std::vector<std::string> problems_of(const Reference& r, const Fault& fault,
                                               const Outcome& outcome, const Trace& trace) {
     std::vector<std::string> problems;
-    const Look look = look_at(outcome, r.before, r.after);
+    // When a second fault keeps the commit from putting an old file back, the error line
+    // must say where its old contents are; put back as it says, the set must be whole.
+    const Look look = look_at(fault.calls.size() > 1 ? as_the_error_line_says(outcome) : outcome,
+                              r.before, r.after);
     if (!outcome.failure.empty()) problems.push_back("harness: " + outcome.failure);
     if (outcome.timed_out) problems.push_back("timed out");
     // The program writes nothing there; a sanitizer's report would.

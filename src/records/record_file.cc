@@ -21,7 +21,9 @@ void close_all_at_end() {
     if (channel_file(channel) != nullptr) close_record_file(channel);
   }
   discard_staging();
-  // Records that could not be written out make this no normal end.
+  if (const std::string failed = retry_removals(); !failed.empty()) note_lost_write(failed);
+  // Records that could not be written out, or a file of the run's own left behind, make
+  // this no normal end.
   if (const std::string lost = take_lost_write(); !lost.empty()) error_stop("IO", kRefused, lost);
 }
 
@@ -199,8 +201,8 @@ int read_record(int channel, int k, char* destination, int n, Want want) {
     if (offset >= f->size) {
       status = kNoRecord;
       description = "end of file: record " + std::to_string(k) + " of " + f->name;
-    } else if (n < 1 || static_cast<std::uint64_t>(n) > std::min<std::uint64_t>(
-                                                          f->length, f->size - offset)) {
+    } else if (n < 1 || static_cast<std::uint64_t>(n) >
+                            std::min<std::uint64_t>(f->length, f->size - offset)) {
       status = kShortRecord;
       description = "record " + std::to_string(k) + " of " + f->name + " is too short";
     } else if (const int error = read_span(*f, offset, destination, n); error != 0) {
@@ -217,14 +219,15 @@ int read_record(int channel, int k, char* destination, int n, Want want) {
 void write_record(int channel, int k, const char* source, int n) {
   act_on_interrupt();
   RecordFile* f = channel_file(channel);
-  if (f == nullptr) stop_on_failure(kRefused, "channel " + std::to_string(channel) + " is not open");
+  if (f == nullptr)
+    stop_on_failure(kRefused, "channel " + std::to_string(channel) + " is not open");
   if (k < 1) {
     stop_on_failure(kBadRecordNumber,
                     "record number " + std::to_string(k) + " below 1 in " + f->name);
   }
   if (n > f->length || n < 0) {
-    stop_on_failure(kShortRecord, "record longer than " + std::to_string(f->length) +
-                                      " bytes for " + f->name);
+    stop_on_failure(kShortRecord,
+                    "record longer than " + std::to_string(f->length) + " bytes for " + f->name);
   }
   if (f->read_only) stop_on_failure(kRefused, "file is read-only: " + f->name);
   write_record_bytes(*f, static_cast<std::uint64_t>(k - 1) * f->length, source,
@@ -247,8 +250,8 @@ int close_record_file(int channel, Disposition disposition, Want want) {
   RecordFile* f = channel_file(channel);
   if (f == nullptr) return kDone;
   Platform& p = platform();
-  const bool remove = disposition == Disposition::remove ||
-                      (disposition == Disposition::none && f->scratch);
+  const bool remove =
+      disposition == Disposition::remove || (disposition == Disposition::none && f->scratch);
   const bool ending = process_is_ending();
   if (!remove && !(ending && f->staged)) {
     flush_block(*f);
@@ -267,7 +270,10 @@ int close_record_file(int channel, Disposition disposition, Want want) {
   int error = 0;
   // A scratch file goes while still locked; any other file after its own descriptor is
   // closed, since that descriptor would count as another open of it.
-  if (remove && !staged && scratch) error = p.remove(path);
+  if (remove && !staged && scratch) {
+    // A scratch file that will not go now is tried again at the end of the process.
+    if (const int e = p.remove(path); e != 0 && e != ENOENT) remove_at_end(path);
+  }
   const int fd = f->fd;
   release_channel(channel);
   const int close_error = p.close(fd);
@@ -281,7 +287,7 @@ int close_record_file(int channel, Disposition disposition, Want want) {
   }
   if (remove && staged) {
     drop_staged_file(name);
-    p.remove(path);
+    if (const int e = p.remove(path); e != 0 && e != ENOENT) remove_at_end(path);
   }
   if (error != 0) {
     if (want == Want::status || ending) return kRefused;

@@ -13,6 +13,7 @@ namespace {
 struct StagedFile {
   std::string target;
   std::string staging;
+  bool target_exists = false;            // as found when the commit began
   std::string old_copy = std::string();  // the old file's name while it cannot be exchanged
   enum class State { staged, exchanged, moved_aside, created } state = State::staged;
 };
@@ -20,6 +21,7 @@ struct StagedFile {
 struct Staging {
   bool active = false;
   std::vector<StagedFile> files;
+  std::vector<std::string> removals_put_off;
 };
 
 Staging& staging() {
@@ -44,9 +46,11 @@ bool exists(const std::string& path) {
   return platform().stat_path(path, false, &info) == 0 && info.exists();
 }
 
-// Puts back what was there before files[0..count) were moved.
-void roll_back(std::vector<StagedFile>& files, std::size_t count) {
+// Puts back what was there before files[0..count) were moved; false when some file could
+// not be put back (its entry then keeps the state that tells where its old data is).
+bool roll_back(std::vector<StagedFile>& files, std::size_t count) {
   Platform& p = platform();
+  bool all = true;
   for (std::size_t i = count; i-- > 0;) {
     StagedFile& f = files[i];
     if (f.state == StagedFile::State::exchanged) {
@@ -56,8 +60,26 @@ void roll_back(std::vector<StagedFile>& files, std::size_t count) {
     } else if (f.state == StagedFile::State::created) {
       if (p.rename(f.target, f.staging) == 0) f.state = StagedFile::State::staged;
     }
+    all = all && f.state == StagedFile::State::staged;
+  }
+  return all;
+}
+
+// The name under which a file's old contents now stand, when the commit moved them.
+const std::string* old_contents_of(const StagedFile& f) {
+  switch (f.state) {
+    case StagedFile::State::exchanged:
+      return &f.staging;
+    case StagedFile::State::moved_aside:
+      return &f.old_copy;
+    default:
+      return nullptr;
   }
 }
+
+// After a commit that failed: the staging files go, except those that hold old contents
+// a failed roll back could not put in place; these are named in the error line.
+[[noreturn]] void stop_commit(std::vector<int>& handles, const std::string& description);
 
 // Renames the old file away from its target name, then the staging file onto it.
 int move_aside(StagedFile& f) {
@@ -70,16 +92,12 @@ int move_aside(StagedFile& f) {
   if (error != 0) return error;
   error = p.rename(f.staging, f.target);
   if (error != 0) {
-    p.rename(f.old_copy, f.target);
+    // Where the old file cannot go back, its entry tells the error line where it is.
+    if (p.rename(f.old_copy, f.target) != 0) f.state = StagedFile::State::moved_aside;
     return error;
   }
   f.state = StagedFile::State::moved_aside;
   return 0;
-}
-
-void release_all(std::vector<int>& handles) {
-  for (int handle : handles) platform().release_exclusive(handle);
-  handles.clear();
 }
 
 }  // namespace
@@ -144,32 +162,83 @@ void begin_staging() {
 
 void discard_staging() {
   Staging& s = staging();
-  for (const StagedFile& f : s.files) platform().remove(f.staging);
+  for (const StagedFile& f : s.files) {
+    if (const int e = platform().remove(f.staging); e != 0 && e != ENOENT) remove_at_end(f.staging);
+  }
   s.files.clear();
   s.active = false;
 }
+
+void remove_at_end(const std::string& path) { staging().removals_put_off.push_back(path); }
+
+std::string retry_removals() {
+  std::string failed;
+  std::vector<std::string> names;
+  names.swap(staging().removals_put_off);
+  for (const std::string& name : names) {
+    const int e = platform().remove(name);
+    if (e != 0 && e != ENOENT && failed.empty()) failed = error_text(e) + ": deleting " + name;
+  }
+  return failed;
+}
+
+namespace {
+
+void release_all_and_forget(std::vector<int>& handles) {
+  for (int handle : handles) platform().release_exclusive(handle);
+  handles.clear();
+}
+
+[[noreturn]] void stop_commit(std::vector<int>& handles, const std::string& description) {
+  Staging& s = staging();
+  release_all_and_forget(handles);
+  std::string kept;
+  for (std::size_t i = 0; i < s.files.size();) {
+    const std::string* old_contents = old_contents_of(s.files[i]);
+    if (old_contents == nullptr) {
+      ++i;
+      continue;
+    }
+    kept += (kept.empty() ? "; old contents of " : ", of ") + s.files[i].target + " kept in " +
+            *old_contents;
+    // Set aside, the old file left its staging name to the new one, which goes.
+    if (s.files[i].state == StagedFile::State::moved_aside) platform().remove(s.files[i].staging);
+    s.files.erase(s.files.begin() + static_cast<std::ptrdiff_t>(i));
+  }
+  // A new file that could not be moved back off a target that had none goes by its name.
+  for (const StagedFile& f : s.files) {
+    if (f.state == StagedFile::State::created) platform().remove(f.target);
+  }
+  discard_staging();
+  error_stop("IO", 9, description + kept);
+}
+
+}  // namespace
 
 void commit_staging() {
   Staging& s = staging();
   Platform& p = platform();
   std::vector<int> handles;
   // Nothing may hold an old file while it is replaced; the holds last until all are moved.
-  for (const StagedFile& f : s.files) {
-    if (!is_regular(f.target)) continue;
+  // What stands at each target is settled before anything moves: a target that cannot be
+  // looked at stops the commit with every file as it was.
+  for (StagedFile& f : s.files) {
+    FileInfo info;
+    if (const int e = p.stat_path(f.target, false, &info); e != 0) {
+      stop_commit(handles, error_text(e) + ": replacing " + f.target);
+    }
+    f.target_exists = info.exists();
+    if (!info.regular()) continue;
     int handle = -1;
     bool held = false;
     p.claim_exclusive(f.target, &handle, &held);
-    if (!held) {
-      release_all(handles);
-      discard_staging();
-      error_stop("IO", 9, "file in use, not replaced: " + f.target);
-    }
+    if (!held) stop_commit(handles, "file in use, not replaced: " + f.target);
     handles.push_back(handle);
   }
   for (std::size_t i = 0; i < s.files.size(); ++i) {
     StagedFile& f = s.files[i];
     int error = 0;
-    if (exists(f.target)) {
+    if (f.target_exists) {
       // Exchanged, the old file keeps a name until every file is in place, so that a
       // failure further on can put it back.
       error = p.exchange(f.staging, f.target);
@@ -186,9 +255,7 @@ void commit_staging() {
     }
     if (error != 0) {
       roll_back(s.files, i);
-      release_all(handles);
-      discard_staging();
-      error_stop("IO", 9, error_text(error) + ": replacing " + f.target);
+      stop_commit(handles, error_text(error) + ": replacing " + f.target);
     }
   }
   int error = 0;
@@ -198,14 +265,13 @@ void commit_staging() {
       error = e, failed = f.target;
     }
   }
+  // Every new file is in place: the old contents go, now or at the end of the process.
   for (const StagedFile& f : s.files) {
-    const std::string* old_file = f.state == StagedFile::State::exchanged     ? &f.staging
-                                  : f.state == StagedFile::State::moved_aside ? &f.old_copy
-                                                                              : nullptr;
-    if (old_file == nullptr) continue;
-    if (const int e = p.remove(*old_file); e != 0 && error == 0) error = e, failed = *old_file;
+    if (const std::string* old_file = old_contents_of(f); old_file != nullptr) {
+      if (const int e = p.remove(*old_file); e != 0 && e != ENOENT) remove_at_end(*old_file);
+    }
   }
-  release_all(handles);
+  release_all_and_forget(handles);
   s.files.clear();
   s.active = false;
   if (error != 0) error_stop("IO", 9, error_text(error) + ": after replacing " + failed);

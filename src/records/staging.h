@@ -18,6 +18,13 @@ void drop_staged_file(const std::string& target);
 // process opens it in between. False when the target could not be replaced.
 bool install_staged_file(const std::string& target, const std::string& staging);
 
+// A file of the run's own (a scratch or staging file) that could not be removed when it
+// was done with: it is tried again at the end of the process.
+void remove_at_end(const std::string& path);
+// Tries the removals put off so far again; gives the name of the first that still fails,
+// with the reason, or an empty text.
+std::string retry_removals();
+
 }  // namespace kitprune
 
 #endif  // KITPRUNE_RECORDS_STAGING_H_
