@@ -24,7 +24,8 @@ int load_block(RecordFile& f, std::uint64_t start) {
   f.block_valid = 0;
   std::size_t got = 0;
   if (start < f.size) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kBlockSize, f.size - start));
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(kBlockSize, f.size - start));
     if (const int error = platform().read_at(f.fd, f.block.get(), want, start, &got); error != 0) {
       return error;
     }
@@ -55,7 +56,8 @@ RecordFile& open_channel(int channel, int fd, std::string name, int record_lengt
 }
 
 void release_channel(int channel) {
-  if (channel >= 0 && channel < kChannelCount) g_channels[static_cast<std::size_t>(channel)].reset();
+  if (channel >= 0 && channel < kChannelCount)
+    g_channels[static_cast<std::size_t>(channel)].reset();
 }
 
 void flush_block(RecordFile& f) {
@@ -134,8 +136,8 @@ void write_span(RecordFile& f, std::uint64_t offset, const char* source, std::si
     if (in > f.block_valid) {
       // Records are written without gaps; should one appear, it holds blanks.
       std::memset(block + f.block_valid, ' ', in - f.block_valid);
-      f.dirty_from = f.dirty_to > f.dirty_from ? std::min(f.dirty_from, f.block_valid)
-                                               : f.block_valid;
+      f.dirty_from =
+          f.dirty_to > f.dirty_from ? std::min(f.dirty_from, f.block_valid) : f.block_valid;
     } else {
       f.dirty_from = f.dirty_to > f.dirty_from ? std::min(f.dirty_from, in) : in;
     }
@@ -148,8 +150,7 @@ void write_span(RecordFile& f, std::uint64_t offset, const char* source, std::si
   }
 }
 
-void write_record_bytes(RecordFile& f, std::uint64_t offset, const char* source,
-                        std::size_t n) {
+void write_record_bytes(RecordFile& f, std::uint64_t offset, const char* source, std::size_t n) {
   const std::size_t length = static_cast<std::size_t>(f.length);
   const std::uint64_t start = offset - offset % kBlockSize;
   const std::size_t in = static_cast<std::size_t>(offset - start);

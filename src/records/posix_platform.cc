@@ -101,8 +101,8 @@ class PosixPlatform final : public Platform {
   }
 
   int open_private(const std::string& path, int* fd) override {
-    return open_with(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY,
-                     0600, fd);
+    return open_with(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0600,
+                     fd);
   }
 
   int lock_exclusive(int fd) override {
@@ -193,8 +193,7 @@ class PosixPlatform final : public Platform {
   }
 
   int exchange(const std::string& a, const std::string& b) override {
-    return renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0 ? 0
-                                                                                      : errno;
+    return renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0 ? 0 : errno;
   }
 
   int sync_directory_of(const std::string& path) override {

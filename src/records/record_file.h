@@ -64,8 +64,7 @@ bool create_scratch_file(int channel, int record_length);
 // status. With Want::no_status every result but 0 ends the run with the error stop.
 int read_record(int channel, int k, char* destination, int n, Want want);
 inline int read_record(int channel, int k, FixedText& destination, Want want) {
-  return read_record(channel, k, destination.data(), static_cast<int>(destination.size()),
-                     want);
+  return read_record(channel, k, destination.data(), static_cast<int>(destination.size()), want);
 }
 // Writes record k from n bytes, blank-padded to the record length; a failure ends the run.
 void write_record(int channel, int k, const char* source, int n);

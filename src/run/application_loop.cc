@@ -14,10 +14,9 @@ constexpr std::string_view kApplicationPrompt =
     "Name of application you want remove (case sensitive):";
 
 // Fills one scratch copy from the principal file of the extension.
-bool fill_scratch_copy(RunState& run, std::string_view extension, int scratch,
-                       int record_length) {
-  if (!open_set_file(run.principal_base_name.view(), extension, kPrincipalChannel,
-                     record_length, 0)) {
+bool fill_scratch_copy(RunState& run, std::string_view extension, int scratch, int record_length) {
+  if (!open_set_file(run.principal_base_name.view(), extension, kPrincipalChannel, record_length,
+                     0)) {
     return false;
   }
   run.status_word = copy_record_file(kPrincipalChannel, scratch);

@@ -49,8 +49,7 @@ void argument_text(std::int16_t index, FixedText& text, std::int16_t* status) {
   if (*status != 0) return;
   const int n = static_cast<int>(text.size());
   for (int p = 1; p <= n; ++p) {
-    const unsigned char c =
-        p <= kArgumentSlotSize ? static_cast<unsigned char>(buffer[p - 1]) : 0;
+    const unsigned char c = p <= kArgumentSlotSize ? static_cast<unsigned char>(buffer[p - 1]) : 0;
     if (c < 32) {
       // The terminator, a tab or any other control character ends the word.
       for (int q = p; q <= n; ++q) text.set(q, ' ');
