@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "expressions/index_test_records.h"
 #include "records/record_file.h"
 #include "support/test_env.h"
 
@@ -15,17 +16,8 @@ namespace {
 using testing::exit_status_of;
 using testing::record;
 
-std::string count_record(int count, std::size_t length, const std::string& rest = "") {
-  char digits[16];
-  std::snprintf(digits, sizeof digits, "%4d", count);
-  return record(digits + rest, length);
-}
-
-std::string index_entry(const std::string& name, int kind, int source) {
-  char numbers[16];
-  std::snprintf(numbers, sizeof numbers, "%4d%4d", kind, source);
-  return record(name, kNameFieldLength) + numbers;
-}
+using testing::count_record;
+using testing::index_entry;
 
 // A source file: its header with the given count, then one record per name field.
 std::string source_file(int count, const std::vector<std::string>& names, int length) {

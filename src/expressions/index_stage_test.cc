@@ -9,6 +9,7 @@
 
 #include "expressions/ambiguity.h"
 #include "expressions/index_file.h"
+#include "expressions/index_test_records.h"
 #include "records/record_file.h"
 #include "support/test_env.h"
 
@@ -17,17 +18,8 @@ namespace {
 
 using testing::record;
 
-std::string count_record(int count, std::size_t length, const std::string& rest = "") {
-  char digits[16];
-  std::snprintf(digits, sizeof digits, "%4d", count);
-  return record(digits + rest, length);
-}
-
-std::string index_entry(const std::string& name, int kind, int source) {
-  char numbers[16];
-  std::snprintf(numbers, sizeof numbers, "%4d%4d", kind, source);
-  return record(name, kNameFieldLength) + numbers;
-}
+using testing::count_record;
+using testing::index_entry;
 
 std::string source_file(const std::vector<std::string>& names, int length) {
   std::string bytes = count_record(static_cast<int>(names.size()) + 1, length, "not read");
