@@ -93,6 +93,8 @@ bool output_files_in_use(std::string_view base_name);
 // Names that a scratch file must never take (the files of the principal and output sets):
 // a scratch file of such a name gives "Cannot open scratch file".
 void reserve_file_name(const std::string& name);
+// Forgets the names reserved so far (a new run reserves its own).
+void forget_reserved_file_names();
 
 // Output staging. While staging is on, every new-file open writes a staging file beside its
 // target, and an existing-file open of a staged target reads the staged file. Committing

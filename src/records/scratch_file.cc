@@ -52,6 +52,8 @@ bool cannot_open() {
 
 }  // namespace
 
+void forget_reserved_file_names() { reserved_names().clear(); }
+
 void reserve_file_name(const std::string& name) {
   const std::size_t first = name.find_first_not_of(' ');
   if (first != std::string::npos) reserved_names().push_back(name.substr(first));

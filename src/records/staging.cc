@@ -1,5 +1,6 @@
 #include "records/staging.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <vector>
 
@@ -260,7 +261,13 @@ void commit_staging() {
   }
   int error = 0;
   std::string failed;
+  // Each directory once: its entries are on disk together.
+  std::vector<std::string> synced;
   for (const StagedFile& f : s.files) {
+    const std::size_t slash = f.target.rfind('/');
+    const std::string directory = slash == std::string::npos ? "." : f.target.substr(0, slash);
+    if (std::find(synced.begin(), synced.end(), directory) != synced.end()) continue;
+    synced.push_back(directory);
     if (const int e = p.sync_directory_of(f.target); e != 0 && error == 0) {
       error = e, failed = f.target;
     }

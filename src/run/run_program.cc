@@ -88,6 +88,7 @@ void run_program() {
   take_names(run);
   announce(run);
   // Scratch files are deleted at the end: none may take the name of a file of either set.
+  forget_reserved_file_names();
   for (const char* extension : kExtensions) {
     reserve_file_name(set_file_name(run.principal_base_name.view(), extension));
     reserve_file_name(set_file_name(run.output_base_name.view(), extension));
