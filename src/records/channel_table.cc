@@ -187,6 +187,15 @@ void reset_file(RecordFile& f, int record_length) {
   f.length = record_length;
 }
 
+void cut_file(RecordFile& f, std::uint64_t size) {
+  if (f.block_start != UINT64_MAX && f.block_start < size) flush_block(f);
+  f.dirty_from = f.dirty_to = 0;
+  f.block_start = UINT64_MAX;
+  f.block_valid = 0;
+  if (const int error = platform().truncate(f.fd, size); error != 0) write_failed(f, error);
+  f.size = std::min(f.size, size);
+}
+
 int remove_file(const std::string& path) {
   Platform& p = platform();
   FileInfo info;

@@ -55,6 +55,8 @@ void note_lost_write(const std::string& description);
 std::string take_lost_write();
 // Empties the file in place (a private scratch or staging file being filled anew).
 void reset_file(RecordFile& f, int record_length);
+// Cuts the file to its first `size` bytes (what is buffered beyond them is dropped).
+void cut_file(RecordFile& f, std::uint64_t size);
 
 // Makes every end of the process close the open channels (once; before the first open).
 void register_record_end_action();

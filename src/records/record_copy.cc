@@ -23,19 +23,20 @@ int copy_record_file(int source, int target) {
     if (!open_record_file(name, target, length, 1)) return 1;
     to = channel_file(target);
   }
-  // Whole records only, moved in pieces of whole records of about a block: the target ends
-  // with records 1 to n of the source, and a record cut short by the end of the source, or
-  // a refused read, fails the copy after the records before it.
-  const std::uint64_t whole =
-      from->size / static_cast<std::uint64_t>(length) * static_cast<std::uint64_t>(length);
-  const std::size_t record = static_cast<std::size_t>(length);
-  const std::size_t piece = record >= kBlockSize ? record : kBlockSize / record * record;
-  auto transfer = std::make_unique<char[]>(piece);
+  // Whole records only, moved in whole blocks, so that each block is one read and one
+  // write straight between the files: the target ends with records 1 to n of the source,
+  // and a record cut short by the end of the source, or a refused read, fails the copy
+  // after the records before it.
+  const std::uint64_t record = static_cast<std::uint64_t>(length);
+  const std::uint64_t whole = from->size / record * record;
+  auto transfer = std::make_unique<char[]>(kBlockSize);
   for (std::uint64_t offset = 0; offset < whole;) {
     act_on_interrupt();
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(piece, whole - offset));
+    const std::size_t n =
+        static_cast<std::size_t>(std::min<std::uint64_t>(kBlockSize, whole - offset));
     if (read_span(*from, offset, transfer.get(), n) != 0) {
-      // Only the records read whole before the failure reach the target.
+      // Only the records read whole before the failure stay in the target.
+      cut_file(*to, offset / record * record);
       return 1;
     }
     if (to->read_only) error_stop("IO", 9, "file is read-only: " + to->name);
