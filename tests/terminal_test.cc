@@ -112,6 +112,9 @@ class TerminalTest : public ::testing::Test {
 
   // Starts the program in a 100x40 pane; when it ends, the pane shows "[exit N]".
   void start(const std::vector<std::string>& words) {
+    // Each session gets a server of its own: a server that was just told to end may still
+    // hold its socket for a moment.
+    socket_ = socket_.substr(0, socket_.rfind('#')) + "#" + std::to_string(++sessions_);
     std::string command = shell_quoted(default_program());
     for (const std::string& word : words) command.append(" ").append(shell_quoted(word));
     command.append("; echo \"[exit $?]\"; exec sleep 600");
@@ -175,6 +178,7 @@ class TerminalTest : public ::testing::Test {
 
   std::string directory_;
   std::string socket_;
+  int sessions_ = 0;
 };
 
 TEST_F(TerminalTest, PromptsAppearBeforeTypingAndEnterTakesTheDefaults) {
