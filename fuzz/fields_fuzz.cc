@@ -82,8 +82,8 @@ void check_integer(const std::uint8_t* data, std::size_t size) {
   const int w = 1 + data[0] % 12;
   int v;
   std::memcpy(&v, data + 1, sizeof v);
-  const std::string spec = "(I" + std::to_string(w) + ")";
-  const Layout layout(spec);
+  const std::string layout_text = "(I" + std::to_string(w) + ")";
+  const Layout layout(layout_text);
   FixedText encoded(static_cast<std::size_t>(w));
   encode_fields(layout, {v}, encoded);
   if (encoded.str() != reference_encode(v, w)) {
@@ -231,12 +231,12 @@ void check_layout(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   const std::size_t newline = input.find('\n');
   if (newline == std::string_view::npos || newline > 200) return;
-  const std::string spec(input.substr(0, newline));
+  const std::string layout_text(input.substr(0, newline));
   const std::string_view source = input.substr(newline + 1);
   if (source.size() > 2000) return;
   std::vector<FieldDescriptor> fields;
   try {
-    Layout probe(spec);
+    Layout probe(layout_text);
     fields = probe.fields();
   } catch (const std::invalid_argument&) {
     return;
@@ -246,7 +246,7 @@ void check_layout(const std::uint8_t* data, std::size_t size) {
     // Wider fields than any text here are not interesting and cost time.
     if (f.width > 4000) return;
   }
-  const Layout layout(spec);
+  const Layout layout(layout_text);
   FaultPlatform& p = fuzz_platform();
 
   Targets first;

@@ -341,9 +341,10 @@ TEST(IndexSizeTest, SortsAndChecksTwoThousandNineHundredNinetyNineEntries) {
   expect_same_records("out.b05", outcome.files.at("out.b05"), index_file(set.sorted), 24);
 }
 
-// The designed sort on slots 2 to n: middle pivot, the left part continued at once and the
-// right part kept on a stack. It fixes the order of equal names, which the report follows.
-std::vector<Entry> sorted_as_designed(const std::vector<Entry>& appended) {
+// The index sort, step by step, on slots 2 to n: middle pivot, the left part continued
+// at once and the right part kept on a stack. It fixes the order of equal names, which the
+// report follows.
+std::vector<Entry> sorted_step_by_step(const std::vector<Entry>& appended) {
   const int n = static_cast<int>(appended.size()) + 1;
   std::vector<Entry> slot(2, Entry{"", 0, 0});
   slot.insert(slot.end(), appended.begin(), appended.end());
@@ -367,7 +368,7 @@ std::vector<Entry> sorted_as_designed(const std::vector<Entry>& appended) {
   return std::vector<Entry>(slot.begin() + 2, slot.end());
 }
 
-// Many equal names among commands and menus: the entries stand exactly where the designed
+// Many equal names among commands and menus: the entries stand exactly where the index
 // sort puts them.
 TEST(IndexOrderTest, EqualNamesStandWhereThePartitioningPutsThem) {
   const std::vector<std::string> pool = {"OPEN", "OPEN/x", "OPENER", "CLOSE", "\"\\xC9TAT\"", "AB"};
@@ -403,7 +404,7 @@ TEST(IndexOrderTest, EqualNamesStandWhereThePartitioningPutsThem) {
   EXPECT_EQ(outcome.status, 0);
   ASSERT_TRUE(outcome.files.count("out.b05") != 0);
   expect_same_records("out.b05", outcome.files.at("out.b05"),
-                      index_file(sorted_as_designed(commands)), 24);
+                      index_file(sorted_step_by_step(commands)), 24);
 }
 
 struct RefusalCase {

@@ -14,27 +14,27 @@ using Kind = FieldDescriptor::Kind;
 
 // Reads a decimal count or width at `p`; false when there is no digit. Larger values than
 // any text could hold are refused so that the arithmetic below cannot overflow.
-bool parse_count(std::string_view spec, std::size_t& p, int* count) {
-  if (p >= spec.size() || spec[p] < '0' || spec[p] > '9') return false;
+bool parse_count(std::string_view layout_text, std::size_t& p, int* count) {
+  if (p >= layout_text.size() || layout_text[p] < '0' || layout_text[p] > '9') return false;
   long value = 0;
-  while (p < spec.size() && spec[p] >= '0' && spec[p] <= '9') {
-    value = value * 10 + (spec[p++] - '0');
+  while (p < layout_text.size() && layout_text[p] >= '0' && layout_text[p] <= '9') {
+    value = value * 10 + (layout_text[p++] - '0');
     if (value > 1'000'000) throw std::invalid_argument("layout count too large");
   }
   *count = static_cast<int>(value);
   return true;
 }
 
-std::vector<FieldDescriptor> parse_layout(std::string_view spec) {
-  const auto malformed = [spec](const char* why) {
-    throw std::invalid_argument("layout " + std::string(spec) + ": " + why);
+std::vector<FieldDescriptor> parse_layout(std::string_view layout_text) {
+  const auto malformed = [layout_text](const char* why) {
+    throw std::invalid_argument("layout " + std::string(layout_text) + ": " + why);
   };
   std::vector<FieldDescriptor> fields;
   std::size_t p = 0;
   const auto skip_blanks = [&] {
-    while (p < spec.size() && spec[p] == ' ') ++p;
+    while (p < layout_text.size() && layout_text[p] == ' ') ++p;
   };
-  const auto next_is = [&](char c) { return p < spec.size() && spec[p] == c; };
+  const auto next_is = [&](char c) { return p < layout_text.size() && layout_text[p] == c; };
 
   skip_blanks();
   if (!next_is('(')) malformed("missing (");
@@ -45,16 +45,16 @@ std::vector<FieldDescriptor> parse_layout(std::string_view spec) {
   while (!closed) {
     skip_blanks();
     if (next_is('"')) {
-      const std::size_t end = spec.find('"', p + 1);
+      const std::size_t end = layout_text.find('"', p + 1);
       if (end == std::string_view::npos) malformed("unterminated literal");
-      fields.push_back({Kind::literal, 0, spec.substr(p + 1, end - p - 1)});
+      fields.push_back({Kind::literal, 0, layout_text.substr(p + 1, end - p - 1)});
       p = end + 1;
     } else {
       int count = 0;
-      const bool counted = parse_count(spec, p, &count);
+      const bool counted = parse_count(layout_text, p, &count);
       if (counted && count == 0) malformed("zero count");
-      if (p >= spec.size()) malformed("missing descriptor");
-      const char letter = spec[p++];
+      if (p >= layout_text.size()) malformed("missing descriptor");
+      const char letter = layout_text[p++];
       int width = 0;
       FieldDescriptor field{};
       if (letter == 'X' || letter == 'x') {
@@ -62,10 +62,10 @@ std::vector<FieldDescriptor> parse_layout(std::string_view spec) {
         field = {Kind::skip, count, {}};
         count = 1;  // the count of nX is its width, not a repeat
       } else if (letter == 'I' || letter == 'i') {
-        if (!parse_count(spec, p, &width) || width == 0) malformed("I without a width");
+        if (!parse_count(layout_text, p, &width) || width == 0) malformed("I without a width");
         field = {Kind::integer, width, {}};
       } else if (letter == 'A' || letter == 'a') {
-        const bool has_width = parse_count(spec, p, &width);
+        const bool has_width = parse_count(layout_text, p, &width);
         if (has_width && width == 0) malformed("A0");
         field = {has_width ? Kind::text : Kind::whole_text, width, {}};
       } else {
@@ -84,7 +84,7 @@ std::vector<FieldDescriptor> parse_layout(std::string_view spec) {
     }
   }
   skip_blanks();
-  if (p != spec.size()) malformed("text after )");
+  if (p != layout_text.size()) malformed("text after )");
   return fields;
 }
 
@@ -147,7 +147,7 @@ int decode_integer(std::string_view field, int* value) {
 
 }  // namespace
 
-Layout::Layout(std::string_view spec) : fields_(parse_layout(spec)) {}
+Layout::Layout(std::string_view layout_text) : fields_(parse_layout(layout_text)) {}
 
 void encode_fields(const Layout& layout, std::initializer_list<FieldValue> values,
                    FixedText& target) {

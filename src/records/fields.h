@@ -26,7 +26,7 @@ class Layout {
  public:
   // REQUIRES: a layout string that outlives the Layout (literals point into it). A malformed
   // one throws std::invalid_argument.
-  explicit Layout(std::string_view spec);
+  explicit Layout(std::string_view layout_text);
   const std::vector<FieldDescriptor>& fields() const { return fields_; }
 
  private:

@@ -54,10 +54,10 @@ TEST(FieldsLayout, ExpandsRepeatsAndKeepsLiterals) {
 }
 
 TEST(FieldsLayout, RejectsMalformedLayouts) {
-  for (const char* spec : {"I4", "(I4", "(I4,)", "(I4 I4)", "(Q4)", "(I)", "(X)", "(0I4)", "(A0)",
-                           "(\"abc)", "(I4) x", "(2\"ab\")"}) {
-    SCOPED_TRACE(spec);
-    EXPECT_THROW(Layout{spec}, std::invalid_argument);
+  for (const char* layout_text : {"I4", "(I4", "(I4,)", "(I4 I4)", "(Q4)", "(I)", "(X)", "(0I4)",
+                                  "(A0)", "(\"abc)", "(I4) x", "(2\"ab\")"}) {
+    SCOPED_TRACE(layout_text);
+    EXPECT_THROW(Layout{layout_text}, std::invalid_argument);
   }
 }
 

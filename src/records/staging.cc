@@ -47,11 +47,10 @@ bool exists(const std::string& path) {
   return platform().stat_path(path, false, &info) == 0 && info.exists();
 }
 
-// Puts back what was there before files[0..count) were moved; false when some file could
-// not be put back (its entry then keeps the state that tells where its old data is).
-bool roll_back(std::vector<StagedFile>& files, std::size_t count) {
+// Puts back what was there before files[0..count) were moved. A file that cannot be put
+// back keeps the state that tells where its old contents are.
+void roll_back(std::vector<StagedFile>& files, std::size_t count) {
   Platform& p = platform();
-  bool all = true;
   for (std::size_t i = count; i-- > 0;) {
     StagedFile& f = files[i];
     if (f.state == StagedFile::State::exchanged) {
@@ -61,9 +60,7 @@ bool roll_back(std::vector<StagedFile>& files, std::size_t count) {
     } else if (f.state == StagedFile::State::created) {
       if (p.rename(f.target, f.staging) == 0) f.state = StagedFile::State::staged;
     }
-    all = all && f.state == StagedFile::State::staged;
   }
-  return all;
 }
 
 // The name under which a file's old contents now stand, when the commit moved them.
@@ -77,10 +74,6 @@ const std::string* old_contents_of(const StagedFile& f) {
       return nullptr;
   }
 }
-
-// After a commit that failed: the staging files go, except those that hold old contents
-// a failed roll back could not put in place; these are named in the error line.
-[[noreturn]] void stop_commit(std::vector<int>& handles, const std::string& description);
 
 // Renames the old file away from its target name, then the staging file onto it.
 int move_aside(StagedFile& f) {
@@ -99,6 +92,37 @@ int move_aside(StagedFile& f) {
   }
   f.state = StagedFile::State::moved_aside;
   return 0;
+}
+
+void release_all_and_forget(std::vector<int>& handles) {
+  for (int handle : handles) platform().release_exclusive(handle);
+  handles.clear();
+}
+
+// After a commit that failed: the staging files go, except those that hold old contents
+// a failed roll back could not put in place; these are named in the error line.
+[[noreturn]] void stop_commit(std::vector<int>& handles, const std::string& description) {
+  Staging& s = staging();
+  release_all_and_forget(handles);
+  std::string kept;
+  for (std::size_t i = 0; i < s.files.size();) {
+    const std::string* old_contents = old_contents_of(s.files[i]);
+    if (old_contents == nullptr) {
+      ++i;
+      continue;
+    }
+    kept += (kept.empty() ? "; old contents of " : ", of ") + s.files[i].target + " kept in " +
+            *old_contents;
+    // Set aside, the old file left its staging name to the new one, which goes.
+    if (s.files[i].state == StagedFile::State::moved_aside) platform().remove(s.files[i].staging);
+    s.files.erase(s.files.begin() + static_cast<std::ptrdiff_t>(i));
+  }
+  // A new file that could not be moved back off a target that had none goes by its name.
+  for (const StagedFile& f : s.files) {
+    if (f.state == StagedFile::State::created) platform().remove(f.target);
+  }
+  discard_staging();
+  error_stop("IO", 9, description + kept);
 }
 
 }  // namespace
@@ -182,39 +206,6 @@ std::string retry_removals() {
   }
   return failed;
 }
-
-namespace {
-
-void release_all_and_forget(std::vector<int>& handles) {
-  for (int handle : handles) platform().release_exclusive(handle);
-  handles.clear();
-}
-
-[[noreturn]] void stop_commit(std::vector<int>& handles, const std::string& description) {
-  Staging& s = staging();
-  release_all_and_forget(handles);
-  std::string kept;
-  for (std::size_t i = 0; i < s.files.size();) {
-    const std::string* old_contents = old_contents_of(s.files[i]);
-    if (old_contents == nullptr) {
-      ++i;
-      continue;
-    }
-    kept += (kept.empty() ? "; old contents of " : ", of ") + s.files[i].target + " kept in " +
-            *old_contents;
-    // Set aside, the old file left its staging name to the new one, which goes.
-    if (s.files[i].state == StagedFile::State::moved_aside) platform().remove(s.files[i].staging);
-    s.files.erase(s.files.begin() + static_cast<std::ptrdiff_t>(i));
-  }
-  // A new file that could not be moved back off a target that had none goes by its name.
-  for (const StagedFile& f : s.files) {
-    if (f.state == StagedFile::State::created) platform().remove(f.target);
-  }
-  discard_staging();
-  error_stop("IO", 9, description + kept);
-}
-
-}  // namespace
 
 void commit_staging() {
   Staging& s = staging();
