@@ -180,6 +180,9 @@ class ConsoleCapture::Forwarder : public Platform {
     return base_->get_environment(name, value);
   }
   void write_console(const char* data, std::size_t n) override { output.append(data, n); }
+  void write_error_console(const char* data, std::size_t n) override {
+    base_->write_error_console(data, n);
+  }
   int read_console(char* buffer, std::size_t n, std::size_t* got) override {
     return base_->read_console(buffer, n, got);
   }

@@ -133,6 +133,14 @@ void FaultPlatform::write_console(const char* data, std::size_t n) {
   }
 }
 
+void FaultPlatform::write_error_console(const char* data, std::size_t n) {
+  if (memory_console_) {
+    error_output.append(data, n);
+  } else {
+    base_->write_error_console(data, n);
+  }
+}
+
 int FaultPlatform::read_console(char* buffer, std::size_t n, std::size_t* got) {
   if (pending_signal_ != 0) return EINTR;
   if (!memory_console_) return base_->read_console(buffer, n, got);

@@ -75,6 +75,8 @@ class Platform {
 
   // Console. Output bytes go to standard output unchecked.
   virtual void write_console(const char* data, std::size_t n) = 0;
+  // Standard error, for the reasons behind a failure; unchecked.
+  virtual void write_error_console(const char* data, std::size_t n) = 0;
   // Reads up to n bytes of standard input: 0 with *got = 0 at the end of the input,
   // EINTR when an interrupt arrived while waiting (the caller acts on it).
   virtual int read_console(char* buffer, std::size_t n, std::size_t* got) = 0;

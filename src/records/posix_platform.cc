@@ -269,6 +269,18 @@ class PosixPlatform final : public Platform {
     }
   }
 
+  void write_error_console(const char* data, std::size_t n) override {
+    while (n > 0) {
+      const ssize_t r = write(STDERR_FILENO, data, n);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return;  // nowhere left to say it
+      }
+      data += r;
+      n -= static_cast<std::size_t>(r);
+    }
+  }
+
   int read_console(char* buffer, std::size_t n, std::size_t* got) override {
     *got = 0;
     // Wait with the interrupt signals unblocked only inside ppoll, so that a signal that

@@ -62,6 +62,12 @@ void flush_console() {
   s.pending_output.clear();
 }
 
+void report_reason(std::string_view text) {
+  std::string line = "kitprune: ";
+  line.append(text).push_back('\n');
+  platform().write_error_console(line.data(), line.size());
+}
+
 void write_line(std::string_view text) {
   act_on_interrupt();
   ConsoleState& s = state();

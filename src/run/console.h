@@ -72,6 +72,10 @@ void add_end_of_process_action(EndAction action);
 // (with the signal's own name). Called before every console and record-file operation.
 void act_on_interrupt();
 
+// One line on standard error, "kitprune: " and the text: the reason behind a failure (a
+// file and the system's words). Never part of the design's messages on standard output.
+void report_reason(std::string_view text);
+
 // Sends console output that is still buffered (before a read and at the end).
 void flush_console();
 
