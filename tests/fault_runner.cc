@@ -7,6 +7,7 @@
 //   KITPRUNE_FAIL_ERRNO=E       ... with errno E (a number or EIO, ENOSPC, EFBIG, ...; EIO)
 //   KITPRUNE_FAIL_OPERATION=OP  with it, N counts only calls of OP ("write_at", "rename")
 //   KITPRUNE_INTERRUPT_CALL=N   SIGINT arrives just before the N-th file-system call
+//   KITPRUNE_KILL_CALL=N        the process is killed (SIGKILL) just before the N-th call
 //   KITPRUNE_REFUSE_OPERATION=OP  every call of OP fails with EINVAL, as where the file
 //                               system cannot do it ("exchange"); such calls still count
 //   KITPRUNE_COUNT_FILE=PATH    at the end of the process: "calls N", then one line per call
@@ -126,6 +127,9 @@ void configure(CountingPlatform& faults) {
   const std::vector<int> interrupts = numbers_from_environment("KITPRUNE_INTERRUPT_CALL");
   if (interrupts.size() > 1) refuse_configuration("KITPRUNE_INTERRUPT_CALL", "more than one");
   if (!interrupts.empty()) faults.interrupt_at_call(interrupts[0], SIGINT);
+  const std::vector<int> kills = numbers_from_environment("KITPRUNE_KILL_CALL");
+  if (kills.size() > 1) refuse_configuration("KITPRUNE_KILL_CALL", "more than one");
+  if (!kills.empty()) faults.kill_at_call(kills[0]);
 }
 
 }  // namespace

@@ -74,14 +74,18 @@ std::string joined(const std::vector<int>& numbers) {
   return text;
 }
 
+// Not an errno: the process is killed just before the call.
+constexpr int kKilled = -9;
+
 struct Fault {
   std::vector<int> calls;  // 1-based numbers of the file-system calls that fail
-  int error = 0;           // errno they fail with; 0: SIGINT arrives just before the call
+  int error = 0;           // errno they fail with; 0: SIGINT arrives just before the call; kKilled
   std::string operation;   // what the (first) call is in the clean run
 
   std::string describe() const {
-    const std::string what =
-        error == 0 ? "SIGINT before" : std::string(strerrorname_np(error)) + " at";
+    const std::string what = error == 0         ? "SIGINT before"
+                             : error == kKilled ? "SIGKILL before"
+                                                : std::string(strerrorname_np(error)) + " at";
     return what + " call " + joined(calls) + " (" + operation + ")";
   }
 };
@@ -164,36 +168,6 @@ Look look_at(const Outcome& outcome, const std::map<std::string, std::string>& b
   return look;
 }
 
-// The directory after a user has done what the error line asks: each "old contents of T
-// kept in K" moves K back to T.
-Outcome as_the_error_line_says(const Outcome& outcome) {
-  Outcome recovered = outcome;
-  const std::string marker = "old contents of ";
-  std::size_t at = outcome.output.find(marker);
-  if (at == std::string::npos) return recovered;
-  const std::string tail = outcome.output.substr(at + marker.size());
-  const std::string list = tail.substr(0, tail.find('\r'));
-  // "T kept in K, of T2 kept in K2"
-  std::size_t start = 0;
-  while (start < list.size()) {
-    std::size_t end = list.find(", of ", start);
-    const std::string item = list.substr(start, end == std::string::npos ? end : end - start);
-    const std::size_t kept = item.find(" kept in ");
-    if (kept != std::string::npos) {
-      const std::string target = item.substr(0, kept);
-      const std::string keeper = item.substr(kept + 9);
-      const auto it = recovered.files.find(keeper);
-      if (it != recovered.files.end()) {
-        recovered.files[target] = it->second;
-        recovered.files.erase(keeper);
-      }
-    }
-    if (end == std::string::npos) break;
-    start = end + 5;
-  }
-  return recovered;
-}
-
 std::vector<std::string> lines_of(const std::string& output) {
   std::vector<std::string> lines;
   std::size_t start = 0;
@@ -260,9 +234,23 @@ struct Reference {
   std::string output;
   Trace trace;
   int output_stage = 0;  // the first call of the output stage
-  int commit = 0;        // the first call of the commit (after the last staged file is closed)
+  int commit = 0;        // the creation of the commit record, after which interrupts are held
+  int decided = 0;       // the first call after the record's contents were written
   int last_move = 0;     // the last rename or exchange
 };
+
+// Standard error holds the program's reason lines and nothing else (a sanitizer's report
+// would be something else).
+std::string foreign_errors(const std::string& errors) {
+  std::size_t start = 0;
+  while (start < errors.size()) {
+    std::size_t end = errors.find('\n', start);
+    if (end == std::string::npos) end = errors.size();
+    if (errors.compare(start, 10, "kitprune: ") != 0) return errors.substr(start, end - start);
+    start = end + 1;
+  }
+  return std::string();
+}
 
 class FaultSweep : public ::testing::TestWithParam<SweepCase> {
  protected:
@@ -278,7 +266,9 @@ class FaultSweep : public ::testing::TestWithParam<SweepCase> {
 
   std::string count_file() const { return count_directory_ + "/count"; }
 
-  Outcome run(const Fault* fault, Trace* trace) const {
+  // With next_run, the next run on the sets is made in the same directory afterwards: it
+  // completes what the faulted run may have left unfinished.
+  Outcome run(const Fault* fault, Trace* trace, Outcome* next_run = nullptr) const {
     const SweepCase& c = GetParam();
     Invocation invocation;
     invocation.program = FAULT_RUNNER_BINARY;
@@ -288,17 +278,30 @@ class FaultSweep : public ::testing::TestWithParam<SweepCase> {
     invocation.environment = {
         {"KITPRUNE_COUNT_FILE", count_file()},     {"KITPRUNE_FAIL_CALL", std::nullopt},
         {"KITPRUNE_FAIL_ERRNO", std::nullopt},     {"KITPRUNE_FAIL_OPERATION", std::nullopt},
-        {"KITPRUNE_INTERRUPT_CALL", std::nullopt}, {"KITPRUNE_REFUSE_OPERATION", std::nullopt}};
+        {"KITPRUNE_INTERRUPT_CALL", std::nullopt}, {"KITPRUNE_REFUSE_OPERATION", std::nullopt},
+        {"KITPRUNE_KILL_CALL", std::nullopt}};
     for (const char* name : {"40", "41", "50", "51"}) invocation.environment[name] = std::nullopt;
     if (c.no_exchange) invocation.environment["KITPRUNE_REFUSE_OPERATION"] = "exchange";
-    if (fault != nullptr && fault->error != 0) {
+    if (fault != nullptr && fault->error == kKilled) {
+      invocation.environment["KITPRUNE_KILL_CALL"] = joined(fault->calls);
+    } else if (fault != nullptr && fault->error != 0) {
       invocation.environment["KITPRUNE_FAIL_CALL"] = joined(fault->calls);
       invocation.environment["KITPRUNE_FAIL_ERRNO"] = std::to_string(fault->error);
     } else if (fault != nullptr) {
       invocation.environment["KITPRUNE_INTERRUPT_CALL"] = joined(fault->calls);
     }
+    // A run that may leave work for the next one keeps its directory for that run.
+    invocation.keep_directory = next_run != nullptr;
+    std::remove(count_file().c_str());
     Outcome outcome = run_in_fresh_directory(invocation);
     *trace = read_trace(count_file());
+    if (next_run != nullptr) {
+      Invocation next;
+      next.words = {c.words[0], c.words[1], "NO-SUCH-APPLICATION"};
+      for (const char* name : {"40", "41", "50", "51"}) next.environment[name] = std::nullopt;
+      *next_run = run_in_directory(next, outcome.directory);
+      remove_run_directory(outcome.directory);
+    }
     return outcome;
   }
 
@@ -333,40 +336,38 @@ class FaultSweep : public ::testing::TestWithParam<SweepCase> {
     // close before the first move.
     const std::vector<std::string>& log = r->trace.log;
     const std::string output_b01 = c.words[1] + ".b01";
-    int last_removal = 0, first_move = 0;
+    int last_removal = 0;
     for (int i = 1; i <= r->trace.calls; ++i) {
       const std::string& line = log[static_cast<std::size_t>(i - 1)];
       if (line.find("FOR05") != std::string::npos) last_removal = i;
       const std::string operation = operation_of(line);
-      if (operation == "rename" || operation == "exchange") {
-        r->last_move = i;
-        if (first_move == 0) first_move = i;
+      if (operation == "rename" || operation == "exchange") r->last_move = i;
+      if (operation == "create_new" && line.find(".kitprune-commit") != std::string::npos) {
+        r->commit = i;
       }
     }
     for (int i = last_removal + 1; i <= r->trace.calls && r->output_stage == 0; ++i) {
       if (log[static_cast<std::size_t>(i - 1)] == "stat_path " + output_b01) r->output_stage = i;
     }
-    for (int i = first_move; i > 0 && r->commit == 0; --i) {
-      if (operation_of(log[static_cast<std::size_t>(i - 1)]) == "close") r->commit = i + 1;
-    }
+    r->decided = r->commit + 2;  // after the creation and the write of the record
     ASSERT_GT(r->output_stage, 0) << "no output stage in the clean run";
-    ASSERT_GT(r->commit, r->output_stage) << "no commit in the clean run";
+    ASSERT_GT(r->commit, r->output_stage) << "no commit record in the clean run";
+    ASSERT_EQ(operation_of(log[static_cast<std::size_t>(r->commit)]), "write_at");
     ASSERT_GT(r->last_move, r->output_stage) << "the clean run moved no file into place";
   }
 
   // What went wrong in one faulted run; empty when nothing did.
+  // With `next_run_judges`, hidden files of the commit that the run could not remove are left
+  // for the next run's check.
   static std::vector<std::string> problems_of(const Reference& r, const Fault& fault,
-                                              const Outcome& outcome, const Trace& trace) {
+                                              const Outcome& outcome, const Trace& trace,
+                                              bool next_run_judges) {
     std::vector<std::string> problems;
-    // When a second fault keeps the commit from putting an old file back, the error line
-    // must say where its old contents are; put back as it says, the set must be whole.
-    const Look look = look_at(fault.calls.size() > 1 ? as_the_error_line_says(outcome) : outcome,
-                              r.before, r.after);
+    const Look look = look_at(outcome, r.before, r.after);
     if (!outcome.failure.empty()) problems.push_back("harness: " + outcome.failure);
     if (outcome.timed_out) problems.push_back("timed out");
-    // The program writes nothing there; a sanitizer's report would.
-    if (!outcome.errors.empty()) {
-      problems.push_back("standard error: " + outcome.errors.substr(0, outcome.errors.find('\n')));
+    if (const std::string foreign = foreign_errors(outcome.errors); !foreign.empty()) {
+      problems.push_back("standard error: " + foreign);
     }
     if (outcome.signal != 0) {
       problems.push_back("ended by signal " + std::to_string(outcome.signal));
@@ -380,17 +381,57 @@ class FaultSweep : public ::testing::TestWithParam<SweepCase> {
     if (!look.before && !look.after) {
       problems.push_back("sets neither before nor after:" + look.detail);
     }
-    if (!look.leftovers.empty()) {
+    // A run that completed may leave hidden files of its commit that it could not remove
+    // (with a warning): the next run removes them.
+    bool only_commit_files = outcome.status == 0 || next_run_judges;
+    for (const std::string& name : look.leftovers) {
+      only_commit_files = only_commit_files && name.rfind(".", 0) == 0 &&
+                          name.find(".kitprune-") != std::string::npos;
+    }
+    if (!look.leftovers.empty() && !only_commit_files) {
       problems.push_back("left behind " + ::testing::PrintToString(look.leftovers));
     }
+    // From the commit record on, an interrupt changes nothing: the run completes.
+    const bool held = fault.error == 0 && fault.calls.front() >= r.commit;
     if (outcome.status == 255) {
       if (!ends_as_failure(outcome.output, fault)) problems.push_back("no failure lines");
+      if (!look.before) problems.push_back("status 255 without the set as it was");
+      if (held) problems.push_back("status 255 after an interrupt held in the commit");
     } else if (outcome.status == 0) {
-      if (fault.error == 0) problems.push_back("status 0 after an interrupt");
+      if (fault.error == 0 && !held) problems.push_back("status 0 after an interrupt");
       if (!look.after) problems.push_back("status 0 without the complete result");
       if (outcome.output != r.output) problems.push_back("status 0 with other output");
     } else if (outcome.failure.empty()) {
       problems.push_back("exit status " + std::to_string(outcome.status));
+    }
+    return problems;
+  }
+
+  // After a run that may have died or failed twice in its commit, the next run on the sets:
+  // it must leave them wholly as before or wholly as after (`must_be`, when given), and
+  // nothing of either run behind.
+  static std::vector<std::string> problems_after_next_run(const Reference& r, const Outcome& next,
+                                                          const bool* must_be_after) {
+    std::vector<std::string> problems;
+    const Look look = look_at(next, r.before, r.after);
+    if (!next.failure.empty()) problems.push_back("next run: harness: " + next.failure);
+    if (next.status != 0) {
+      problems.push_back("next run: status " + std::to_string(next.status) + ":" +
+                         tail_of(next.output) + " " + next.errors.substr(0, 200));
+    }
+    if (const std::string foreign = foreign_errors(next.errors); !foreign.empty()) {
+      problems.push_back("next run: standard error: " + foreign);
+    }
+    if (!look.before && !look.after) {
+      problems.push_back("after the next run, sets neither before nor after:" + look.detail);
+    } else if (must_be_after != nullptr && *must_be_after && !look.after) {
+      problems.push_back("after the next run, the committed set was not completed");
+    } else if (must_be_after != nullptr && !*must_be_after && !look.before) {
+      problems.push_back("after the next run, a set that was never committed changed");
+    }
+    if (!look.leftovers.empty()) {
+      problems.push_back("after the next run, left behind " +
+                         ::testing::PrintToString(look.leftovers));
     }
     return problems;
   }
@@ -443,9 +484,15 @@ TEST_P(FaultSweep, NoFaultLosesData) {
     for (int error : errors) {
       const Fault fault{{k}, error, operation};
       Trace trace;
-      const Outcome outcome = run(&fault, &trace);
+      Outcome next;
+      const bool late = k >= r.commit;
+      const Outcome outcome = run(&fault, &trace, late ? &next : nullptr);
       ++runs;
-      const std::vector<std::string> problems = problems_of(r, fault, outcome, trace);
+      std::vector<std::string> problems = problems_of(r, fault, outcome, trace, false);
+      if (late) {
+        const bool after = outcome.status == 0;
+        for (const std::string& p : problems_after_next_run(r, next, &after)) problems.push_back(p);
+      }
       // A failure the program works around (an open retried read-only, an error closing a
       // file only read) may still complete the run; the count shows how often.
       if (error != 0 && outcome.status == 0 && problems.empty()) {
@@ -474,7 +521,8 @@ TEST_P(FaultSweep, TwoFaultsInTheCommitLoseNoData) {
     for (int b = a + 1; b <= r.last_move + 1; ++b) {
       Fault fault{{a, b}, EIO, ""};
       Trace trace;
-      const Outcome outcome = run(&fault, &trace);
+      Outcome next;
+      const Outcome outcome = run(&fault, &trace, &next);
       ++runs;
       // After the first fault the run takes another way: its own log names the second call.
       for (int call : fault.calls) {
@@ -482,11 +530,47 @@ TEST_P(FaultSweep, TwoFaultsInTheCommitLoseNoData) {
         fault.operation += (fault.operation.empty() ? "" : ", ") +
                            (i < trace.log.size() ? trace.log[i] : std::string("not reached"));
       }
-      report(fault, outcome, problems_of(r, fault, outcome, trace));
+      std::vector<std::string> problems;
+      // Where the second fault keeps the commit from undoing itself, the record stays and
+      // the next run completes the set; the run says so.
+      const bool left_to_next_run =
+          outcome.status == 255 &&
+          outcome.output.find("completed by the next run") != std::string::npos;
+      if (!left_to_next_run) problems = problems_of(r, fault, outcome, trace, true);
+      const bool after = outcome.status == 0 || left_to_next_run;
+      for (const std::string& p : problems_after_next_run(r, next, &after)) problems.push_back(p);
+      report(fault, outcome, problems);
     }
   }
   std::cout << "[" << GetParam().name << "] commit calls " << r.commit << " to " << r.last_move
             << ": " << runs << " runs with two faults, " << failures_ << " failed" << std::endl;
+  summarise(runs);
+}
+
+// The process killed just before any call of the output stage, and before a sample of the
+// calls before it: the next run finds the sets wholly as before, or wholly as after once the
+// commit record was written, and nothing of the killed run is left.
+TEST_P(FaultSweep, KilledRunIsCompletedOrUndoneByTheNextRun) {
+  Reference r;
+  ASSERT_NO_FATAL_FAILURE(make_reference(&r));
+  int runs = 0;
+  for (int k = 1; k <= r.trace.calls; ++k) {
+    if (k < r.output_stage && (k - 1) % (4 * kEarlyStride) != 0) continue;
+    Fault fault{{k}, kKilled, r.trace.log[static_cast<std::size_t>(k - 1)]};
+    Trace trace;
+    Outcome next;
+    const Outcome outcome = run(&fault, &trace, &next);
+    ++runs;
+    std::vector<std::string> problems;
+    if (outcome.signal != SIGKILL) {
+      problems.push_back("not killed: status " + std::to_string(outcome.status));
+    }
+    const bool after = k >= r.decided;
+    for (const std::string& p : problems_after_next_run(r, next, &after)) problems.push_back(p);
+    report(fault, outcome, problems);
+  }
+  std::cout << "[" << GetParam().name << "] " << runs << " killed runs (commit decided from call "
+            << r.decided << "), " << failures_ << " failed" << std::endl;
   summarise(runs);
 }
 

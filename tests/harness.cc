@@ -140,13 +140,23 @@ std::map<std::string, std::string> set_files(const std::string& base,
   return named;
 }
 
+void remove_run_directory(const std::string& directory) { remove_directory(directory); }
+
 Outcome run_in_fresh_directory(const Invocation& invocation) {
-  Outcome outcome;
-  outcome.directory = make_directory();
-  if (outcome.directory.empty()) {
+  const std::string directory = make_directory();
+  if (directory.empty()) {
+    Outcome outcome;
     outcome.failure = "cannot make a temporary directory";
     return outcome;
   }
+  Outcome outcome = run_in_directory(invocation, directory);
+  if (!invocation.keep_directory) remove_directory(directory);
+  return outcome;
+}
+
+Outcome run_in_directory(const Invocation& invocation, const std::string& directory) {
+  Outcome outcome;
+  outcome.directory = directory;
   for (const PlacedSet& set : invocation.sets) {
     for (const auto& [name, bytes] : set_files(set.base, set.description)) {
       if (!place_file(outcome.directory, name, bytes, &outcome.failure)) return outcome;
@@ -244,7 +254,6 @@ Outcome run_in_fresh_directory(const Invocation& invocation) {
     outcome.signal = WTERMSIG(status);
   }
   collect(outcome.directory, &outcome);
-  if (!invocation.keep_directory) remove_directory(outcome.directory);
   return outcome;
 }
 

@@ -56,6 +56,10 @@ struct Outcome {
 
 // Runs invocation.program in a fresh directory and gives what happened.
 Outcome run_in_fresh_directory(const Invocation& invocation);
+// The same in an existing directory (one kept from an earlier run), which stays.
+Outcome run_in_directory(const Invocation& invocation, const std::string& directory);
+// Removes a directory that a run kept.
+void remove_run_directory(const std::string& directory);
 
 // The written files of a described set under a base name (name -> bytes); a bad
 // description is a test failure and gives an empty map.

@@ -498,6 +498,7 @@ struct SourceCase {
   Files files = {};        // more files placed before the run
   std::string setup = {};  // a shell command run in the directory before the program
   std::vector<std::string> other_entries = {};  // what is not a regular file afterwards
+  Files leftovers = {};                         // placed before the run, gone after it
 };
 
 void PrintTo(const SourceCase& c, std::ostream* os) { *os << c.name; }
@@ -510,7 +511,7 @@ TEST_P(DifferentBaseNamesTest, CopiesAndRebuildsIntoTheOutputSet) {
   invocation.words = {"qv3", c.output, c.application};
   invocation.sets = {{"qv3", c.principal}};
   if (c.earlier_output) invocation.sets.push_back({c.output, kEarlierOutput});
-  invocation.files = c.files;
+  invocation.files = merged(c.files, c.leftovers);
   if (!c.setup.empty()) run_after(&invocation, c.setup, "", invocation.words);
   const Files principal = set_files("qv3", c.principal);
   const Outcome outcome = run_in_fresh_directory(invocation);
@@ -567,16 +568,22 @@ INSTANTIATE_TEST_SUITE_P(
                    "out",
                    {},
                    "ln qv3.b01 out.b01"},
-        // A file that happens to have a name like the ones the output is staged under is
-        // someone else's: it is left as it is.
-        SourceCase{"ForeignFileUnderStagingName",
+        // Files under the names the output is staged under, or its old contents kept under,
+        // are what a run that died left: the next run on the set removes them.
+        SourceCase{"LeftoversOfADeadRunRemoved",
                    kApplications + kKept + kStaleIndex,
                    "EDITOR",
                    kApplicationsPruned + kKept,
                    kKeptIndex,
                    true,
                    "out",
-                   {{".out.b01.kitprune-1", "not ours"}, {".out.b05.kitprune-1", "nor this"}}},
+                   {{".out.b01.kitprune", "not a staging name"}, {".out.b07.kitprune-1", "nor"}},
+                   {},
+                   {},
+                   {{".out.b01.kitprune-1", "left"},
+                    {".qv3.b04.kitprune-2", "left"},
+                    {".out.b05.kitprune-7", "left"},
+                    {".out.b02.kitprune-3-old", "left"}}},
         SourceCase{"OutputB03LinkedToPrincipal",
                    kApplications + kKept + kStaleIndex,
                    "EDITOR",

@@ -9,6 +9,7 @@
 
 #include "records/platform.h"
 #include "records/record_file.h"
+#include "records/set_commit.h"
 #include "run/console.h"
 #include "set_check.h"
 #include "set_description.h"
@@ -147,7 +148,7 @@ void build(const std::string& description_path, const std::string& base, bool fo
     if (files.files[i].written)
       write_set_file(names[i], kSetRecordLengths[i], files.files[i].bytes);
   }
-  commit_staging();
+  commit_staging(set_path_of(base));
   for (std::size_t i = 0; i < names.size(); ++i) {
     // A file described as missing must not survive from the set it replaces.
     if (files.files[i].written || !exists(names[i])) continue;

@@ -147,7 +147,16 @@ class ConsoleCapture::Forwarder : public Platform {
     return base_->open_private(path, fd);
   }
   int lock_exclusive(int fd) override { return base_->lock_exclusive(fd); }
+  int lock_shared(int fd) override { return base_->lock_shared(fd); }
+  int open_lock(const std::string& path, int* fd, bool* created) override {
+    return base_->open_lock(path, fd, created);
+  }
   int truncate(int fd, std::uint64_t size) override { return base_->truncate(fd, size); }
+  int set_mode(int fd, unsigned mode) override { return base_->set_mode(fd, mode); }
+  int set_owner(int fd, unsigned owner, unsigned group) override {
+    return base_->set_owner(fd, owner, group);
+  }
+  unsigned creation_mask() override { return base_->creation_mask(); }
   int read_at(int fd, char* buffer, std::size_t n, std::uint64_t offset,
               std::size_t* got) override {
     return base_->read_at(fd, buffer, n, offset, got);
@@ -169,6 +178,12 @@ class ConsoleCapture::Forwarder : public Platform {
     return base_->exchange(a, b);
   }
   int sync_directory_of(const std::string& path) override { return base_->sync_directory_of(path); }
+  int open_directory_of(const std::string& path, int* fd) override {
+    return base_->open_directory_of(path, fd);
+  }
+  int list_directory_of(const std::string& path, std::vector<std::string>* names) override {
+    return base_->list_directory_of(path, names);
+  }
   int resolve_directory_of(const std::string& path, std::string* directory) override {
     return base_->resolve_directory_of(path, directory);
   }

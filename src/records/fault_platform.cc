@@ -1,5 +1,8 @@
 #include "records/fault_platform.h"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -23,6 +26,9 @@ void FaultPlatform::use_memory_console(std::string input, bool keyboard) {
 int FaultPlatform::enter(const char* operation, const std::string& subject) {
   ++calls_;
   log_.push_back(std::string(operation) + " " + subject);
+  if (kill_at_ != 0 && calls_ == kill_at_) {
+    ::kill(::getpid(), SIGKILL);
+  }
   if (interrupt_at_ != 0 && calls_ == interrupt_at_) {
     interrupt_at_ = 0;
     pending_signal_ = interrupt_signal_;
@@ -62,6 +68,24 @@ int FaultPlatform::lock_exclusive(int fd) {
   KITPRUNE_ENTER("lock_exclusive", std::to_string(fd));
   return base_->lock_exclusive(fd);
 }
+int FaultPlatform::lock_shared(int fd) {
+  KITPRUNE_ENTER("lock_shared", std::to_string(fd));
+  return base_->lock_shared(fd);
+}
+int FaultPlatform::open_lock(const std::string& path, int* fd, bool* created) {
+  *created = false;
+  KITPRUNE_ENTER("open_lock", path);
+  return base_->open_lock(path, fd, created);
+}
+int FaultPlatform::set_mode(int fd, unsigned mode) {
+  KITPRUNE_ENTER("set_mode", std::to_string(fd));
+  return base_->set_mode(fd, mode);
+}
+int FaultPlatform::set_owner(int fd, unsigned owner, unsigned group) {
+  KITPRUNE_ENTER("set_owner", std::to_string(fd));
+  return base_->set_owner(fd, owner, group);
+}
+unsigned FaultPlatform::creation_mask() { return base_->creation_mask(); }
 int FaultPlatform::truncate(int fd, std::uint64_t size) {
   KITPRUNE_ENTER("truncate", std::to_string(fd));
   return base_->truncate(fd, size);
@@ -108,6 +132,14 @@ int FaultPlatform::exchange(const std::string& a, const std::string& b) {
 int FaultPlatform::sync_directory_of(const std::string& path) {
   KITPRUNE_ENTER("sync_directory_of", path);
   return base_->sync_directory_of(path);
+}
+int FaultPlatform::open_directory_of(const std::string& path, int* fd) {
+  KITPRUNE_ENTER("open_directory_of", path);
+  return base_->open_directory_of(path, fd);
+}
+int FaultPlatform::list_directory_of(const std::string& path, std::vector<std::string>* names) {
+  KITPRUNE_ENTER("list_directory_of", path);
+  return base_->list_directory_of(path, names);
 }
 int FaultPlatform::resolve_directory_of(const std::string& path, std::string* directory) {
   KITPRUNE_ENTER("resolve_directory_of", path);

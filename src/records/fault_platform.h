@@ -36,6 +36,9 @@ class FaultPlatform : public Platform {
   void interrupt_at_call(int n, int signal_number) {
     interrupt_at_ = calls_ + n, interrupt_signal_ = signal_number;
   }
+  // Just before the n-th file-system call from now on, the process is killed (SIGKILL), as
+  // by a power cut or an impatient user.
+  void kill_at_call(int n) { kill_at_ = calls_ + n; }
   // File-system calls made so far, and their log: "operation path-or-descriptor".
   int calls() const { return calls_; }
   const std::vector<std::string>& log() const { return log_; }
@@ -53,7 +56,12 @@ class FaultPlatform : public Platform {
   int create_new(const std::string& path, unsigned mode, int* fd) override;
   int open_private(const std::string& path, int* fd) override;
   int lock_exclusive(int fd) override;
+  int lock_shared(int fd) override;
+  int open_lock(const std::string& path, int* fd, bool* created) override;
   int truncate(int fd, std::uint64_t size) override;
+  int set_mode(int fd, unsigned mode) override;
+  int set_owner(int fd, unsigned owner, unsigned group) override;
+  unsigned creation_mask() override;
   int read_at(int fd, char* buffer, std::size_t n, std::uint64_t offset, std::size_t* got) override;
   int write_at(int fd, const char* buffer, std::size_t n, std::uint64_t offset) override;
   int sync(int fd) override;
@@ -64,6 +72,8 @@ class FaultPlatform : public Platform {
   int rename(const std::string& from, const std::string& to) override;
   int exchange(const std::string& a, const std::string& b) override;
   int sync_directory_of(const std::string& path) override;
+  int open_directory_of(const std::string& path, int* fd) override;
+  int list_directory_of(const std::string& path, std::vector<std::string>* names) override;
   int resolve_directory_of(const std::string& path, std::string* directory) override;
   int claim_exclusive(const std::string& path, int* handle, bool* held) override;
   void release_exclusive(int handle) override;
@@ -91,6 +101,7 @@ class FaultPlatform : public Platform {
   std::string refused_operation_;
   int refused_error_ = 0;
   int interrupt_at_ = 0;
+  int kill_at_ = 0;
   int interrupt_signal_ = 0;
   int pending_signal_ = 0;
   std::vector<std::string> log_;

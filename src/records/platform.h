@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace kitprune {
 
@@ -20,6 +21,8 @@ struct FileInfo {
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
   std::uint64_t links = 0;
+  unsigned owner = 0;
+  unsigned group = 0;
 
   bool exists() const { return type != Type::missing; }
   bool regular() const { return type == Type::regular; }
@@ -43,7 +46,18 @@ class Platform {
   // A non-blocking exclusive advisory lock held until the descriptor is closed;
   // EWOULDBLOCK when another open file description holds it.
   virtual int lock_exclusive(int fd) = 0;
+  // A non-blocking shared advisory lock (EWOULDBLOCK while another holds it exclusively);
+  // on a descriptor that holds the exclusive lock it turns that into a shared one.
+  virtual int lock_shared(int fd) = 0;
+  // Opens or creates (mode 0644) the lock file of a file set, read-only, never through a
+  // symbolic link; *created tells whether this call made it.
+  virtual int open_lock(const std::string& path, int* fd, bool* created) = 0;
   virtual int truncate(int fd, std::uint64_t size) = 0;
+  // Permission bits, and owner and group, of an open file.
+  virtual int set_mode(int fd, unsigned mode) = 0;
+  virtual int set_owner(int fd, unsigned owner, unsigned group) = 0;
+  // The process's file-creation mask.
+  virtual unsigned creation_mask() = 0;
   // Reads up to n bytes at offset; *got < n only at the end of the file.
   virtual int read_at(int fd, char* buffer, std::size_t n, std::uint64_t offset,
                       std::size_t* got) = 0;
@@ -60,6 +74,11 @@ class Platform {
   virtual int exchange(const std::string& a, const std::string& b) = 0;
   // Flushes the directory that holds `path` (after renames into it).
   virtual int sync_directory_of(const std::string& path) = 0;
+  // Opens the directory that holds `path` (for sync and close), so that a flush later on
+  // cannot fail for want of a descriptor.
+  virtual int open_directory_of(const std::string& path, int* fd) = 0;
+  // The names in the directory that holds `path`, "." and ".." left out.
+  virtual int list_directory_of(const std::string& path, std::vector<std::string>* names) = 0;
   // The absolute, resolved path of the directory that holds `path`.
   virtual int resolve_directory_of(const std::string& path, std::string* directory) = 0;
 

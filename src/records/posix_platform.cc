@@ -41,6 +41,8 @@ FileInfo info_of(const struct stat& st) {
   info.device = st.st_dev;
   info.inode = st.st_ino;
   info.links = st.st_nlink;
+  info.owner = st.st_uid;
+  info.group = st.st_gid;
   return info;
 }
 
@@ -112,6 +114,37 @@ class PosixPlatform final : public Platform {
     return 0;
   }
 
+  int lock_shared(int fd) override {
+    while (flock(fd, LOCK_SH | LOCK_NB) != 0) {
+      if (errno != EINTR) return errno;
+    }
+    return 0;
+  }
+
+  int open_lock(const std::string& path, int* fd, bool* created) override {
+    const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+    *created = true;
+    int error = open_with(path, flags | O_CREAT | O_EXCL, 0644, fd);
+    if (error != EEXIST) return error;
+    *created = false;
+    return open_with(path, flags, 0, fd);
+  }
+
+  int set_mode(int fd, unsigned mode) override {
+    return fchmod(fd, static_cast<mode_t>(mode)) == 0 ? 0 : errno;
+  }
+
+  int set_owner(int fd, unsigned owner, unsigned group) override {
+    return fchown(fd, static_cast<uid_t>(owner), static_cast<gid_t>(group)) == 0 ? 0 : errno;
+  }
+
+  unsigned creation_mask() override {
+    // One thread: the mask is put back at once.
+    const mode_t mask = umask(022);
+    umask(mask);
+    return mask;
+  }
+
   int truncate(int fd, std::uint64_t size) override {
     while (ftruncate(fd, static_cast<off_t>(size)) != 0) {
       if (errno != EINTR) return errno;
@@ -149,7 +182,12 @@ class PosixPlatform final : public Platform {
     return 0;
   }
 
-  int sync(int fd) override { return fsync(fd) == 0 ? 0 : errno; }
+  int sync(int fd) override {
+    if (fsync(fd) == 0) return 0;
+    // Some file systems cannot flush a directory; that is no failure of the data.
+    if ((errno == EINVAL || errno == EROFS) && is_directory(fd)) return 0;
+    return errno;
+  }
 
   int close(int fd) override {
     // A close interrupted by a signal has still released the descriptor on Linux.
@@ -204,6 +242,24 @@ class PosixPlatform final : public Platform {
     if (result == EINVAL || result == EROFS) result = 0;
     ::close(fd);
     return result;
+  }
+
+  int open_directory_of(const std::string& path, int* fd) override {
+    return open_with(directory_of(path), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0, fd);
+  }
+
+  int list_directory_of(const std::string& path, std::vector<std::string>* names) override {
+    names->clear();
+    DIR* directory = opendir(directory_of(path).c_str());
+    if (directory == nullptr) return errno;
+    errno = 0;
+    while (struct dirent* entry = readdir(directory)) {
+      const std::string name = entry->d_name;
+      if (name != "." && name != "..") names->push_back(name);
+    }
+    const int error = errno;
+    closedir(directory);
+    return error;
   }
 
   int resolve_directory_of(const std::string& path, std::string* directory) override {
@@ -330,6 +386,11 @@ class PosixPlatform final : public Platform {
   [[noreturn]] void exit_process(int status) override { _exit(status); }
 
  private:
+  static bool is_directory(int fd) {
+    struct stat st;
+    return fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+  }
+
   static int open_with(const std::string& path, int flags, unsigned mode, int* fd) {
     // A name with a NUL byte would reach the system as another, shorter name.
     if (path.find('\0') != std::string::npos) return EINVAL;

@@ -8,6 +8,7 @@
 
 #include "records/channel_table.h"
 #include "records/platform.h"
+#include "records/set_lock.h"
 #include "records/staging.h"
 #include "run/console.h"
 
@@ -22,9 +23,16 @@ void close_all_at_end() {
   }
   discard_staging();
   if (const std::string failed = retry_removals(); !failed.empty()) note_lost_write(failed);
+  release_set_locks();
   // Records that could not be written out, or a file of the run's own left behind, make
-  // this no normal end.
-  if (const std::string lost = take_lost_write(); !lost.empty()) error_stop("IO", kRefused, lost);
+  // this no normal end, unless the new set already stands: then it is a warning.
+  if (const std::string lost = take_lost_write(); !lost.empty()) {
+    if (output_committed()) {
+      report_reason(lost);
+    } else {
+      error_stop("IO", kRefused, lost);
+    }
+  }
 }
 
 [[noreturn]] void stop_on_failure(int status, const std::string& description) {
@@ -122,7 +130,7 @@ bool open_new_file(std::string_view shown_name, const std::string& path, int cha
     return true;
   }
   // Outside an output stage the new file replaces the old one at once.
-  if (!install_staged_file(path, staging)) {
+  if (!install_staged_file(path, staging, fd)) {
     platform().close(fd);
     release_channel(channel);
     platform().remove(staging);
@@ -255,11 +263,10 @@ int close_record_file(int channel, Disposition disposition, Want want) {
   const bool ending = process_is_ending();
   if (!remove && !(ending && f->staged)) {
     flush_block(*f);
-    // A staged file must be on disk before it may replace its target.
-    if (f->staged && f->written) {
-      if (const int error = p.sync(f->fd); error != 0) {
-        stop_on_failure(kRefused, error_text(error) + ": writing " + f->name);
-      }
+    // A staged output file stays open: the commit flushes them all together.
+    if (f->staged && !f->staging_path.empty() && keep_staged_descriptor(f->staging_path, f->fd)) {
+      release_channel(channel);
+      return kDone;
     }
   }
   const std::string path = f->staged ? f->staging_path : f->name;

@@ -101,10 +101,17 @@ void forget_reserved_file_names();
 // moves all staged files into place together; a failed or abandoned staging leaves every
 // target as it was and removes the staging files (also at every end of the process).
 void begin_staging();
-// Moves every staged file into place; a failure puts the old files back and is the error
-// stop.
-void commit_staging();
+// Moves every staged file into place, all or nothing, also across a crash: the staged files
+// are flushed and given their final modes, then a record of the replacement beside the set
+// (set_path: the base name as it reaches the file system) decides it, and the files move.
+// A failure before the record leaves every target as it was and is the error stop; one
+// after it is a warning on standard error, since the new set stands.
+void commit_staging(const std::string& set_path);
 void discard_staging();
+
+// Makes every end of the process close the open channels, remove the run's own files and
+// release the set locks (once; before the first open or lock).
+void register_record_end_action();
 
 // Number of channels currently open (for tests and end-of-process checks).
 int open_channel_count();

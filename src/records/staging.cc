@@ -6,21 +6,29 @@
 
 #include "records/platform.h"
 #include "records/record_file.h"
+#include "records/set_commit.h"
 #include "run/console.h"
 
 namespace kitprune {
 namespace {
 
+constexpr unsigned kUnchanged = static_cast<unsigned>(-1);
+
 struct StagedFile {
   std::string target;
   std::string staging;
-  bool target_exists = false;            // as found when the commit began
-  std::string old_copy = std::string();  // the old file's name while it cannot be exchanged
-  enum class State { staged, exchanged, moved_aside, created } state = State::staged;
+  int fd = -1;        // kept open from the close of its channel until the commit flushes it
+  FileInfo old_file;  // what stood at the target when the commit began
+  std::string aside;  // where the old file goes where the names cannot be exchanged
+  FileInfo new_file;
+  // moved_aside: the new file at the target, the old one aside; aside_only: the old file
+  // aside and could not be put back, the new one still staged.
+  enum class State { staged, exchanged, moved_aside, aside_only, created } state = State::staged;
 };
 
 struct Staging {
   bool active = false;
+  bool committed = false;
   std::vector<StagedFile> files;
   std::vector<std::string> removals_put_off;
 };
@@ -37,97 +45,120 @@ std::string staging_name_for(const std::string& target, int attempt) {
   return directory + "." + base + ".kitprune-" + std::to_string(attempt);
 }
 
-bool is_regular(const std::string& path) {
-  FileInfo info;
-  return platform().stat_path(path, false, &info) == 0 && info.regular();
+void close_kept(StagedFile& f) {
+  if (f.fd >= 0) platform().close(f.fd);
+  f.fd = -1;
 }
 
-bool exists(const std::string& path) {
-  FileInfo info;
-  return platform().stat_path(path, false, &info) == 0 && info.exists();
-}
-
-// Puts back what was there before files[0..count) were moved. A file that cannot be put
-// back keeps the state that tells where its old contents are.
-void roll_back(std::vector<StagedFile>& files, std::size_t count) {
+// Undoes the moves of files[0..count), last first; false when one could not be undone.
+bool roll_back(std::vector<StagedFile>& files, std::size_t count) {
   Platform& p = platform();
+  bool whole = true;
   for (std::size_t i = count; i-- > 0;) {
     StagedFile& f = files[i];
+    int error = 0;
     if (f.state == StagedFile::State::exchanged) {
-      if (p.exchange(f.staging, f.target) == 0) f.state = StagedFile::State::staged;
+      error = p.exchange(f.staging, f.target);
     } else if (f.state == StagedFile::State::moved_aside) {
-      if (p.rename(f.old_copy, f.target) == 0) f.state = StagedFile::State::staged;
+      error = p.rename(f.target, f.staging);
+      if (error == 0) f.state = StagedFile::State::aside_only;
+      if (error == 0) error = p.rename(f.aside, f.target);
+    } else if (f.state == StagedFile::State::aside_only) {
+      error = p.rename(f.aside, f.target);
     } else if (f.state == StagedFile::State::created) {
-      if (p.rename(f.target, f.staging) == 0) f.state = StagedFile::State::staged;
+      error = p.rename(f.target, f.staging);
+    }
+    if (error == 0) {
+      f.state = StagedFile::State::staged;
+    } else {
+      whole = false;
     }
   }
-}
-
-// The name under which a file's old contents now stand, when the commit moved them.
-const std::string* old_contents_of(const StagedFile& f) {
-  switch (f.state) {
-    case StagedFile::State::exchanged:
-      return &f.staging;
-    case StagedFile::State::moved_aside:
-      return &f.old_copy;
-    default:
-      return nullptr;
-  }
+  return whole;
 }
 
 // Renames the old file away from its target name, then the staging file onto it.
 int move_aside(StagedFile& f) {
   Platform& p = platform();
-  int attempt = 0;
-  do {
-    f.old_copy = f.staging + "-old" + (attempt == 0 ? "" : std::to_string(attempt));
-  } while (exists(f.old_copy) && ++attempt < 100);
-  int error = p.rename(f.target, f.old_copy);
+  int error = p.rename(f.target, f.aside);
   if (error != 0) return error;
   error = p.rename(f.staging, f.target);
   if (error != 0) {
-    // Where the old file cannot go back, its entry tells the error line where it is.
-    if (p.rename(f.old_copy, f.target) != 0) f.state = StagedFile::State::moved_aside;
+    // The name must not stay empty: the old file goes back at once.
+    if (p.rename(f.aside, f.target) != 0) f.state = StagedFile::State::aside_only;
     return error;
   }
   f.state = StagedFile::State::moved_aside;
   return 0;
 }
 
-void release_all_and_forget(std::vector<int>& handles) {
+// Moves one staged file into place.
+int move_into_place(StagedFile& f) {
+  Platform& p = platform();
+  if (!f.old_file.exists()) {
+    const int error = p.rename(f.staging, f.target);
+    if (error == 0) f.state = StagedFile::State::created;
+    return error;
+  }
+  // Exchanged, the old file keeps a name until every file is in place, so that a failure
+  // further on can still put it back.
+  const int error = p.exchange(f.staging, f.target);
+  if (error == 0) {
+    f.state = StagedFile::State::exchanged;
+    return 0;
+  }
+  if (error == EINVAL || error == ENOSYS || error == ENOTSUP) return move_aside(f);
+  return error;
+}
+
+void release_all(std::vector<int>& handles) {
   for (int handle : handles) platform().release_exclusive(handle);
   handles.clear();
 }
 
-// After a commit that failed: the staging files go, except those that hold old contents
-// a failed roll back could not put in place; these are named in the error line.
+// A commit that stops before anything moved: the staging files go, every target is as it
+// was.
 [[noreturn]] void stop_commit(std::vector<int>& handles, const std::string& description) {
-  Staging& s = staging();
-  release_all_and_forget(handles);
-  std::string kept;
-  for (std::size_t i = 0; i < s.files.size();) {
-    const std::string* old_contents = old_contents_of(s.files[i]);
-    if (old_contents == nullptr) {
-      ++i;
-      continue;
-    }
-    kept += (kept.empty() ? "; old contents of " : ", of ") + s.files[i].target + " kept in " +
-            *old_contents;
-    // Set aside, the old file left its staging name to the new one, which goes.
-    if (s.files[i].state == StagedFile::State::moved_aside) platform().remove(s.files[i].staging);
-    s.files.erase(s.files.begin() + static_cast<std::ptrdiff_t>(i));
-  }
-  // A new file that could not be moved back off a target that had none goes by its name.
-  for (const StagedFile& f : s.files) {
-    if (f.state == StagedFile::State::created) platform().remove(f.target);
-  }
+  release_all(handles);
   discard_staging();
-  error_stop("IO", 9, description + kept);
+  error_stop("IO", 9, description);
 }
+
+// The mode and owner the new file takes: those of the file it replaces, or for a new name
+// what a plain create would give.
+int give_final_mode(const StagedFile& f, unsigned creation_mask) {
+  Platform& p = platform();
+  if (!f.old_file.regular()) return p.set_mode(f.fd, 0666u & ~creation_mask);
+  FileInfo now;
+  if (const int error = p.stat_open(f.fd, &now); error != 0) return error;
+  if (now.owner != f.old_file.owner || now.group != f.old_file.group) {
+    // Where the process may not give the file away, it keeps at least the group if it can.
+    if (p.set_owner(f.fd, f.old_file.owner, f.old_file.group) != 0 &&
+        now.group != f.old_file.group) {
+      p.set_owner(f.fd, kUnchanged, f.old_file.group);
+    }
+  }
+  return p.set_mode(f.fd, f.old_file.mode & 07777u);
+}
+
+CommitEntry entry_of(const StagedFile& f) {
+  CommitEntry e;
+  e.target = f.target;
+  e.staging = f.staging;
+  e.aside = f.aside;
+  e.new_file = f.new_file;
+  e.old_exists = f.old_file.exists();
+  e.old_file = f.old_file;
+  return e;
+}
+
+void warn(const std::string& text) { report_reason(text); }
 
 }  // namespace
 
 bool staging_active() { return staging().active; }
+
+bool output_committed() { return staging().committed; }
 
 const std::string* staged_path_of(const std::string& target) {
   for (const StagedFile& f : staging().files) {
@@ -138,9 +169,10 @@ const std::string* staged_path_of(const std::string& target) {
 
 int create_staging_file(const std::string& target, std::string* path, int* fd) {
   int error = EEXIST;
+  // Private while it is written: its final mode comes just before the commit.
   for (int attempt = 1; attempt <= 100 && error == EEXIST; ++attempt) {
     *path = staging_name_for(target, attempt);
-    error = platform().create_new(*path, 0666, fd);
+    error = platform().create_new(*path, 0600, fd);
   }
   return error;
 }
@@ -149,33 +181,52 @@ void add_staged_file(const std::string& target, const std::string& path) {
   Staging& s = staging();
   for (StagedFile& f : s.files) {
     if (f.target == target) {
+      close_kept(f);
       platform().remove(f.staging);
       f.staging = path;
       return;
     }
   }
-  s.files.push_back(StagedFile{target, path});
+  StagedFile f;
+  f.target = target;
+  f.staging = path;
+  s.files.push_back(f);
+}
+
+bool keep_staged_descriptor(const std::string& path, int fd) {
+  for (StagedFile& f : staging().files) {
+    if (f.staging == path && f.fd < 0) {
+      f.fd = fd;
+      return true;
+    }
+  }
+  return false;
 }
 
 void drop_staged_file(const std::string& target) {
   auto& files = staging().files;
   for (auto it = files.begin(); it != files.end(); ++it) {
     if (it->target == target) {
+      close_kept(*it);
       files.erase(it);
       return;
     }
   }
 }
 
-bool install_staged_file(const std::string& target, const std::string& path) {
+bool install_staged_file(const std::string& target, const std::string& path, int fd) {
   Platform& p = platform();
   int handle = -1;
   bool held = true;
-  if (is_regular(target)) {
+  StagedFile f;
+  f.fd = fd;
+  if (p.stat_path(target, false, &f.old_file) != 0) return false;
+  if (f.old_file.regular()) {
     p.claim_exclusive(target, &handle, &held);
     if (!held) return false;
   }
-  const int error = p.rename(path, target);
+  int error = give_final_mode(f, p.creation_mask());
+  if (error == 0) error = p.rename(path, target);
   p.release_exclusive(handle);
   return error == 0;
 }
@@ -183,11 +234,13 @@ bool install_staged_file(const std::string& target, const std::string& path) {
 void begin_staging() {
   discard_staging();
   staging().active = true;
+  staging().committed = false;
 }
 
 void discard_staging() {
   Staging& s = staging();
-  for (const StagedFile& f : s.files) {
+  for (StagedFile& f : s.files) {
+    close_kept(f);
     if (const int e = platform().remove(f.staging); e != 0 && e != ENOENT) remove_at_end(f.staging);
   }
   s.files.clear();
@@ -207,72 +260,104 @@ std::string retry_removals() {
   return failed;
 }
 
-void commit_staging() {
+void commit_staging(const std::string& set_path) {
   Staging& s = staging();
   Platform& p = platform();
   std::vector<int> handles;
-  // Nothing may hold an old file while it is replaced; the holds last until all are moved.
-  // What stands at each target is settled before anything moves: a target that cannot be
-  // looked at stops the commit with every file as it was.
+  std::sort(s.files.begin(), s.files.end(),
+            [](const StagedFile& a, const StagedFile& b) { return a.target < b.target; });
+  // Everything that can fail is done before the record is written: up to then a failure
+  // leaves every target as it was. Nothing may hold an old file while it is replaced; the
+  // holds last until all are moved.
   for (StagedFile& f : s.files) {
-    FileInfo info;
-    if (const int e = p.stat_path(f.target, false, &info); e != 0) {
+    if (const int e = p.stat_path(f.target, false, &f.old_file); e != 0) {
       stop_commit(handles, error_text(e) + ": replacing " + f.target);
     }
-    f.target_exists = info.exists();
-    if (!info.regular()) continue;
+    if (!f.old_file.regular()) continue;
     int handle = -1;
     bool held = false;
     p.claim_exclusive(f.target, &handle, &held);
     if (!held) stop_commit(handles, "file in use, not replaced: " + f.target);
     handles.push_back(handle);
   }
+  const unsigned creation_mask = p.creation_mask();
+  std::vector<CommitEntry> entries;
+  for (StagedFile& f : s.files) {
+    if (f.fd < 0) stop_commit(handles, "no staged file to replace " + f.target);
+    int error = give_final_mode(f, creation_mask);
+    if (error == 0) error = p.sync(f.fd);
+    if (error == 0) error = p.stat_open(f.fd, &f.new_file);
+    const int close_error = p.close(f.fd);
+    f.fd = -1;
+    if (error == 0) error = close_error;
+    if (error != 0) stop_commit(handles, error_text(error) + ": writing " + f.target);
+    f.aside = f.staging + "-old";
+    entries.push_back(entry_of(f));
+  }
+  if (s.files.empty()) {
+    s.active = false;
+    return;
+  }
+  int directory = -1;
+  if (const int e = p.open_directory_of(s.files.front().target, &directory); e != 0) {
+    stop_commit(handles, error_text(e) + ": opening the directory of " + s.files.front().target);
+  }
+  // Output that cannot be shown stops the run here, while the old set still stands.
+  flush_console();
+  act_on_interrupt();
+  hold_interrupts();
+  const std::string record = commit_record_path(set_path);
+  if (const int e = write_commit_record(record, entries, directory); e != 0) {
+    p.close(directory);
+    stop_commit(handles, error_text(e) + ": writing " + record);
+  }
+  // Committed: from here on the new set is what the next look at it finds.
+  s.committed = true;
   for (std::size_t i = 0; i < s.files.size(); ++i) {
     StagedFile& f = s.files[i];
-    int error = 0;
-    if (f.target_exists) {
-      // Exchanged, the old file keeps a name until every file is in place, so that a
-      // failure further on can put it back.
-      error = p.exchange(f.staging, f.target);
-      if (error == 0) {
-        f.state = StagedFile::State::exchanged;
-      } else if (error == EINVAL || error == ENOSYS || error == ENOTSUP) {
-        // No exchange here: the old file moves to a name of its own first, so that a
-        // failure further on can still put it back.
-        error = move_aside(f);
+    const int error = move_into_place(f);
+    if (error == 0) continue;
+    const std::string description = error_text(error) + ": replacing " + f.target;
+    if (roll_back(s.files, i + 1) && p.remove(record) == 0) {
+      // Undone: the old set stands. Should the record's removal not reach the disk, the
+      // record brings the new set back after a crash, which is no mix either.
+      s.committed = false;
+      if (const int e = p.sync(directory); e != 0) {
+        warn(error_text(e) + ": flushing the directory of " + record);
       }
-    } else {
-      error = p.rename(f.staging, f.target);
-      if (error == 0) f.state = StagedFile::State::created;
+      p.close(directory);
+      stop_commit(handles, description);
     }
-    if (error != 0) {
-      roll_back(s.files, i);
-      stop_commit(handles, error_text(error) + ": replacing " + f.target);
-    }
+    // Neither way through: the record stays, and the next run completes the replacement.
+    p.close(directory);
+    release_all(handles);
+    s.files.clear();
+    s.active = false;
+    s.committed = false;
+    error_stop("IO", 9,
+               description + "; the set is completed by the next run or by kitset recover");
   }
-  int error = 0;
-  std::string failed;
-  // Each directory once: its entries are on disk together.
-  std::vector<std::string> synced;
+  if (const int e = p.sync(directory); e != 0) {
+    warn(error_text(e) + ": flushing the directory of " + s.files.front().target +
+         " after the replacement");
+  }
   for (const StagedFile& f : s.files) {
-    const std::size_t slash = f.target.rfind('/');
-    const std::string directory = slash == std::string::npos ? "." : f.target.substr(0, slash);
-    if (std::find(synced.begin(), synced.end(), directory) != synced.end()) continue;
-    synced.push_back(directory);
-    if (const int e = p.sync_directory_of(f.target); e != 0 && error == 0) {
-      error = e, failed = f.target;
+    const std::string* old_contents = f.state == StagedFile::State::exchanged     ? &f.staging
+                                      : f.state == StagedFile::State::moved_aside ? &f.aside
+                                                                                  : nullptr;
+    if (old_contents == nullptr) continue;
+    if (const int e = p.remove(*old_contents); e != 0 && e != ENOENT) {
+      warn(error_text(e) + ": removing the old contents of " + f.target + " (" + *old_contents +
+           "); the next run removes them");
     }
   }
-  // Every new file is in place: the old contents go, now or at the end of the process.
-  for (const StagedFile& f : s.files) {
-    if (const std::string* old_file = old_contents_of(f); old_file != nullptr) {
-      if (const int e = p.remove(*old_file); e != 0 && e != ENOENT) remove_at_end(*old_file);
-    }
+  if (const int e = p.remove(record); e != 0 && e != ENOENT) {
+    warn(error_text(e) + ": removing " + record + "; the next run removes it");
   }
-  release_all_and_forget(handles);
+  p.close(directory);
+  release_all(handles);
   s.files.clear();
   s.active = false;
-  if (error != 0) error_stop("IO", 9, error_text(error) + ": after replacing " + failed);
 }
 
 }  // namespace kitprune

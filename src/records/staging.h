@@ -12,11 +12,17 @@ const std::string* staged_path_of(const std::string& target);
 // Creates a new, empty file beside `target` under a name of its own.
 int create_staging_file(const std::string& target, std::string* staging, int* fd);
 void add_staged_file(const std::string& target, const std::string& staging);
+// Keeps the descriptor of a written staging file open until the commit flushes it (false
+// when `staging` is not a staging file of the output stage; the caller closes it then).
+bool keep_staged_descriptor(const std::string& staging, int fd);
+// Whether the output commit has passed the point after which the new set stands.
+bool output_committed();
 // Forgets the staging file of `target` (its file is removed by the caller).
 void drop_staged_file(const std::string& target);
-// Moves one staging file over its target at once, holding the old file so that no other
-// process opens it in between. False when the target could not be replaced.
-bool install_staged_file(const std::string& target, const std::string& staging);
+// Moves one staging file (open on fd) over its target at once, with the target's mode,
+// holding the old file so that no other process opens it in between. False when the target
+// could not be replaced.
+bool install_staged_file(const std::string& target, const std::string& staging, int fd);
 
 // A file of the run's own (a scratch or staging file) that could not be removed when it
 // was done with: it is tried again at the end of the process.

@@ -20,6 +20,7 @@ struct ConsoleState {
   std::string pending_output;
   std::vector<EndAction> end_actions;
   bool ending = false;
+  bool interrupts_held = false;  // from the output commit on, an interrupt changes nothing
   // Standard input, read ahead in blocks.
   char input[4096];
   std::size_t input_position = 0;
@@ -215,6 +216,7 @@ void end_process(int status) {
   s.input_position = s.input_length = 0;
   s.input_ended = false;
   s.ending = false;
+  s.interrupts_held = false;
   platform().exit_process(status);
   std::abort();  // exit_process does not return
 }
@@ -238,9 +240,13 @@ void error_stop(std::string_view error_class, int number, std::string_view descr
   end_process(-1);
 }
 
+void hold_interrupts() { state().interrupts_held = true; }
+
+bool interrupts_held() { return state().interrupts_held; }
+
 void act_on_interrupt() {
   ConsoleState& s = state();
-  if (s.ending) return;
+  if (s.ending || s.interrupts_held) return;
   const int signal_number = platform().pending_interrupt();
   if (signal_number == 0) return;
   error_stop("KO", 2, std::string("interrupted by ") + signal_name(signal_number));

@@ -71,6 +71,10 @@ void add_end_of_process_action(EndAction action);
 // When an interrupt signal has arrived: the error stop "*ERR* KO-02 interrupted by SIGINT"
 // (with the signal's own name). Called before every console and record-file operation.
 void act_on_interrupt();
+// From here to the end of the process interrupts are not acted on: the output commit has
+// begun, and a run that committed ends as it would have without the interrupt.
+void hold_interrupts();
+bool interrupts_held();
 
 // One line on standard error, "kitprune: " and the text: the reason behind a failure (a
 // file and the system's words). Never part of the design's messages on standard output.

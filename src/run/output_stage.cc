@@ -4,6 +4,7 @@
 #include "expressions/index_stage.h"
 #include "records/platform.h"
 #include "records/record_file.h"
+#include "records/set_commit.h"
 #include "run/run_program.h"
 
 namespace kitprune {
@@ -95,7 +96,7 @@ Next output_stage(RunState& run) {
     }
   }
   if (run.b02_changed && !rebuild_index(run)) return Next::abort;
-  commit_staging();
+  commit_staging(set_path_of(run.output_base_name.view()));
   run.status_word = 0;
   return Next::end_of_run;
 }

@@ -93,7 +93,7 @@ void run_program() {
     reserve_file_name(set_file_name(run.principal_base_name.view(), extension));
     reserve_file_name(set_file_name(run.output_base_name.view(), extension));
   }
-  Next next = scratch_copies_and_applications(run);
+  Next next = guard_file_sets(run) ? scratch_copies_and_applications(run) : Next::end_of_run;
   if (next == Next::output_stage) next = output_stage(run);
   if (next == Next::abort) take_abort_path(run);
   end_of_run(run);

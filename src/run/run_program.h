@@ -35,6 +35,10 @@ void prompt_for_text(std::string_view prompt, FixedText& answer);
 // Where a step hands the run on to.
 enum class Next { output_stage, end_of_run, abort };
 
+// Takes the locks of the two sets and completes work on them that an earlier run left
+// unfinished. False when the run must stop (the message shown, the status word 1).
+bool guard_file_sets(RunState& run);
+
 // Steps 3 to 5: scratch copies, the application loop and the decision to write.
 Next scratch_copies_and_applications(RunState& run);
 // Steps 6 and 7: the output binary files. Gives end_of_run with the status word 0, or abort.

@@ -1,0 +1,121 @@
+#include "records/set_lock.h"
+
+#include <cerrno>
+#include <vector>
+
+#include "records/platform.h"
+#include "records/set_commit.h"
+
+namespace kitprune {
+namespace {
+
+struct HeldLock {
+  std::string path;
+  int fd = -1;
+  bool exclusive = false;
+  FileInfo file;
+};
+
+std::vector<HeldLock>& held_locks() {
+  static std::vector<HeldLock> locks;
+  return locks;
+}
+
+bool same_file(const FileInfo& a, const FileInfo& b) {
+  return a.exists() && b.exists() && a.device == b.device && a.inode == b.inode;
+}
+
+HeldLock* held_lock_of(const std::string& set_path) {
+  const std::string path = lock_file_path(set_path);
+  for (HeldLock& lock : held_locks()) {
+    if (lock.path == path) return &lock;
+  }
+  FileInfo info;
+  if (platform().stat_path(path, false, &info) != 0 || !info.exists()) return nullptr;
+  for (HeldLock& lock : held_locks()) {
+    if (same_file(lock.file, info)) return &lock;
+  }
+  return nullptr;
+}
+
+// Whether the lock file is still the file at its name: a holder that ended removed it, and
+// a lock on a file that has no name any more keeps nobody out.
+bool still_named(const std::string& path, const FileInfo& file) {
+  FileInfo now;
+  return platform().stat_path(path, false, &now) == 0 && same_file(now, file);
+}
+
+}  // namespace
+
+SetLockResult lock_file_set(const std::string& set_path, SetLockMode mode, std::string* reason) {
+  Platform& p = platform();
+  const std::string path = lock_file_path(set_path);
+  reason->clear();
+  if (held_lock_of(set_path) != nullptr) return SetLockResult::held;
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    int fd = -1;
+    bool created = false;
+    if (const int error = p.open_lock(path, &fd, &created); error != 0) {
+      FileInfo info;
+      const bool exists = p.stat_path(path, false, &info) == 0 && info.exists();
+      // Where no file can be made, nothing of the set can be written either.
+      if (!exists && (error == EACCES || error == EPERM || error == EROFS || error == ENOENT ||
+                      error == ENOTDIR)) {
+        return SetLockResult::not_taken;
+      }
+      *reason = path + ": cannot take the lock of the set: " + error_text(error);
+      return SetLockResult::in_use;
+    }
+    FileInfo file;
+    int error = p.stat_open(fd, &file);
+    if (error == 0)
+      error = mode == SetLockMode::exclusive ? p.lock_exclusive(fd) : p.lock_shared(fd);
+    if (error != 0) {
+      // A lock file this run made and could not use is no one's.
+      if (created) p.remove(path);
+      p.close(fd);
+      *reason = error == EWOULDBLOCK
+                    ? std::string()
+                    : path + ": cannot take the lock of the set: " + error_text(error);
+      return SetLockResult::in_use;
+    }
+    if (still_named(path, file)) {
+      held_locks().push_back(HeldLock{path, fd, mode == SetLockMode::exclusive, file});
+      return SetLockResult::held;
+    }
+    p.close(fd);
+  }
+  *reason = path + ": cannot take the lock of the set: it keeps changing";
+  return SetLockResult::in_use;
+}
+
+bool holds_set_lock(const std::string& set_path) { return held_lock_of(set_path) != nullptr; }
+
+bool make_set_lock_exclusive(const std::string& set_path) {
+  HeldLock* lock = held_lock_of(set_path);
+  if (lock == nullptr) return false;
+  if (lock->exclusive) return true;
+  if (platform().lock_exclusive(lock->fd) != 0) return false;
+  lock->exclusive = true;
+  return true;
+}
+
+void make_set_lock_shared(const std::string& set_path) {
+  HeldLock* lock = held_lock_of(set_path);
+  if (lock == nullptr || !lock->exclusive) return;
+  if (platform().lock_shared(lock->fd) == 0) lock->exclusive = false;
+}
+
+void release_set_locks() {
+  Platform& p = platform();
+  std::vector<HeldLock> locks;
+  locks.swap(held_locks());
+  for (HeldLock& lock : locks) {
+    // Only a holder that is alone may take the name away; a shared holder asks first.
+    const bool alone = lock.exclusive || p.lock_exclusive(lock.fd) == 0;
+    if (alone && still_named(lock.path, lock.file)) p.remove(lock.path);
+    p.close(lock.fd);
+  }
+}
+
+}  // namespace kitprune

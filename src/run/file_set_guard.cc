@@ -1,0 +1,99 @@
+// Before a run reads either set: it takes the sets' locks, so that no other run works on
+// them meanwhile, and completes any replacement of them that an earlier run left unfinished.
+#include "records/record_file.h"
+#include "records/set_commit.h"
+#include "records/set_lock.h"
+#include "run/console.h"
+#include "run/run_program.h"
+
+namespace kitprune {
+namespace {
+
+constexpr std::string_view kPrincipalInUse = "Someone is using principal binary files";
+
+bool record_exists(const std::string& set_path) {
+  FileInfo info;
+  return platform().stat_path(commit_record_path(set_path), false, &info) != 0 || info.exists();
+}
+
+// Completes what an earlier run left of a replacement of the set; false (with the reason
+// on standard error) when that cannot be done, and then nothing was touched by this run.
+bool finish_earlier_work(const std::string& set_path, bool locked) {
+  if (!locked) {
+    if (!record_exists(set_path)) return true;
+    report_reason(set_path +
+                  ": an earlier run left a replacement of the set unfinished, and it cannot be "
+                  "completed here: the directory cannot be written");
+    return false;
+  }
+  const Recovery recovery = recover_file_set(set_path);
+  for (const std::string& warning : recovery.warnings) report_reason(warning);
+  switch (recovery.outcome) {
+    case Recovery::Outcome::nothing:
+      return true;
+    case Recovery::Outcome::completed:
+      report_reason(set_path +
+                    ": completed the replacement of the set that an earlier run left "
+                    "unfinished");
+      return true;
+    case Recovery::Outcome::undone:
+      report_reason(set_path +
+                    ": an earlier run stopped before it replaced the set; the set is "
+                    "as it was");
+      return true;
+    case Recovery::Outcome::cannot:
+      break;
+  }
+  report_reason(set_path +
+                ": an earlier run left a replacement of the set unfinished, and it "
+                "cannot be completed: " +
+                recovery.detail);
+  return false;
+}
+
+bool refuse(RunState& run, const std::string& reason, bool principal) {
+  if (!reason.empty()) report_reason(reason);
+  if (principal) {
+    show_line(kPrincipalInUse);
+  } else {
+    show_fixed_message(kOutputFilesInUse);
+  }
+  run.status_word = 1;
+  return false;
+}
+
+}  // namespace
+
+bool guard_file_sets(RunState& run) {
+  // The locks go at every end of the process, after everything else of the run.
+  register_record_end_action();
+  const std::string output = set_path_of(run.output_base_name.view());
+  const std::string principal = set_path_of(run.principal_base_name.view());
+  std::string reason;
+  const SetLockResult output_lock = lock_file_set(output, SetLockMode::exclusive, &reason);
+  if (output_lock == SetLockResult::in_use) return refuse(run, reason, false);
+  // One set under two names holds one lock.
+  const bool one_set = output_lock == SetLockResult::held && holds_set_lock(principal);
+  SetLockResult principal_lock = output_lock;
+  if (!one_set) {
+    principal_lock = lock_file_set(principal, SetLockMode::shared, &reason);
+    if (principal_lock == SetLockResult::in_use) return refuse(run, reason, true);
+  }
+  if (!finish_earlier_work(output, output_lock == SetLockResult::held)) {
+    run.status_word = 1;
+    return false;
+  }
+  if (one_set) return true;
+  const bool principal_locked = principal_lock == SetLockResult::held;
+  // Under the shared lock no run is replacing the set; completing an earlier one's work
+  // needs the set alone for a moment.
+  if (principal_locked && record_exists(principal) && !make_set_lock_exclusive(principal)) {
+    return refuse(run, "", true);
+  }
+  const bool finished = finish_earlier_work(principal, principal_locked);
+  if (principal_locked) make_set_lock_shared(principal);
+  if (!finished) run.status_word = 1;
+  return finished;
+}
+
+}  // namespace kitprune
