@@ -8,6 +8,7 @@
 //   KITPRUNE_FAIL_OPERATION=OP  with it, N counts only calls of OP ("write_at", "rename")
 //   KITPRUNE_INTERRUPT_CALL=N   SIGINT arrives just before the N-th file-system call
 //   KITPRUNE_KILL_CALL=N        the process is killed (SIGKILL) just before the N-th call
+//   KITPRUNE_STOP_CALL=N        the process stops (SIGSTOP) just before the N-th call
 //   KITPRUNE_REFUSE_OPERATION=OP  every call of OP fails with EINVAL, as where the file
 //                               system cannot do it ("exchange"); such calls still count
 //   KITPRUNE_COUNT_FILE=PATH    at the end of the process: "calls N", then one line per call
@@ -130,6 +131,9 @@ void configure(CountingPlatform& faults) {
   const std::vector<int> kills = numbers_from_environment("KITPRUNE_KILL_CALL");
   if (kills.size() > 1) refuse_configuration("KITPRUNE_KILL_CALL", "more than one");
   if (!kills.empty()) faults.kill_at_call(kills[0]);
+  const std::vector<int> stops = numbers_from_environment("KITPRUNE_STOP_CALL");
+  if (stops.size() > 1) refuse_configuration("KITPRUNE_STOP_CALL", "more than one");
+  if (!stops.empty()) faults.stop_at_call(stops[0]);
 }
 
 }  // namespace

@@ -26,9 +26,8 @@ void FaultPlatform::use_memory_console(std::string input, bool keyboard) {
 int FaultPlatform::enter(const char* operation, const std::string& subject) {
   ++calls_;
   log_.push_back(std::string(operation) + " " + subject);
-  if (kill_at_ != 0 && calls_ == kill_at_) {
-    ::kill(::getpid(), SIGKILL);
-  }
+  if (kill_at_ != 0 && calls_ == kill_at_) ::kill(::getpid(), SIGKILL);
+  if (stop_at_ != 0 && calls_ == stop_at_) ::kill(::getpid(), SIGSTOP);
   if (interrupt_at_ != 0 && calls_ == interrupt_at_) {
     interrupt_at_ = 0;
     pending_signal_ = interrupt_signal_;

@@ -39,6 +39,9 @@ class FaultPlatform : public Platform {
   // Just before the n-th file-system call from now on, the process is killed (SIGKILL), as
   // by a power cut or an impatient user.
   void kill_at_call(int n) { kill_at_ = calls_ + n; }
+  // Just before the n-th file-system call from now on, the process stops (SIGSTOP) until a
+  // SIGCONT: a run caught in the middle, for a second run to meet.
+  void stop_at_call(int n) { stop_at_ = calls_ + n; }
   // File-system calls made so far, and their log: "operation path-or-descriptor".
   int calls() const { return calls_; }
   const std::vector<std::string>& log() const { return log_; }
@@ -102,6 +105,7 @@ class FaultPlatform : public Platform {
   int refused_error_ = 0;
   int interrupt_at_ = 0;
   int kill_at_ = 0;
+  int stop_at_ = 0;
   int interrupt_signal_ = 0;
   int pending_signal_ = 0;
   std::vector<std::string> log_;

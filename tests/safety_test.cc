@@ -1,0 +1,460 @@
+// The promise a run makes about the sets, tried from outside: a second run on a set that one
+// run is working on is refused, a run killed at any moment leaves the next run a set that is
+// wholly old or wholly new, replaced files keep their modes and owners, and directories that
+// cannot be written are read without a lock.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "harness.h"
+
+namespace kitprune::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using Files = std::map<std::string, std::string>;
+
+const std::string kSet =
+    "app 7 EDITOR The editor\n"
+    "app 12 MAILER The mailer\n"
+    "app 9 VIEWER The viewer\n"
+    "cmd EDIT 25 7\n"
+    "cmd MAIL 26 12\n"
+    "cmd MAILSEND 25 12\n"
+    "cmd VIEW 25 9\n"
+    "cmd SAVE 1\n"
+    "menu FILE File\n"
+    "b04 LOGIC\n"
+    "b06 TABLE\n";
+
+std::string fault_runner() {
+  return (fs::path(default_program()).parent_path() / "tests" / "fault_runner").string();
+}
+
+std::string announcement(const std::string& principal, const std::string& output) {
+  return "# kitprune V.1.0 #\r\nPrincipal binary files " + principal +
+         ".b0#\r\nOutput binary files " + output + ".b0#\r\nWorking ...\r\n";
+}
+
+std::string read_whole(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+// The regular files of a directory (not below it), hidden ones included.
+Files files_in(const std::string& directory) {
+  Files files;
+  for (const auto& entry : fs::directory_iterator(directory)) {
+    if (entry.is_regular_file() && !entry.is_symlink()) {
+      files[entry.path().filename().string()] = read_whole(entry.path());
+    }
+  }
+  return files;
+}
+
+void place(const std::string& directory, const Files& files) {
+  for (const auto& [name, bytes] : files) {
+    std::ofstream out(fs::path(directory) / name, std::ios::binary | std::ios::trunc);
+    out << bytes;
+  }
+}
+
+std::string make_directory() {
+  std::string pattern = fs::temp_directory_path().string() + "/kitprune-safety-XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) return std::string();
+  return pattern;
+}
+
+// The set files of `base` after a clean run of kitprune in a fresh directory.
+Files result_of(const std::vector<std::string>& words, const std::string& input = "") {
+  Invocation invocation;
+  invocation.words = words;
+  invocation.input = input;
+  invocation.sets = {{"qv3", kSet}};
+  const Outcome outcome = run_in_fresh_directory(invocation);
+  EXPECT_EQ(outcome.status, 0) << outcome.output << outcome.errors;
+  return outcome.files;
+}
+
+// A run of the program in `directory` in the background, its output kept in files.
+class Background {
+ public:
+  Background(const std::string& program, const std::vector<std::string>& words,
+             const std::string& directory, const std::map<std::string, std::string>& env) {
+    output_ = directory + ".out";
+    pid_ = fork();
+    if (pid_ == 0) {
+      if (chdir(directory.c_str()) != 0) _exit(127);
+      for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
+      const int out = open(output_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int in = open("/dev/null", O_RDONLY);
+      dup2(in, 0);
+      dup2(out, 1);
+      dup2(out, 2);
+      std::vector<char*> argv{const_cast<char*>(program.c_str())};
+      for (const std::string& w : words) argv.push_back(const_cast<char*>(w.c_str()));
+      argv.push_back(nullptr);
+      execv(program.c_str(), argv.data());
+      _exit(127);
+    }
+  }
+  ~Background() {
+    if (pid_ > 0 && !reaped_) {
+      kill(pid_, SIGKILL);
+      kill(pid_, SIGCONT);
+      int status = 0;
+      waitpid(pid_, &status, 0);
+    }
+    std::remove(output_.c_str());
+  }
+  // Waits until the process has stopped itself; false when it ended instead.
+  bool wait_until_stopped() {
+    int status = 0;
+    if (waitpid(pid_, &status, WUNTRACED) != pid_) return false;
+    if (WIFSTOPPED(status)) return true;
+    reaped_ = true;
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return false;
+  }
+  // Lets it go on and waits for its end: its exit status.
+  int go_on_and_wait() {
+    if (reaped_) return status_;
+    kill(pid_, SIGCONT);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    reaped_ = true;
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return status_;
+  }
+  std::string output() const { return read_whole(output_); }
+
+ private:
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  int status_ = -1;
+  std::string output_;
+};
+
+// The log of a clean run through the fault runner: one line per file-system call.
+std::vector<std::string> calls_of_a_clean_run(const std::vector<std::string>& words) {
+  const std::string directory = make_directory();
+  const std::string count = directory + ".count";
+  Invocation invocation;
+  invocation.program = fault_runner();
+  invocation.words = words;
+  invocation.sets = {{"qv3", kSet}};
+  invocation.environment = {{"KITPRUNE_COUNT_FILE", count}};
+  const Outcome outcome = run_in_directory(invocation, directory);
+  EXPECT_EQ(outcome.status, 0) << outcome.output << outcome.errors;
+  remove_run_directory(directory);
+  std::vector<std::string> calls;
+  std::ifstream in(count);
+  std::string line;
+  std::getline(in, line);
+  while (std::getline(in, line)) calls.push_back(line);
+  std::remove(count.c_str());
+  return calls;
+}
+
+// The number (1-based) of the n-th call of `operation` whose subject holds `subject`.
+int call_number(const std::vector<std::string>& calls, const std::string& operation, int n,
+                const std::string& subject = "") {
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    if (calls[i].rfind(operation + " ", 0) == 0 && calls[i].find(subject) != std::string::npos &&
+        --n == 0) {
+      return static_cast<int>(i + 1);
+    }
+  }
+  return 0;
+}
+
+// Two runs on one set from two working directories: the one that comes while the other is
+// stopped in its commit (at a flush before the commit point, or at a move after it) is
+// refused before it touches anything, and once the first has ended both removals are there.
+TEST(SetLockTest, SecondRunWhileTheFirstIsInItsCommitIsRefusedAndNoRemovalIsLost) {
+  const std::vector<std::string> words = {"qv3", "qv3", "EDITOR"};
+  const std::vector<std::string> calls = calls_of_a_clean_run(words);
+  const Files both = result_of({"qv3", "qv3"}, "EDITOR\nMAILER\n\n");
+  struct Stop {
+    const char* where;
+    int call;
+  };
+  const Stop stops[] = {{"first flush of the commit", call_number(calls, "sync", 1)},
+                        {"second move into place", call_number(calls, "exchange", 2)}};
+  for (const Stop& stop : stops) {
+    SCOPED_TRACE(stop.where);
+    ASSERT_GT(stop.call, 0);
+    const std::string directory = make_directory();
+    place(directory, set_files("qv3", kSet));
+    fs::create_directory(directory + "/elsewhere");
+    Background first(fault_runner(), words, directory,
+                     {{"KITPRUNE_STOP_CALL", std::to_string(stop.call)}});
+    ASSERT_TRUE(first.wait_until_stopped()) << first.output();
+
+    Invocation second;
+    second.words = {"../qv3", "../qv3", "MAILER"};
+    const Outcome refused = run_in_directory(second, directory + "/elsewhere");
+    EXPECT_EQ(refused.status, 255);
+    EXPECT_EQ(refused.output,
+              announcement("../qv3", "../qv3") + "Someone is using output binary files\r\n1\r\n");
+    EXPECT_TRUE(refused.files.empty()) << "the refused run left files in its directory";
+
+    EXPECT_EQ(first.go_on_and_wait(), 0) << first.output();
+    const Outcome again = run_in_directory(second, directory + "/elsewhere");
+    EXPECT_EQ(again.status, 0) << again.output << again.errors;
+    EXPECT_EQ(files_in(directory), both);
+    remove_run_directory(directory);
+  }
+}
+
+// A lock held by another process on either set's lock file refuses the run with the
+// message of that set, before the scratch copies, and nothing is left.
+TEST(SetLockTest, HeldLockRefusesTheRunWithTheMessageOfItsSet) {
+  struct Case {
+    const char* lock_file;
+    int operation;
+    std::string message;
+  };
+  const Case cases[] = {
+      {".out.kitprune-lock", LOCK_SH, "Someone is using output binary files"},
+      {".out.kitprune-lock", LOCK_EX, "Someone is using output binary files"},
+      {".qv3.kitprune-lock", LOCK_EX, "Someone is using principal binary files"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.lock_file) + (c.operation == LOCK_EX ? " exclusive" : " shared"));
+    const std::string directory = make_directory();
+    const Files before = set_files("qv3", kSet);
+    place(directory, before);
+    const std::string lock = directory + "/" + c.lock_file;
+    // Held by this test process: another process, as far as the run can tell.
+    const int fd = open(lock.c_str(), O_RDONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, c.operation), 0);
+    Invocation invocation;
+    invocation.words = {"qv3", "out", "EDITOR"};
+    const Outcome outcome = run_in_directory(invocation, directory);
+    close(fd);
+    EXPECT_EQ(outcome.status, 255);
+    EXPECT_EQ(outcome.output, announcement("qv3", "out") + c.message + "\r\n1\r\n");
+    Files expected = before;
+    expected[c.lock_file] = "";
+    EXPECT_EQ(outcome.files, expected);
+    remove_run_directory(directory);
+  }
+}
+
+// A shared lock on the principal set does not keep other readers out.
+TEST(SetLockTest, TwoRunsMayReadOnePrincipalSet) {
+  const std::string directory = make_directory();
+  place(directory, set_files("qv3", kSet));
+  const int fd = open((directory + "/.qv3.kitprune-lock").c_str(), O_RDONLY | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(flock(fd, LOCK_SH), 0);
+  Invocation invocation;
+  invocation.words = {"qv3", "out", "EDITOR"};
+  const Outcome outcome = run_in_directory(invocation, directory);
+  close(fd);
+  EXPECT_EQ(outcome.status, 0) << outcome.output << outcome.errors;
+  EXPECT_EQ(outcome.errors, "");
+  remove_run_directory(directory);
+}
+
+// Thirty runs killed one after the other at calls spread over a whole run, then a normal
+// run: it succeeds, the set is what the runs that got far enough and the last one make of
+// it, and nothing of the killed runs is left.
+TEST(KillTest, ThirtyKilledRunsThenOneNormalRun) {
+  const std::vector<std::string> words = {"qv3", "qv3", "EDITOR"};
+  const int calls = static_cast<int>(calls_of_a_clean_run(words).size());
+  ASSERT_GT(calls, 30);
+  const std::string directory = make_directory();
+  place(directory, set_files("qv3", kSet));
+  for (int i = 0; i < 30; ++i) {
+    Invocation killed;
+    killed.program = fault_runner();
+    killed.words = words;
+    killed.environment = {{"KITPRUNE_KILL_CALL", std::to_string(1 + i * calls / 30)}};
+    const Outcome outcome = run_in_directory(killed, directory);
+    // Later runs may find EDITOR gone already and end normally.
+    EXPECT_TRUE(outcome.signal == SIGKILL || outcome.status == 0) << i << ": " << outcome.output;
+  }
+  Invocation last;
+  last.words = {"qv3", "qv3", "MAILER"};
+  const Outcome outcome = run_in_directory(last, directory);
+  EXPECT_EQ(outcome.status, 0) << outcome.output << outcome.errors;
+  const Files mailer_only = result_of({"qv3", "qv3", "MAILER"});
+  const Files both = result_of({"qv3", "qv3"}, "EDITOR\nMAILER\n\n");
+  const Files now = files_in(directory);
+  EXPECT_TRUE(now == mailer_only || now == both) << ::testing::PrintToString(now);
+  remove_run_directory(directory);
+}
+
+// Real kills from outside (strace's fault injection) at every rename, flush and removal of a
+// run, in place and into another base name: the next run finds the old set or the new one.
+TEST(KillTest, KilledAtEverySyscallOfTheCommitByStrace) {
+  if (system("strace -qq -f -o /dev/null -e inject=getpid:error=EPERM true >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "strace cannot trace here";
+  }
+  struct Case {
+    std::vector<std::string> words;
+    const char* syscalls;
+    int most;  // how many of those calls a run makes at the most
+  };
+  const Case cases[] = {
+      {{"qv3", "qv3", "EDITOR"}, "rename,renameat,renameat2", 8},
+      {{"qv3", "qv3", "EDITOR"}, "fsync,fdatasync", 8},
+      {{"qv3", "qv3", "EDITOR"}, "unlink,unlinkat", 12},
+      {{"qv3", "out", "EDITOR"}, "rename,renameat,renameat2", 8},
+      {{"qv3", "out", "EDITOR"}, "fsync,fdatasync", 10},
+  };
+  const Files before = set_files("qv3", kSet);
+  for (const Case& c : cases) {
+    const Files after = result_of(c.words);
+    for (int n = 1; n <= c.most; ++n) {
+      SCOPED_TRACE(c.words[1] + ": " + c.syscalls + " #" + std::to_string(n));
+      const std::string directory = make_directory();
+      place(directory, before);
+      Invocation killed;
+      killed.program = "/usr/bin/strace";
+      killed.words = {
+          "-qq",
+          "-f",
+          "-o",
+          "/dev/null",
+          std::string("-e") + "inject=" + c.syscalls + ":signal=SIGKILL:when=" + std::to_string(n),
+          default_program()};
+      killed.words.insert(killed.words.end(), c.words.begin(), c.words.end());
+      run_in_directory(killed, directory);
+      Invocation next;
+      next.words = {c.words[0], c.words[1], "NO-SUCH-APPLICATION"};
+      const Outcome outcome = run_in_directory(next, directory);
+      EXPECT_EQ(outcome.status, 0) << outcome.output << outcome.errors;
+      const Files now = files_in(directory);
+      EXPECT_TRUE(now == before || now == after) << ::testing::PrintToString(now);
+      remove_run_directory(directory);
+    }
+  }
+}
+
+struct FileMode {
+  unsigned mode;
+  uid_t owner;
+  gid_t group;
+  bool operator==(const FileMode&) const = default;
+};
+
+void PrintTo(const FileMode& m, std::ostream* os) {
+  *os << std::oct << m.mode << std::dec << " " << m.owner << ":" << m.group;
+}
+
+FileMode mode_of(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return FileMode{0, 0, 0};
+  return FileMode{st.st_mode & 07777u, st.st_uid, st.st_gid};
+}
+
+// A replaced file keeps its permission bits, owner and group; a new file gets what a plain
+// create gives under the umask; and a staged file is private while it is written.
+TEST(ModeTest, ReplacedFilesKeepModeAndOwnerNewOnesFollowTheUmask) {
+  if (geteuid() != 0) GTEST_SKIP() << "giving files to other owners needs root";
+  const std::string directory = make_directory();
+  place(directory, set_files("qv3", kSet));
+  const std::map<std::string, FileMode> modes = {
+      {"qv3.b01", {0600, 4242, 4343}}, {"qv3.b02", {0640, 0, 4343}}, {"qv3.b05", {0604, 4242, 0}}};
+  for (const auto& [name, m] : modes) {
+    const std::string path = directory + "/" + name;
+    ASSERT_EQ(chown(path.c_str(), m.owner, m.group), 0);
+    ASSERT_EQ(chmod(path.c_str(), m.mode), 0);
+  }
+  const std::vector<std::string> in_place = {"qv3", "qv3", "EDITOR"};
+  // Stopped in the output stage: the staged ".b01" is there, mode 0600.
+  {
+    const std::vector<std::string> calls = calls_of_a_clean_run(in_place);
+    const int staged = call_number(calls, "create_new", 1, ".qv3.b01.kitprune-");
+    ASSERT_GT(staged, 0);
+    Background run(fault_runner(), in_place, directory,
+                   {{"KITPRUNE_STOP_CALL", std::to_string(staged + 1)}});
+    ASSERT_TRUE(run.wait_until_stopped()) << run.output();
+    EXPECT_EQ(mode_of(directory + "/.qv3.b01.kitprune-1").mode, 0600u);
+    EXPECT_EQ(run.go_on_and_wait(), 0) << run.output();
+  }
+  for (const auto& [name, m] : modes) EXPECT_EQ(mode_of(directory + "/" + name), m) << name;
+
+  const mode_t previous = umask(027);
+  Invocation other;
+  other.words = {"qv3", "out", "MAILER"};
+  const Outcome outcome = run_in_directory(other, directory);
+  umask(previous);
+  EXPECT_EQ(outcome.status, 0) << outcome.output << outcome.errors;
+  for (const char* name : {"out.b01", "out.b02", "out.b03", "out.b04", "out.b05", "out.b06"}) {
+    EXPECT_EQ(mode_of(directory + "/" + name), (FileMode{0640, 0, 0})) << name;
+  }
+  remove_run_directory(directory);
+}
+
+// Runs as another user (nobody), for directories that user cannot write.
+Invocation as_nobody(const std::vector<std::string>& words) {
+  Invocation invocation;
+  invocation.program = "/usr/bin/setpriv";
+  invocation.words = {"--reuid=65534", "--regid=65534", "--clear-groups", default_program()};
+  invocation.words.insert(invocation.words.end(), words.begin(), words.end());
+  return invocation;
+}
+
+// A principal set on a directory that cannot be written is read without a lock; an
+// unfinished replacement recorded there cannot be completed, so the run refuses and touches
+// nothing.
+TEST(ReadOnlyDirectoryTest, PrincipalReadWithoutLockAndUnfinishedWorkRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
+  const std::string directory = make_directory();
+  ASSERT_EQ(chmod(directory.c_str(), 0755), 0);
+  fs::create_directory(directory + "/ro");
+  fs::create_directory(directory + "/rw");
+  place(directory + "/ro", set_files("qv3", kSet));
+  ASSERT_EQ(chmod((directory + "/ro").c_str(), 0555), 0);
+  ASSERT_EQ(chown((directory + "/rw").c_str(), 65534, 65534), 0);
+
+  Invocation run = as_nobody({"../ro/qv3", "out", "EDITOR"});
+  Outcome outcome = run_in_directory(run, directory + "/rw");
+  EXPECT_EQ(outcome.status, 0) << outcome.output << outcome.errors;
+  EXPECT_EQ(outcome.errors, "");
+  EXPECT_EQ(files_in(directory + "/ro"), set_files("qv3", kSet));
+  EXPECT_EQ(files_in(directory + "/rw").size(), 6u);
+
+  // An unfinished replacement left in the directory that nobody may write.
+  ASSERT_EQ(chmod((directory + "/ro").c_str(), 0755), 0);
+  place(directory + "/ro", {{".qv3.kitprune-commit", "kitprune commit 1\nend\n"}});
+  ASSERT_EQ(chmod((directory + "/ro").c_str(), 0555), 0);
+  const Files ro_before = files_in(directory + "/ro");
+  fs::remove_all(directory + "/rw");
+  fs::create_directory(directory + "/rw");
+  ASSERT_EQ(chown((directory + "/rw").c_str(), 65534, 65534), 0);
+  outcome = run_in_directory(run, directory + "/rw");
+  EXPECT_EQ(outcome.status, 255);
+  EXPECT_EQ(outcome.output, announcement("../ro/qv3", "out") + "1\r\n");
+  EXPECT_NE(outcome.errors.find("cannot be completed"), std::string::npos) << outcome.errors;
+  EXPECT_EQ(files_in(directory + "/ro"), ro_before);
+  EXPECT_TRUE(files_in(directory + "/rw").empty());
+  ASSERT_EQ(chmod((directory + "/ro").c_str(), 0755), 0);
+  remove_run_directory(directory);
+}
+
+}  // namespace
+}  // namespace kitprune::testing
