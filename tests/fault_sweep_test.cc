@@ -13,6 +13,7 @@
 #include <iostream>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -309,6 +310,7 @@ class FaultSweep : public ::testing::TestWithParam<SweepCase> {
     const Outcome outcome = run(nullptr, &r->trace);
     ASSERT_EQ(outcome.failure, "");
     ASSERT_EQ(outcome.status, 0) << outcome.output << outcome.errors;
+    ASSERT_EQ(outcome.errors, "") << "a clean run gives no reason";
     ASSERT_GT(r->trace.calls, 0) << "the runner wrote no count";
     ASSERT_EQ(r->trace.log.size(), static_cast<std::size_t>(r->trace.calls));
     r->after = set_part(outcome.files);
@@ -364,9 +366,13 @@ class FaultSweep : public ::testing::TestWithParam<SweepCase> {
                               r.before, r.after);
     if (!outcome.failure.empty()) problems.push_back("harness: " + outcome.failure);
     if (outcome.timed_out) problems.push_back("timed out");
-    // The program writes nothing there; a sanitizer's report would.
-    if (!outcome.errors.empty()) {
-      problems.push_back("standard error: " + outcome.errors.substr(0, outcome.errors.find('\n')));
+    // The program writes only the reasons of a failure there; a sanitizer's report is more.
+    std::istringstream error_lines(outcome.errors);
+    for (std::string line; std::getline(error_lines, line);) {
+      if (line.rfind("kitprune: ", 0) != 0) {
+        problems.push_back("standard error: " + line);
+        break;
+      }
     }
     if (outcome.signal != 0) {
       problems.push_back("ended by signal " + std::to_string(outcome.signal));
