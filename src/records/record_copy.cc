@@ -42,7 +42,10 @@ int copy_record_file(int source, int target) {
       cut_file(*to, offset / record * record);
       return 1;
     }
-    if (to->read_only) error_stop("IO", 9, "file is read-only: " + to->name);
+    if (to->read_only) {
+      report_reason(to->name + ": read-only file");
+      error_stop("IO", 9, "file is read-only: " + to->name);
+    }
     write_span(*to, offset, transfer.get(), n);
     offset += n;
   }

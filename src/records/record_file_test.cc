@@ -154,7 +154,7 @@ TEST_F(RecordFileTest, WrittenRecordsAreBlankPaddedNeverFilledFromOldContent) {
       {"short text over an old record", 24, x24 + x24 + x24, 2, "ab",
        x24 + "ab" + std::string(22, ' ') + x24},
       {"a text of the full length", 24, x24, 1, pattern(24), pattern(24)},
-      {"one character into a record of 249", 249, "", 1, "Z", "Z" + std::string(248, ' ')},
+      {"one character into a record of 249", 249, "", 1, "Z", std::string("Z").append(248, ' ')},
       {"appended after old records", 16, std::string(16, 'q'), 2, "new",
        std::string(16, 'q') + "new" + std::string(13, ' ')},
   };
