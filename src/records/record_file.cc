@@ -253,14 +253,13 @@ int read_record(int channel, int k, char* destination, int n, Want want) {
     if (offset >= f->size) {
       status = kNoRecord;
       description = "end of file: record " + std::to_string(k) + " of " + f->name;
-      const std::uint64_t records = f->size / static_cast<std::uint64_t>(f->length);
+      const std::uint64_t n = f->size / static_cast<std::uint64_t>(f->length);
+      const std::string records = std::to_string(n) + (n == 1 ? " record" : " records");
       // A record that should be there because the header counts it: the count is wrong.
       if (f->claimed_records >= k) {
-        why = "record 1: count " + std::to_string(f->claimed_records) + " but " +
-              std::to_string(records) + " records";
+        why = "record 1: count " + std::to_string(f->claimed_records) + " but " + records;
       } else {
-        why = "record " + std::to_string(k) + ": the file has " + std::to_string(records) +
-              " records";
+        why = "record " + std::to_string(k) + ": the file ends after " + records;
       }
     } else if (n < 1 || static_cast<std::uint64_t>(n) >
                             std::min<std::uint64_t>(f->length, f->size - offset)) {

@@ -580,6 +580,38 @@ TEST_F(RecordFileTest, UnwritableDirectoryRefusesNewAndReplacedFiles) {
   ASSERT_EQ(chmod("locked", 0755), 0);
 }
 
+// A read that ends the run gives its reason on standard error: the file, the record, what
+// is wrong; for a record that the header's count promises, the count.
+TEST_F(RecordFileTest, UnguardedReadFailuresGiveTheirReason) {
+  write_file("cut.b01", pattern(82) + pattern(10));
+  struct Case {
+    int k;
+    int claimed;  // the header's count, or -1 for none read
+    std::string line;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {2, -1, "*ERR* IO-23 record 2 of cut.b01 is too short\r\n",
+       "kitprune: cut.b01: record 2: 10 bytes, short of 82\n"},
+      {3, -1, "*ERR* IO-09 end of file: record 3 of cut.b01\r\n",
+       "kitprune: cut.b01: record 3: the file ends after 1 record\n"},
+      {3, 5, "*ERR* IO-09 end of file: record 3 of cut.b01\r\n",
+       "kitprune: cut.b01: record 1: count 5 but 1 record\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.k);
+    fs_.error_output.clear();
+    ASSERT_TRUE(open_record_file("cut.b01", kPrincipalChannel, 82, 0));
+    if (c.claimed >= 0) note_claimed_records(kPrincipalChannel, c.claimed);
+    char record[82];
+    EXPECT_EQ(
+        exit_status_of([&] { read_record(kPrincipalChannel, c.k, record, 82, Want::no_status); }),
+        255);
+    EXPECT_EQ(take_output(), c.line);
+    EXPECT_EQ(fs_.error_output, c.reason);
+  }
+}
+
 TEST_F(RecordFileTest, CloseStatuses) {
   // A channel that is not open: nothing happens.
   EXPECT_EQ(close_record_file(77, Disposition::remove, Want::status), 0);
