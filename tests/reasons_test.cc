@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -219,6 +220,54 @@ TEST(ReasonsTest, NoneForARunThatSucceeds) {
     EXPECT_EQ(outcome.errors, "");
     EXPECT_EQ(outcome.files.count("out.b01"), 1u);
     expect_no_files_of_the_run(outcome);
+  }
+}
+
+// Every file-system call of a run up to its commit, made to fail in turn: a run that fails
+// gives exactly one reason, a run that copes with the failure gives none.
+TEST(ReasonsTest, EveryRefusedCallBeforeTheCommitGivesOneReason) {
+  const std::string runner =
+      (std::filesystem::path(default_program()).parent_path() / "tests" / "fault_runner").string();
+  ASSERT_TRUE(std::filesystem::exists(runner)) << "build fault_runner first";
+  Invocation invocation;
+  invocation.program = runner;
+  invocation.words = {"qv3", "out", "EDITOR"};
+  invocation.sets = {{"qv3", kSet + kCommands}};
+  for (const char* channel : {"40", "41", "50", "51"}) invocation.environment[channel] = {};
+  Invocation probe = invocation;
+  probe.environment["KITPRUNE_COUNT_FILE"] = "calls.log";
+  const Outcome probed = run_in_fresh_directory(probe);
+  ASSERT_EQ(probed.failure, "");
+  ASSERT_EQ(probed.status, 0) << probed.output;
+  ASSERT_EQ(probed.errors, "");
+  // The log: "calls N", then one "operation subject" line per call.
+  std::vector<std::string> calls;
+  std::istringstream log(probed.files.at("calls.log"));
+  std::string line;
+  std::getline(log, line);
+  while (std::getline(log, line)) calls.push_back(line.substr(0, line.find(' ')));
+  // The commit begins after the last close before the first file is moved into place.
+  std::size_t commit = 0;
+  for (std::size_t i = 0; i < calls.size() && commit == 0; ++i) {
+    if (calls[i] != "rename" && calls[i] != "exchange") continue;
+    for (std::size_t j = i; j > 0 && commit == 0; --j) {
+      if (calls[j - 1] == "close") commit = j + 1;  // 1-based: the call after it
+    }
+  }
+  ASSERT_GT(commit, 1u) << "no commit in the run";
+  for (std::size_t n = 1; n < commit; ++n) {
+    SCOPED_TRACE("call " + std::to_string(n) + ": " + calls[n - 1]);
+    invocation.environment["KITPRUNE_FAIL_CALL"] = std::to_string(n);
+    invocation.environment["KITPRUNE_FAIL_ERRNO"] = "EIO";
+    const Outcome outcome = run_in_fresh_directory(invocation);
+    ASSERT_EQ(outcome.failure, "");
+    if (outcome.status == 0) {
+      EXPECT_EQ(outcome.errors, "");
+      continue;
+    }
+    EXPECT_EQ(outcome.status, 255);
+    EXPECT_EQ(outcome.errors.rfind("kitprune: ", 0), 0u) << outcome.errors;
+    EXPECT_EQ(outcome.errors.find('\n'), outcome.errors.size() - 1) << outcome.errors;
   }
 }
 

@@ -91,9 +91,10 @@ bool create_scratch_file(int channel, int record_length) {
     return cannot_open(name, error_text(error));
   }
   FileInfo info;
-  const bool examined = p.stat_open(fd, &info) == 0;
+  const int stat_error = p.stat_open(fd, &info);
+  const bool examined = stat_error == 0;
   bool usable = examined && info.regular() && info.links == 1;
-  std::string why = !examined        ? "cannot be examined"
+  std::string why = !examined        ? error_text(stat_error)
                     : usable         ? ""
                     : info.regular() ? "has other names (hard links)"
                                      : "not a regular file";
