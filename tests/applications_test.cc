@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -90,10 +92,10 @@ Invocation invocation_for(const std::vector<std::string>& words, const std::stri
 }
 
 // No scratch file, no staging file and nothing but regular files left in the directory;
-// nothing on standard error either (the program writes only to standard output, so a
-// sanitizer's report shows here).
-void expect_no_leftovers(const Outcome& outcome, const std::vector<std::string>& also = {}) {
-  EXPECT_EQ(outcome.errors, "");
+// on standard error only the reason of a failure, if any (a sanitizer's report shows here).
+void expect_no_leftovers(const Outcome& outcome, const std::vector<std::string>& also = {},
+                         const std::string& reason = "") {
+  EXPECT_EQ(outcome.errors, reason);
   for (const auto& [name, bytes] : outcome.files) {
     const std::string last = std::filesystem::path(name).filename().string();
     EXPECT_NE(last.rfind('.', 0), 0u) << "staging file left: " << name;
@@ -710,6 +712,7 @@ struct FailureCase {
   std::string after_announcement;  // with error_line: up to the error line's number
   bool error_line = false;         // the output ends with one error line, its description free
   std::string error_words;         // words that the error line's description must hold
+  std::string reason;              // the line on standard error, without "kitprune: "
 };
 
 void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
@@ -738,7 +741,7 @@ TEST_P(FailureTest, EndsWithStatus255AndWritesNothing) {
   Files files = set_files("qv3", c.description);
   if (!c.placed_output.empty()) files = merged(files, set_files("out", c.placed_output));
   EXPECT_EQ(outcome.files, files) << "a file was written, changed or left behind";
-  expect_no_leftovers(outcome);
+  expect_no_leftovers(outcome, {}, c.reason.empty() ? "" : "kitprune: " + c.reason + "\n");
   expect_principal_unchanged(outcome, c.description);
 }
 
@@ -756,6 +759,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "",
                     "Missing file qv3.b01\r\n" + kAbort,
                     false,
+                    "",
                     ""},
         FailureCase{"MissingCommandsFile",
                     {"qv3", "out", "EDITOR"},
@@ -765,6 +769,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "",
                     "Missing file qv3.b02\r\n" + kAbort,
                     false,
+                    "",
                     ""},
         FailureCase{"MissingApplicationsFileBeforeAnyPrompt",
                     {"qv3", "out"},
@@ -774,6 +779,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "",
                     "Missing file qv3.b01\r\n" + kAbort,
                     false,
+                    "",
                     ""},
         FailureCase{"MissingCommandsFileBeforeAnyPrompt",
                     {"qv3", "out"},
@@ -783,6 +789,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "",
                     "Missing file qv3.b02\r\n" + kAbort,
                     false,
+                    "",
                     ""},
         // A principal file cut inside a record cannot be copied whole.
         FailureCase{"ApplicationsFileCutInsideARecord",
@@ -793,7 +800,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "",
                     kAbort,
                     false,
-                    ""},
+                    "",
+                    "qv3.b01: 72 bytes after the last whole record of 82"},
         FailureCase{"CommandsFileCutInsideARecord",
                     {"qv3", "out"},
                     "EDITOR\n\n",
@@ -802,7 +810,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "",
                     kAbort,
                     false,
-                    ""},
+                    "",
+                    "qv3.b02: 248 bytes after the last whole record of 249"},
         // Corrupt commands: the removal's unguarded reads and conversions end the run.
         FailureCase{"LettersInACommandKind",
                     {"qv3", "out", "EDITOR"},
@@ -812,7 +821,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "",
                     "Removing application EDITOR\r\n*ERR* IO-07 ",
                     true,
-                    ""},
+                    "",
+                    "qv3.b02: record 3: bad number in columns 97-100"},
         FailureCase{"LettersInACommandsApplicationNumber",
                     {"qv3", "out", "EDITOR"},
                     "",
@@ -821,7 +831,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "",
                     "Removing application EDITOR\r\n*ERR* IO-07 ",
                     true,
-                    ""},
+                    "",
+                    "qv3.b02: record 3: bad number in columns 105-108"},
         FailureCase{
             "LettersInTheHeaderCount",
             {"qv3", "out", "EDITOR"},
@@ -831,7 +842,8 @@ INSTANTIATE_TEST_SUITE_P(
             "",
             "Removing application EDITOR\r\n*ERR* IO-07 ",
             true,
-            ""},
+            "",
+            "qv3.b02: record 1: bad number in columns 1-4"},
         FailureCase{"HeaderCountLargerThanTheFile",
                     {"qv3", "out", "EDITOR"},
                     "",
@@ -840,7 +852,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "",
                     "Removing application EDITOR\r\n*ERR* IO-09 ",
                     true,
-                    "end of file"},
+                    "end of file",
+                    "qv3.b02: record 1: count 9 but 3 records"},
         // Scratch names from the environment that name files of the sets are refused.
         FailureCase{"ApplicationsScratchNamedAfterAPrincipalFile",
                     {"qv3", "out", "EDITOR"},
@@ -850,7 +863,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "",
                     kScratchRefused + kAbort,
                     false,
-                    ""},
+                    "",
+                    "qv3.b01: scratch file: a file of the principal or output set"},
         FailureCase{"CommandsScratchNamedAfterAPrincipalFile",
                     {"qv3", "out", "EDITOR"},
                     "",
@@ -859,7 +873,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "",
                     kScratchRefused + kAbort,
                     false,
-                    ""},
+                    "",
+                    "./qv3.b02: scratch file: a file of the principal or output set"},
         FailureCase{"ApplicationsScratchNamedAfterAnOutputFileNotYetWritten",
                     {"qv3", "out", "EDITOR"},
                     "",
@@ -868,7 +883,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "",
                     kScratchRefused + kAbort,
                     false,
-                    ""},
+                    "",
+                    "out.b01: scratch file: a file of the principal or output set"},
         FailureCase{"EmptyScratchName",
                     {"qv3", "out", "EDITOR"},
                     "",
@@ -877,7 +893,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "",
                     kScratchRefused + kAbort,
                     false,
-                    ""},
+                    "",
+                    "variable 40: scratch file: the name is empty"},
         // Two live scratch files under one name would overwrite each other.
         FailureCase{"BothScratchCopiesUnderOneName",
                     {"qv3", "out", "EDITOR"},
@@ -887,7 +904,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "",
                     kScratchRefused + kAbort,
                     false,
-                    ""},
+                    "",
+                    "shared: scratch file: in use by another run"},
         FailureCase{"TemporaryCopyNamedAfterTheLiveScratchCopy",
                     {"qv3", "out", "EDITOR"},
                     "",
@@ -896,7 +914,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "",
                     "Removing application EDITOR\r\n" + kScratchRefused + "1\r\n",
                     false,
-                    ""},
+                    "",
+                    "./FOR040: scratch file: in use by another run"},
         FailureCase{"TemporaryApplicationsCopyNamedAfterAPrincipalFile",
                     {"qv3", "out", "EDITOR"},
                     "",
@@ -905,7 +924,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "",
                     "Removing application EDITOR\r\n" + kScratchRefused + "1\r\n",
                     false,
-                    ""},
+                    "",
+                    "qv3.b04: scratch file: a file of the principal or output set"},
         FailureCase{"TemporaryCommandsCopyNamedAfterAnOutputFile",
                     {"qv3", "out"},
                     "EDITOR\n\n",
@@ -914,7 +934,8 @@ INSTANTIATE_TEST_SUITE_P(
                     kThreeSet,
                     as_lines(kThreeListed) + kApplicationPrompt + kScratchRefused + "1\r\n",
                     false,
-                    ""}),
+                    "",
+                    "out.b02: scratch file: a file of the principal or output set"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // With one base name for both sets the removal rewrites the principal ".b01" and ".b02"
@@ -1085,7 +1106,9 @@ TEST_P(InUseTest, IsAskedBeforeEveryRemovalAndWritesNothing) {
   EXPECT_EQ(outcome.output, announcement("qv3", held.base()) + c.after_announcement);
   EXPECT_EQ(outcome.status, c.status);
   EXPECT_EQ(outcome.files, set_files("qv3", kThreeSet));
-  expect_no_leftovers(outcome);
+  expect_no_leftovers(
+      outcome, {},
+      c.status == 0 ? "" : "kitprune: " + held.base() + ".b03: in use by another process\n");
   held.expect_untouched();
 }
 
@@ -1166,7 +1189,8 @@ TEST_P(LaterFailureTest, DiscardsTheEarlierRemoval) {
                                 kApplicationPrompt + kScratchRefused + "1\r\n");
   EXPECT_EQ(outcome.status, 255);
   EXPECT_EQ(outcome.files, set_files("qv3", kThreeSet));
-  expect_no_leftovers(outcome);
+  expect_no_leftovers(outcome, {},
+                      "kitprune: " + c.scratch + ": scratch file: " + std::strerror(EACCES) + "\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(

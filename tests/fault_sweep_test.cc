@@ -13,6 +13,7 @@
 #include <iostream>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -312,6 +313,7 @@ class FaultSweep : public ::testing::TestWithParam<SweepCase> {
     const Outcome outcome = run(nullptr, &r->trace);
     ASSERT_EQ(outcome.failure, "");
     ASSERT_EQ(outcome.status, 0) << outcome.output << outcome.errors;
+    ASSERT_EQ(outcome.errors, "") << "a clean run gives no reason";
     ASSERT_GT(r->trace.calls, 0) << "the runner wrote no count";
     ASSERT_EQ(r->trace.log.size(), static_cast<std::size_t>(r->trace.calls));
     r->after = set_part(outcome.files);

@@ -1,6 +1,7 @@
 #include "harness.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -79,9 +80,37 @@ void remove_directory(const std::string& directory) {
   fs::remove_all(directory, error);
 }
 
+// Gives the directory and everything in it to the user and group.
+bool give_to(const std::string& directory, int user, int group, std::string* failure) {
+  std::vector<std::string> paths = {directory};
+  std::error_code error;
+  for (auto it = fs::recursive_directory_iterator(directory, error);
+       !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+    paths.push_back(it->path().string());
+  }
+  for (const std::string& path : paths) {
+    if (lchown(path.c_str(), static_cast<uid_t>(user), static_cast<gid_t>(group)) != 0) {
+      *failure = "cannot give " + path + " away: " + std::strerror(errno);
+      return false;
+    }
+  }
+  return true;
+}
+
+// Exit status of a child that could not become the user asked for.
+constexpr int kCannotBecomeUser = 126;
+
 // The child: the directory, the environment, the descriptors, then the program.
 [[noreturn]] void start_child(const Invocation& invocation, const std::string& directory,
                               int input_read, int output_write, int errors_write) {
+  if (invocation.group >= 0 || invocation.user >= 0) {
+    const gid_t g = static_cast<gid_t>(invocation.group);
+    const uid_t u = static_cast<uid_t>(invocation.user);
+    if (setgroups(0, nullptr) != 0 || (invocation.group >= 0 && setresgid(g, g, g) != 0) ||
+        (invocation.user >= 0 && setresuid(u, u, u) != 0)) {
+      _exit(kCannotBecomeUser);
+    }
+  }
   if (chdir(directory.c_str()) != 0) _exit(127);
   for (const auto& [name, value] : invocation.environment) {
     if (value) {
@@ -165,6 +194,11 @@ Outcome run_in_directory(const Invocation& invocation, const std::string& direct
   for (const auto& [name, bytes] : invocation.files) {
     if (!place_file(outcome.directory, name, bytes, &outcome.failure)) return outcome;
   }
+  if ((invocation.user >= 0 || invocation.group >= 0) &&
+      !give_to(outcome.directory, invocation.user, invocation.group, &outcome.failure)) {
+    return outcome;
+  }
+  if (invocation.prepare) invocation.prepare(outcome.directory);
 
   int input[2], output[2], errors[2];
   if (pipe2(input, O_CLOEXEC) != 0 || pipe2(output, O_CLOEXEC) != 0 ||
@@ -172,6 +206,18 @@ Outcome run_in_directory(const Invocation& invocation, const std::string& direct
     outcome.failure = std::string("pipe: ") + std::strerror(errno);
     return outcome;
   }
+  // Standard output that goes elsewhere: a file in place of the pipe, or a pipe that nobody
+  // reads (its reading end closed before the program exists, so every write fails).
+  if (!invocation.output_file.empty()) {
+    const int file = open(invocation.output_file.c_str(), O_WRONLY | O_CLOEXEC);
+    if (file < 0) {
+      outcome.failure = "cannot open " + invocation.output_file + ": " + std::strerror(errno);
+      return outcome;
+    }
+    close(output[1]);
+    output[1] = file;
+  }
+  if (!invocation.output_file.empty() || invocation.output_closed) close_if_open(&output[0]);
   const pid_t child = fork();
   if (child < 0) {
     outcome.failure = std::string("fork: ") + std::strerror(errno);
@@ -183,7 +229,7 @@ Outcome run_in_directory(const Invocation& invocation, const std::string& direct
   close(errors[1]);
   signal(SIGPIPE, SIG_IGN);
   int to_child = input[1];
-  int from_child = output[0];
+  int from_child = output[0];  // -1 when standard output is not read
   int errors_from_child = errors[0];
   fcntl(to_child, F_SETFL, O_NONBLOCK);
   if (invocation.no_input) close_if_open(&to_child);
@@ -249,6 +295,10 @@ Outcome run_in_directory(const Invocation& invocation, const std::string& direct
     outcome.status = WEXITSTATUS(status);
     if (outcome.status == 127 && outcome.output.empty()) {
       outcome.failure = "cannot start " + invocation.program;
+    }
+    if (outcome.status == kCannotBecomeUser && (invocation.user >= 0 || invocation.group >= 0) &&
+        outcome.output.empty() && outcome.errors.empty()) {
+      outcome.failure = "cannot run as user " + std::to_string(invocation.user);
     }
   } else if (WIFSIGNALED(status)) {
     outcome.signal = WTERMSIG(status);

@@ -5,6 +5,7 @@
 #ifndef KITPRUNE_TESTS_HARNESS_H_
 #define KITPRUNE_TESTS_HARNESS_H_
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -37,6 +38,15 @@ struct Invocation {
   std::string program = default_program();
   int timeout_seconds = 30;     // then the program is killed and timed_out is set
   bool keep_directory = false;  // leave the directory for a look after a failure
+  // Standard output: a pipe read into Outcome::output, unless one of these is given.
+  std::string output_file;     // a file opened for writing ("/dev/full"); nothing is read
+  bool output_closed = false;  // a pipe whose reading end is closed before the program starts
+  // An unprivileged run: the directory and everything placed in it are given to this user
+  // and group, and the program runs as them with no other groups (the harness runs as root).
+  int user = -1;
+  int group = -1;
+  // Called with the directory after the files are placed, before the program starts.
+  std::function<void(const std::string& directory)> prepare;
 };
 
 struct Outcome {

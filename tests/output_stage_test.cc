@@ -675,12 +675,13 @@ INSTANTIATE_TEST_SUITE_P(
 struct FailureCase {
   const char* name;
   std::string output_base;
-  std::string principal;  // description of qv3
-  bool earlier_output;    // the set kEarlierOutput under "out" exists before the run
-  Files files;            // more files placed before the run
-  std::string read_only;  // a file made read-only before the run
-  std::string message;    // what the failing open shows
-  std::string held = {};  // a file that another process holds open during the run
+  std::string principal;    // description of qv3
+  bool earlier_output;      // the set kEarlierOutput under "out" exists before the run
+  Files files;              // more files placed before the run
+  std::string read_only;    // a file made read-only before the run
+  std::string message;      // what the failing open shows
+  std::string held = {};    // a file that another process holds open during the run
+  std::string reason = {};  // the line on standard error, without "kitprune: "
 };
 
 void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
@@ -705,7 +706,7 @@ TEST_P(FailedOutputTest, ChangesNoFile) {
   }
   const Outcome outcome = run_in_fresh_directory(invocation);
   ASSERT_EQ(outcome.failure, "");
-  EXPECT_EQ(outcome.errors, "");
+  EXPECT_EQ(outcome.errors, c.reason.empty() ? "" : "kitprune: " + c.reason + "\n");
   EXPECT_EQ(outcome.output,
             announcement("qv3", c.output_base, "EDITOR") + c.message + "\r\n" + kAbortTail);
   EXPECT_EQ(outcome.status, 255);
@@ -759,49 +760,63 @@ INSTANTIATE_TEST_SUITE_P(
                     true,
                     {{"qv3.b04/keep", "kept"}},
                     "",
-                    "Missing file qv3.b04"},
+                    "Missing file qv3.b04",
+                    "",
+                    "qv3.b04: is a directory"},
         FailureCase{"DirectoryAtOutputB05",
                     "out",
                     kPrincipal + "missing b05\n",
                     false,
                     {{"out.b05/keep", "kept"}},
                     "",
-                    "Cannot open file out.b05"},
+                    "Cannot open file out.b05",
+                    "",
+                    "out.b05: is a directory"},
         FailureCase{"ReadOnlyOutputB01",
                     "out",
                     kPrincipal,
                     true,
                     {},
                     "out.b01",
-                    "Cannot delete file out.b01"},
+                    "Cannot delete file out.b01",
+                    "",
+                    "out.b01: read-only file"},
         FailureCase{"ReadOnlyOutputB04",
                     "out",
                     kPrincipal,
                     true,
                     {},
                     "out.b04",
-                    "Cannot delete file out.b04"},
+                    "Cannot delete file out.b04",
+                    "",
+                    "out.b04: read-only file"},
         FailureCase{"ReadOnlyOutputB05",
                     "out",
                     kPrincipal,
                     true,
                     {},
                     "out.b05",
-                    "Cannot delete file out.b05"},
+                    "Cannot delete file out.b05",
+                    "",
+                    "out.b05: read-only file"},
         FailureCase{"ReadOnlyPrincipalB05InPlace",
                     "qv3",
                     kPrincipal,
                     false,
                     {},
                     "qv3.b05",
-                    "Cannot delete file qv3.b05"},
+                    "Cannot delete file qv3.b05",
+                    "",
+                    "qv3.b05: read-only file"},
         FailureCase{"ReadOnlyPrincipalB02InPlace",
                     "qv3",
                     kPrincipal,
                     false,
                     {},
                     "qv3.b02",
-                    "Cannot delete file qv3.b02"},
+                    "Cannot delete file qv3.b02",
+                    "",
+                    "qv3.b02: read-only file"},
         FailureCase{"HeldOutputB01",
                     "out",
                     kPrincipal,
@@ -809,7 +824,8 @@ INSTANTIATE_TEST_SUITE_P(
                     {},
                     "",
                     "Cannot delete file out.b01",
-                    "out.b01"},
+                    "out.b01",
+                    "out.b01: in use by another process"},
         FailureCase{"HeldOutputB06",
                     "out",
                     kPrincipal,
@@ -817,7 +833,8 @@ INSTANTIATE_TEST_SUITE_P(
                     {},
                     "",
                     "Cannot delete file out.b06",
-                    "out.b06"},
+                    "out.b06",
+                    "out.b06: in use by another process"},
         FailureCase{"HeldOutputB05",
                     "out",
                     kPrincipal,
@@ -825,7 +842,8 @@ INSTANTIATE_TEST_SUITE_P(
                     {},
                     "",
                     "Cannot delete file out.b05",
-                    "out.b05"},
+                    "out.b05",
+                    "out.b05: in use by another process"},
         FailureCase{"HeldPrincipalB02InPlace",
                     "qv3",
                     kPrincipal,
@@ -833,7 +851,8 @@ INSTANTIATE_TEST_SUITE_P(
                     {},
                     "",
                     "Cannot delete file qv3.b02",
-                    "qv3.b02"},
+                    "qv3.b02",
+                    "qv3.b02: in use by another process"},
         // A directory where the output ".b04" file belongs can be neither replaced nor opened.
         FailureCase{"DirectoryAtOutputB04",
                     "out",
@@ -841,7 +860,9 @@ INSTANTIATE_TEST_SUITE_P(
                     false,
                     {{"out.b04/keep", "kept"}},
                     "",
-                    "Cannot open file out.b04"},
+                    "Cannot open file out.b04",
+                    "",
+                    "out.b04: is a directory"},
         // No file can be made under a path whose directory is a regular file, not even as root.
         FailureCase{"PathThroughRegularFile",
                     "plain/out",
@@ -849,7 +870,9 @@ INSTANTIATE_TEST_SUITE_P(
                     false,
                     {{"plain", "a regular file"}},
                     "",
-                    "Cannot open file plain/out.b01"}),
+                    "Cannot open file plain/out.b01",
+                    "",
+                    "plain/out.b01: Not a directory"}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
 
 // A ".b03" header that counts more menus than the file holds ends the rebuild with the
@@ -877,7 +900,8 @@ TEST_P(ErrorStopInRebuildTest, ChangesNoFile) {
   }
   const Outcome outcome = run_in_fresh_directory(invocation);
   ASSERT_EQ(outcome.failure, "");
-  EXPECT_EQ(outcome.errors, "");
+  // The count is wrong in the principal file, which is what the reason names.
+  EXPECT_EQ(outcome.errors, "kitprune: qv3.b03: record 1: count 5 but 3 records\n");
   const std::string start = announcement("qv3", c.output_base, "EDITOR") + "*ERR* IO-";
   EXPECT_EQ(outcome.output.rfind(start, 0), 0u) << outcome.output;
   const std::size_t line_end = outcome.output.find("\r\n", start.size());

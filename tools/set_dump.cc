@@ -194,7 +194,10 @@ class ConsoleCapture::Forwarder : public Platform {
   bool get_environment(const std::string& name, std::string* value) override {
     return base_->get_environment(name, value);
   }
-  void write_console(const char* data, std::size_t n) override { output.append(data, n); }
+  int write_console(const char* data, std::size_t n) override {
+    output.append(data, n);
+    return 0;
+  }
   void write_error_console(const char* data, std::size_t n) override {
     base_->write_error_console(data, n);
   }

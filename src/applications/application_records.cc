@@ -11,6 +11,14 @@
 #include "run/text.h"
 
 namespace kitprune {
+namespace {
+
+// The reason behind a removal that stops at a record it cannot read.
+void unreadable(int channel, int k) {
+  report_reason(source_name_of(channel) + ": record " + std::to_string(k) + ": cannot be read");
+}
+
+}  // namespace
 
 int find_first_marked(std::string_view key, int channel) {
   const int n = std::min(static_cast<int>(key.size()), record_length_of(channel));
@@ -95,7 +103,7 @@ void remove_application_record(int scratch, int temporary, std::string_view mark
   for (int i = 1, j = 1;; ++i) {
     const int read = read_record(scratch, i, buffer, Want::status);
     if (read == kNoRecord) break;
-    if (read != kDone) return;
+    if (read != kDone) return unreadable(scratch, i);
     if (i != matching_record) write_record(temporary, j++, buffer);
   }
 
@@ -104,7 +112,7 @@ void remove_application_record(int scratch, int temporary, std::string_view mark
   for (int i = 1;; ++i) {
     const int read = read_record(temporary, i, buffer, Want::status);
     if (read == kNoRecord) break;
-    if (read != kDone) return;
+    if (read != kDone) return unreadable(temporary, i);
     write_record(scratch, i, buffer);
   }
   close_record_file(temporary, Disposition::remove);

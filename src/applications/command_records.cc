@@ -16,7 +16,8 @@ void remove_application_commands(int scratch, int temporary, int application_num
   FixedText buffer(kB02Length);
   read_record(scratch, 1, buffer, Want::no_status);
   int count = 0;
-  decode_fields(kRecordCount, buffer.view(), {&count}, Want::no_status);
+  decode_fields(kRecordCount, buffer.view(), {&count}, Want::no_status, {scratch, 1});
+  note_claimed_records(scratch, count);
   if (count == 1) {
     close_record_file(temporary, Disposition::remove);
     *status = 0;
@@ -30,7 +31,8 @@ void remove_application_commands(int scratch, int temporary, int application_num
     read_record(scratch, i, buffer, Want::no_status);
     int kind = 0;
     int number = 0;
-    decode_fields(kKindAndApplication, buffer.view(), {&kind, &number}, Want::no_status);
+    decode_fields(kKindAndApplication, buffer.view(), {&kind, &number}, Want::no_status,
+                  {scratch, i});
     if ((kind == kApplicationCommandKind || kind == kApplicationCommandKindAlternate) &&
         number == application_number) {
       found = true;

@@ -31,7 +31,8 @@ int read_record_count(int channel) {
   FixedText header(16);
   read_record(channel, 1, header, Want::no_status);
   int count = 0;
-  decode_fields(count_layout(), header.view(), {&count}, Want::no_status);
+  decode_fields(count_layout(), header.view(), {&count}, Want::no_status, {channel, 1});
+  note_claimed_records(channel, count);
   return count;
 }
 
@@ -40,7 +41,7 @@ IndexEntry read_index_entry(int index, int k) {
   read_record(index, k, record, Want::no_status);
   IndexEntry entry;
   decode_fields(entry_layout(), record.view(), {&entry.name, &entry.kind, &entry.source},
-                Want::no_status);
+                Want::no_status, {index, k});
   return entry;
 }
 

@@ -14,6 +14,7 @@ namespace {
 std::array<std::unique_ptr<RecordFile>, kChannelCount> g_channels;
 
 [[noreturn]] void write_failed(const RecordFile& f, int error) {
+  report_reason(f.name + ": " + error_text(error));
   error_stop("IO", 9, error_text(error) + ": writing " + f.name);
 }
 
@@ -67,7 +68,7 @@ void flush_block(RecordFile& f) {
   f.dirty_from = f.dirty_to = 0;
   if (error == 0) return;
   if (process_is_ending()) {
-    note_lost_write(error_text(error) + ": writing " + f.name);
+    note_lost_write(error_text(error) + ": writing " + f.name, f.name + ": " + error_text(error));
     return;
   }
   write_failed(f, error);
@@ -80,8 +81,10 @@ std::string& lost_write() {
 }
 }  // namespace
 
-void note_lost_write(const std::string& description) {
-  if (lost_write().empty()) lost_write() = description;
+void note_lost_write(const std::string& description, const std::string& reason) {
+  if (!lost_write().empty()) return;
+  lost_write() = description;
+  report_reason(reason);
 }
 
 std::string take_lost_write() {

@@ -19,6 +19,8 @@ struct RecordFile {
   int fd = -1;
   std::string name;          // the name as it reached the file system (the target's, if staged)
   std::string staging_path;  // where a staged file really is
+  std::string origin;        // the file its records were copied from, for the reasons shown
+  int claimed_records = -1;  // the record count its header claims, once read (else -1)
   int length = 1;
   bool scratch = false;
   bool staged = false;
@@ -33,6 +35,11 @@ struct RecordFile {
 };
 
 RecordFile* channel_file(int channel);
+// The file a reason on standard error names for the channel's records: the file they were
+// copied from (a principal file behind a scratch copy), else the channel's own.
+inline const std::string& source_name(const RecordFile& f) {
+  return f.origin.empty() ? f.name : f.origin;
+}
 // REQUIRES: the channel is closed and in range.
 RecordFile& open_channel(int channel, int fd, std::string name, int record_length,
                          std::uint64_t size);
@@ -50,8 +57,9 @@ void write_span(RecordFile& f, std::uint64_t offset, const char* source, std::si
 // ending, a noted lost write).
 void flush_block(RecordFile& f);
 // A write that failed while the process was already ending, when it could not stop the
-// process at once: noted, and taken (once) after every channel is closed.
-void note_lost_write(const std::string& description);
+// process at once: noted, and taken (once) after every channel is closed. The reason of the
+// first one goes to standard error at once.
+void note_lost_write(const std::string& description, const std::string& reason);
 std::string take_lost_write();
 // Empties the file in place (a private scratch or staging file being filled anew).
 void reset_file(RecordFile& f, int record_length);

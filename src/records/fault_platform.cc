@@ -156,12 +156,11 @@ bool FaultPlatform::get_environment(const std::string& name, std::string* value)
   return base_->get_environment(name, value);
 }
 
-void FaultPlatform::write_console(const char* data, std::size_t n) {
-  if (memory_console_) {
-    output.append(data, n);
-  } else {
-    base_->write_console(data, n);
-  }
+int FaultPlatform::write_console(const char* data, std::size_t n) {
+  if (!memory_console_) return base_->write_console(data, n);
+  if (console_write_error != 0) return console_write_error;
+  output.append(data, n);
+  return 0;
 }
 
 void FaultPlatform::write_error_console(const char* data, std::size_t n) {

@@ -52,7 +52,8 @@ class FaultPlatform : public Platform {
   // Console in memory: the input bytes, whether input counts as a keyboard, and the output.
   void use_memory_console(std::string input, bool keyboard = false);
   std::string output;
-  std::string error_output;  // standard error, with the memory console
+  std::string error_output;     // standard error, with the memory console
+  int console_write_error = 0;  // when set, every memory-console write fails with it
   bool ends_by_exception = true;
 
   int open_existing(const std::string& path, bool writable, int* fd) override;
@@ -81,7 +82,7 @@ class FaultPlatform : public Platform {
   int claim_exclusive(const std::string& path, int* handle, bool* held) override;
   void release_exclusive(int handle) override;
   bool get_environment(const std::string& name, std::string* value) override;
-  void write_console(const char* data, std::size_t n) override;
+  int write_console(const char* data, std::size_t n) override;
   void write_error_console(const char* data, std::size_t n) override;
   int read_console(char* buffer, std::size_t n, std::size_t* got) override;
   bool console_input_is_terminal() override;

@@ -95,6 +95,27 @@ std::vector<FieldDescriptor> parse_layout(std::string_view layout_text) {
   error_stop("IO", status, description);
 }
 
+// "qv3.b02: record 4: bad number in columns 97-100": where, and what is wrong there.
+std::string field_reason(RecordPlace place, int status, std::size_t column, std::size_t width,
+                         std::size_t n) {
+  std::string reason;
+  if (place.channel >= 0) {
+    reason.append(source_name_of(place.channel))
+        .append(": record ")
+        .append(std::to_string(place.record))
+        .append(": ");
+  }
+  const std::string columns = std::to_string(column + 1) + "-" + std::to_string(column + width);
+  if (status == kBadNumber) return reason.append("bad number in columns ").append(columns);
+  if (status == kNumberTooLarge)
+    return reason.append("number too large in columns ").append(columns);
+  return reason.append("columns ")
+      .append(columns)
+      .append(" beyond the ")
+      .append(std::to_string(n))
+      .append(" of the text");
+}
+
 // Writes v right-aligned into the w columns at `out`, which already hold blanks.
 void encode_integer(int v, int w, char* out) {
   // Unsigned arithmetic gives |v| also for the most negative value.
@@ -172,7 +193,10 @@ void encode_fields(const Layout& layout, std::initializer_list<FieldValue> value
       piece = std::get<std::string_view>(*value);
       if (field.kind == Kind::whole_text) width = piece.size();
     }
-    if (column + width > n) field_error_stop(kLayoutOverrun);
+    if (column + width > n) {
+      report_reason(field_reason({}, kLayoutOverrun, column, width, n));
+      field_error_stop(kLayoutOverrun);
+    }
     if (field.kind == Kind::integer) {
       encode_integer(std::get<int>(*value), field.width, text + column);
     } else if (width > piece.size()) {
@@ -186,7 +210,7 @@ void encode_fields(const Layout& layout, std::initializer_list<FieldValue> value
 }
 
 int decode_fields(const Layout& layout, std::string_view source,
-                  std::initializer_list<FieldTarget> targets, Want want) {
+                  std::initializer_list<FieldTarget> targets, Want want, RecordPlace place) {
   const std::size_t n = source.size();
   auto target = targets.begin();
   std::size_t column = 0;
@@ -215,6 +239,7 @@ int decode_fields(const Layout& layout, std::string_view source,
     }
     if (status != kDone) {
       if (want == Want::status) return status;
+      report_reason(field_reason(place, status, column, width, n));
       field_error_stop(status);
     }
     ++target;

@@ -42,12 +42,20 @@ using FieldTarget = std::variant<int*, FixedText*>;
 // The encoding ends at the first Iw or A descriptor for which no value is left.
 void encode_fields(const Layout& layout, std::initializer_list<FieldValue> values,
                    FixedText& target);
+// Where a decoded text came from: record `record` of the file open on `channel`. The reason
+// on standard error for a text that does not decode names them.
+struct RecordPlace {
+  int channel = -1;  // none: the reason names only the columns
+  int record = 0;
+};
+
 // Decodes source into the targets: 0, or 7, 27 or 37 with Want::status; with
-// Want::no_status a failure is the error stop (class IO, the status as number). A failing
-// field's target and later ones keep their values; decoding ends at the first field with
-// no variable left. A literal's columns are passed over.
+// Want::no_status a failure is the error stop (class IO, the status as number), after the
+// reason on standard error. A failing field's target and later ones keep their values;
+// decoding ends at the first field with no variable left. A literal's columns are passed
+// over.
 int decode_fields(const Layout& layout, std::string_view source,
-                  std::initializer_list<FieldTarget> targets, Want want);
+                  std::initializer_list<FieldTarget> targets, Want want, RecordPlace place = {});
 
 }  // namespace kitprune
 

@@ -219,26 +219,41 @@ TEST_F(FieldsDecode, FailureLeavesFailingAndLaterVariablesUntouched) {
 }
 
 TEST_F(FieldsErrorStop, DecodeWithoutStatus) {
+  // A text from record 4 of a file open on channel 30, for the cases that name it.
+  write_file("set.b02", std::string(4 * 16, ' '));
+  ASSERT_TRUE(open_record_file("set.b02", kPrincipalChannel, 16, 0));
   struct Case {
     const char* layout;
     std::string source;
+    bool from_a_record;
     std::string line;
+    std::string reason;  // on standard error
   };
   const Case cases[] = {
-      {"(I4)", "  -x", "*ERR* IO-07 bad number field\r\n"},
-      {"(I4, I4)", "   1  ", "*ERR* IO-27 field beyond end of text\r\n"},
-      {"(I12)", " 99999999999", "*ERR* IO-37 number too large\r\n"},
+      {"(I4)", "  -x", false, "*ERR* IO-07 bad number field\r\n",
+       "kitprune: bad number in columns 1-4\n"},
+      {"(4X, I4)", "    12a ", true, "*ERR* IO-07 bad number field\r\n",
+       "kitprune: set.b02: record 4: bad number in columns 5-8\n"},
+      {"(I4, I4)", "   1  ", true, "*ERR* IO-27 field beyond end of text\r\n",
+       "kitprune: set.b02: record 4: columns 5-8 beyond the 6 of the text\n"},
+      {"(I12)", " 99999999999", false, "*ERR* IO-37 number too large\r\n",
+       "kitprune: number too large in columns 1-12\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.layout);
     fs_.output.clear();
+    fs_.error_output.clear();
     int first = 0, second = 0;
     const Layout layout(c.layout);
+    const RecordPlace place = c.from_a_record ? RecordPlace{kPrincipalChannel, 4} : RecordPlace{};
     EXPECT_EQ(exit_status_of([&] {
-                decode_fields(layout, c.source, {&first, &second}, Want::no_status);
+                decode_fields(layout, c.source, {&first, &second}, Want::no_status, place);
               }),
               255);
     EXPECT_EQ(output(), c.line);
+    EXPECT_EQ(fs_.error_output, c.reason);
+    // The end of the process closed the channel.
+    ASSERT_TRUE(open_record_file("set.b02", kPrincipalChannel, 16, 0));
   }
 }
 

@@ -12,7 +12,8 @@ bool output_files_in_use(std::string_view base_name) {
   const std::string path = name.substr(first == std::string::npos ? name.size() : first);
   Platform& p = platform();
   FileInfo info;
-  if (p.stat_path(path, true, &info) != 0) {
+  if (const int error = p.stat_path(path, true, &info); error != 0) {
+    report_reason(path + ": " + error_text(error));
     error_stop("IO", 9, "cannot examine " + path);
   }
   if (!info.exists()) return false;
@@ -24,6 +25,7 @@ bool output_files_in_use(std::string_view base_name) {
     return false;
   }
   show_fixed_message(kOutputFilesInUse);
+  report_reason(path + ": in use by another process");
   return true;
 }
 

@@ -92,8 +92,9 @@ class Platform {
 
   virtual bool get_environment(const std::string& name, std::string* value) = 0;
 
-  // Console. Output bytes go to standard output unchecked.
-  virtual void write_console(const char* data, std::size_t n) = 0;
+  // Console. Writes all n bytes to standard output: 0, or the errno value of a write that
+  // failed (the output is lost; EPIPE for a reader that has gone).
+  virtual int write_console(const char* data, std::size_t n) = 0;
   // Standard error, for the reasons behind a failure; unchecked.
   virtual void write_error_console(const char* data, std::size_t n) = 0;
   // Reads up to n bytes of standard input: 0 with *got = 0 at the end of the input,

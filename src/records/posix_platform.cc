@@ -313,16 +313,18 @@ class PosixPlatform final : public Platform {
     return true;
   }
 
-  void write_console(const char* data, std::size_t n) override {
+  int write_console(const char* data, std::size_t n) override {
     while (n > 0) {
       const ssize_t r = write(STDOUT_FILENO, data, n);
       if (r < 0) {
         if (errno == EINTR) continue;
-        return;  // console output is not checked
+        return errno;
       }
+      if (r == 0) return ENOSPC;
       data += r;
       n -= static_cast<std::size_t>(r);
     }
+    return 0;
   }
 
   void write_error_console(const char* data, std::size_t n) override {

@@ -2,6 +2,7 @@
 #include <memory>
 
 #include "records/channel_table.h"
+#include "records/platform.h"
 #include "records/record_file.h"
 #include "run/console.h"
 
@@ -23,6 +24,7 @@ int copy_record_file(int source, int target) {
     if (!open_record_file(name, target, length, 1)) return 1;
     to = channel_file(target);
   }
+  to->origin = source_name(*from);
   // Whole records only, moved in whole blocks, so that each block is one read and one
   // write straight between the files: the target ends with records 1 to n of the source,
   // and a record cut short by the end of the source, or a refused read, fails the copy
@@ -34,16 +36,23 @@ int copy_record_file(int source, int target) {
     act_on_interrupt();
     const std::size_t n =
         static_cast<std::size_t>(std::min<std::uint64_t>(kBlockSize, whole - offset));
-    if (read_span(*from, offset, transfer.get(), n) != 0) {
+    if (const int error = read_span(*from, offset, transfer.get(), n); error != 0) {
+      report_reason(source_name(*from) + ": " + error_text(error));
       // Only the records read whole before the failure stay in the target.
       cut_file(*to, offset / record * record);
       return 1;
     }
-    if (to->read_only) error_stop("IO", 9, "file is read-only: " + to->name);
+    if (to->read_only) {
+      report_reason(to->name + ": read-only file");
+      error_stop("IO", 9, "file is read-only: " + to->name);
+    }
     write_span(*to, offset, transfer.get(), n);
     offset += n;
   }
-  return whole == from->size ? 0 : 1;
+  if (whole == from->size) return 0;
+  report_reason(source_name(*from) + ": " + std::to_string(from->size - whole) +
+                " bytes after the last whole record of " + std::to_string(length));
+  return 1;
 }
 
 }  // namespace kitprune

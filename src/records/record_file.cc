@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -22,7 +23,9 @@ void close_all_at_end() {
     if (channel_file(channel) != nullptr) close_record_file(channel);
   }
   discard_staging();
-  if (const std::string failed = retry_removals(); !failed.empty()) note_lost_write(failed);
+  if (const std::string failed = retry_removals(); !failed.empty()) {
+    note_lost_write(failed, failed);
+  }
   release_set_locks();
   // Records that could not be written out, or a file of the run's own left behind, make
   // this no normal end, unless the new set already stands: then it is a warning.
@@ -35,8 +38,18 @@ void close_all_at_end() {
   }
 }
 
-[[noreturn]] void stop_on_failure(int status, const std::string& description) {
+// The error stop of a failed record operation, after the reason on standard error.
+[[noreturn]] void stop_on_failure(int status, const std::string& description,
+                                  const std::string& reason) {
+  report_reason(reason);
   error_stop("IO", status, description);
+}
+
+// The file each staged output file was copied from, kept when its channel closes, so that a
+// reason about its records names a file the user has (the staged one is not in place yet).
+std::map<std::string, std::string>& staged_origins() {
+  static std::map<std::string, std::string> origins;
+  return origins;
 }
 
 // The name as it reaches the file system: cut to its significant length, leading blanks
@@ -47,9 +60,22 @@ std::string file_system_name(std::string_view name) {
   return first == std::string_view::npos ? std::string() : std::string(f.substr(first));
 }
 
-bool refuse(int message, std::string_view shown_name) {
+// The message, and the reason behind it on standard error where there is one to give.
+bool refuse(int message, std::string_view shown_name, const std::string& reason = {}) {
   show_message(message, shown_name);
+  if (!reason.empty()) report_reason(reason);
   return false;
+}
+
+// "NAME: the system's words".
+std::string system_reason(const std::string& path, int error) {
+  return path + ": " + error_text(error);
+}
+
+// Why something other than a regular file cannot serve as a record file.
+std::string kind_reason(const std::string& path, const FileInfo& info) {
+  return path +
+         (info.type == FileInfo::Type::directory ? ": is a directory" : ": not a regular file");
 }
 
 // An existing file for reading, and writing where its mode allows.
@@ -60,9 +86,13 @@ bool open_existing_file(std::string_view shown_name, const std::string& path, in
   const std::string* staged = staged_path_of(path);
   const std::string& real_path = staged != nullptr ? *staged : path;
   FileInfo info;
-  if (real_path.empty() || p.stat_path(real_path, true, &info) != 0 || !info.regular()) {
-    return refuse(kMissingFile, shown_name);
+  if (real_path.empty()) return refuse(kMissingFile, shown_name);
+  if (const int error = p.stat_path(real_path, true, &info); error != 0) {
+    return refuse(kMissingFile, shown_name, system_reason(path, error));
   }
+  // An absent file is what the message says; anything else there gets its reason.
+  if (!info.exists()) return refuse(kMissingFile, shown_name);
+  if (!info.regular()) return refuse(kMissingFile, shown_name, kind_reason(path, info));
   bool writable = !info.read_only();
   int fd = -1;
   int error = p.open_existing(real_path, writable, &fd);
@@ -70,34 +100,51 @@ bool open_existing_file(std::string_view shown_name, const std::string& path, in
     writable = false;
     error = p.open_existing(real_path, false, &fd);
   }
-  if (error != 0) return refuse(kMissingFile, shown_name);
+  if (error != 0) return refuse(kMissingFile, shown_name, system_reason(path, error));
   // Looked at again through the descriptor: the name may have changed in between.
-  if (p.stat_open(fd, &info) != 0 || !info.regular()) {
+  if (const int stat_error = p.stat_open(fd, &info); stat_error != 0 || !info.regular()) {
     p.close(fd);
-    return refuse(kMissingFile, shown_name);
+    return refuse(kMissingFile, shown_name,
+                  stat_error != 0 ? system_reason(path, stat_error) : kind_reason(path, info));
   }
   RecordFile& f = open_channel(channel, fd, path, record_length, info.size);
   f.read_only = !writable;
   f.staged = staged != nullptr;
+  if (const auto it = staged_origins().find(path); f.staged && it != staged_origins().end()) {
+    f.origin = it->second;
+  }
   return true;
 }
 
 // Whether an existing file of the name may be replaced: not read-only, not held open by
-// another process. *exists tells whether there is anything at the name.
+// another process. *exists tells whether there is anything at the name; *reason says why
+// a refused one is refused.
 enum class Replace { allowed, refused_open, refused_delete };
-Replace check_replaceable(const std::string& path, bool* exists) {
+Replace check_replaceable(const std::string& path, bool* exists, std::string* reason) {
   Platform& p = platform();
   FileInfo info;
   *exists = false;
-  if (p.stat_path(path, false, &info) != 0) return Replace::refused_open;
+  if (const int error = p.stat_path(path, false, &info); error != 0) {
+    *reason = system_reason(path, error);
+    return Replace::refused_open;
+  }
   if (!info.exists()) return Replace::allowed;
   *exists = true;
   if (info.type == FileInfo::Type::symlink) return Replace::allowed;  // the link is replaced
-  if (!info.regular()) return Replace::refused_open;
-  if (info.read_only()) return Replace::refused_delete;
+  if (!info.regular()) {
+    *reason = kind_reason(path, info);
+    return Replace::refused_open;
+  }
+  if (info.read_only()) {
+    *reason = path + ": read-only file";
+    return Replace::refused_delete;
+  }
   int handle = -1;
   bool held = false;
-  if (p.claim_exclusive(path, &handle, &held) != 0 || !held) return Replace::refused_delete;
+  if (p.claim_exclusive(path, &handle, &held) != 0 || !held) {
+    *reason = path + ": in use by another process";
+    return Replace::refused_delete;
+  }
   p.release_exclusive(handle);
   return Replace::allowed;
 }
@@ -106,21 +153,24 @@ bool open_new_file(std::string_view shown_name, const std::string& path, int cha
                    int record_length) {
   if (path.empty()) return refuse(kCannotOpenFile, shown_name);
   bool exists = false;
-  switch (check_replaceable(path, &exists)) {
+  std::string reason;
+  switch (check_replaceable(path, &exists, &reason)) {
     case Replace::allowed:
       break;
     case Replace::refused_open:
-      return refuse(kCannotOpenFile, shown_name);
+      return refuse(kCannotOpenFile, shown_name, reason);
     case Replace::refused_delete:
-      return refuse(kCannotDeleteFile, shown_name);
+      return refuse(kCannotDeleteFile, shown_name, reason);
   }
+  staged_origins().erase(path);
   std::string staging;
   int fd = -1;
   const int error = create_staging_file(path, &staging, &fd);
   if (error != 0) {
     // Where no file can be made beside it, the old file could not be deleted either.
     const bool cannot_delete = exists && (error == EACCES || error == EPERM || error == EROFS);
-    return refuse(cannot_delete ? kCannotDeleteFile : kCannotOpenFile, shown_name);
+    return refuse(cannot_delete ? kCannotDeleteFile : kCannotOpenFile, shown_name,
+                  system_reason(path, error));
   }
   RecordFile& f = open_channel(channel, fd, path, record_length, 0);
   f.staged = true;
@@ -134,7 +184,8 @@ bool open_new_file(std::string_view shown_name, const std::string& path, int cha
     platform().close(fd);
     release_channel(channel);
     platform().remove(staging);
-    return refuse(exists ? kCannotDeleteFile : kCannotOpenFile, shown_name);
+    return refuse(exists ? kCannotDeleteFile : kCannotOpenFile, shown_name,
+                  path + ": cannot be replaced");
   }
   f.staged = false;
   f.staging_path.clear();
@@ -198,6 +249,7 @@ int read_record(int channel, int k, char* destination, int n, Want want) {
   RecordFile* f = channel_file(channel);
   int status = kDone;
   std::string description;
+  std::string why;  // the reason, after the file and the record
   if (f == nullptr) {
     status = kRefused;
     description = "channel " + std::to_string(channel) + " is not open";
@@ -209,35 +261,63 @@ int read_record(int channel, int k, char* destination, int n, Want want) {
     if (offset >= f->size) {
       status = kNoRecord;
       description = "end of file: record " + std::to_string(k) + " of " + f->name;
+      const std::uint64_t n = f->size / static_cast<std::uint64_t>(f->length);
+      const std::string records = std::to_string(n) + (n == 1 ? " record" : " records");
+      // A record that should be there because the header counts it: the count is wrong.
+      if (f->claimed_records >= k) {
+        why = "record 1: count " + std::to_string(f->claimed_records) + " but " + records;
+      } else {
+        why = "record " + std::to_string(k) + ": the file ends after " + records;
+      }
     } else if (n < 1 || static_cast<std::uint64_t>(n) >
                             std::min<std::uint64_t>(f->length, f->size - offset)) {
       status = kShortRecord;
       description = "record " + std::to_string(k) + " of " + f->name + " is too short";
+      why = "record " + std::to_string(k) + ": " + std::to_string(f->size - offset) +
+            " bytes, short of " + std::to_string(n);
     } else if (const int error = read_span(*f, offset, destination, n); error != 0) {
       status = kRefused;
       description = error_text(error) + ": reading " + f->name;
+      why = "record " + std::to_string(k) + ": " + error_text(error);
     }
   }
   if (status != kDone && want == Want::no_status) {
-    stop_on_failure(status == kNoRecord ? kRefused : status, description);
+    const std::string reason = f == nullptr ? description : source_name(*f) + ": " + why;
+    stop_on_failure(status == kNoRecord ? kRefused : status, description, reason);
   }
   return status;
+}
+
+void note_claimed_records(int channel, int count) {
+  if (RecordFile* f = channel_file(channel); f != nullptr) f->claimed_records = count;
+}
+
+std::string source_name_of(int channel) {
+  const RecordFile* f = channel_file(channel);
+  return f == nullptr ? "channel " + std::to_string(channel) : source_name(*f);
 }
 
 void write_record(int channel, int k, const char* source, int n) {
   act_on_interrupt();
   RecordFile* f = channel_file(channel);
-  if (f == nullptr)
-    stop_on_failure(kRefused, "channel " + std::to_string(channel) + " is not open");
+  if (f == nullptr) {
+    const std::string description = "channel " + std::to_string(channel) + " is not open";
+    stop_on_failure(kRefused, description, description);
+  }
+  const std::string record = f->name + ": record " + std::to_string(k) + ": ";
   if (k < 1) {
     stop_on_failure(kBadRecordNumber,
-                    "record number " + std::to_string(k) + " below 1 in " + f->name);
+                    "record number " + std::to_string(k) + " below 1 in " + f->name,
+                    record + "record number below 1");
   }
   if (n > f->length || n < 0) {
-    stop_on_failure(kShortRecord,
-                    "record longer than " + std::to_string(f->length) + " bytes for " + f->name);
+    stop_on_failure(
+        kShortRecord, "record longer than " + std::to_string(f->length) + " bytes for " + f->name,
+        record + std::to_string(n) + " bytes for records of " + std::to_string(f->length));
   }
-  if (f->read_only) stop_on_failure(kRefused, "file is read-only: " + f->name);
+  if (f->read_only) {
+    stop_on_failure(kRefused, "file is read-only: " + f->name, f->name + ": read-only file");
+  }
   write_record_bytes(*f, static_cast<std::uint64_t>(k - 1) * f->length, source,
                      static_cast<std::size_t>(n));
 }
@@ -265,11 +345,13 @@ int close_record_file(int channel, Disposition disposition, Want want) {
     flush_block(*f);
     // A staged output file stays open: the commit flushes them all together.
     if (f->staged && !f->staging_path.empty() && keep_staged_descriptor(f->staging_path, f->fd)) {
+      if (!f->origin.empty()) staged_origins()[f->name] = f->origin;
       release_channel(channel);
       return kDone;
     }
   }
   const std::string path = f->staged ? f->staging_path : f->name;
+  if (f->staged && !f->origin.empty()) staged_origins()[f->name] = f->origin;
   const bool scratch = f->scratch;
   const bool staged = f->staged;
   const bool written = f->written;
@@ -287,9 +369,11 @@ int close_record_file(int channel, Disposition disposition, Want want) {
   if (remove && !staged && !scratch) error = remove_file(path);
   if (close_error != 0 && written && !remove) {
     if (ending) {
-      note_lost_write(error_text(close_error) + ": closing " + name);
+      note_lost_write(error_text(close_error) + ": closing " + name,
+                      system_reason(name, close_error));
     } else {
-      stop_on_failure(kRefused, error_text(close_error) + ": closing " + name);
+      stop_on_failure(kRefused, error_text(close_error) + ": closing " + name,
+                      system_reason(name, close_error));
     }
   }
   if (remove && staged) {
@@ -298,7 +382,7 @@ int close_record_file(int channel, Disposition disposition, Want want) {
   }
   if (error != 0) {
     if (want == Want::status || ending) return kRefused;
-    stop_on_failure(kRefused, error_text(error) + ": deleting " + name);
+    stop_on_failure(kRefused, error_text(error) + ": deleting " + name, system_reason(name, error));
   }
   return kDone;
 }

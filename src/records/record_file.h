@@ -73,6 +73,12 @@ inline void write_record(int channel, int k, const FixedText& source) {
 }
 
 int record_length_of(int channel);
+// The record count that the header of the channel's file claims, once read: a read of a
+// record it counts that is not there then gives that as the reason.
+void note_claimed_records(int channel, int count);
+// The file that reasons on standard error name for the channel's records (for a scratch
+// copy, the file it was copied from).
+std::string source_name_of(int channel);
 // The name of the open file as it reached the file system; false for a closed channel.
 bool file_name_of(int channel, std::string* name);
 // 0, or a positive status when the file could not be deleted (with Want::status).

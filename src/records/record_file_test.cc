@@ -154,7 +154,7 @@ TEST_F(RecordFileTest, WrittenRecordsAreBlankPaddedNeverFilledFromOldContent) {
       {"short text over an old record", 24, x24 + x24 + x24, 2, "ab",
        x24 + "ab" + std::string(22, ' ') + x24},
       {"a text of the full length", 24, x24, 1, pattern(24), pattern(24)},
-      {"one character into a record of 249", 249, "", 1, "Z", "Z" + std::string(248, ' ')},
+      {"one character into a record of 249", 249, "", 1, "Z", std::string("Z").append(248, ' ')},
       {"appended after old records", 16, std::string(16, 'q'), 2, "new",
        std::string(16, 'q') + "new" + std::string(13, ' ')},
   };
@@ -578,6 +578,38 @@ TEST_F(RecordFileTest, UnwritableDirectoryRefusesNewAndReplacedFiles) {
   EXPECT_FALSE(file_exists("locked/new.b01"));
   EXPECT_EQ(read_file("locked/old.b01"), pattern(82));
   ASSERT_EQ(chmod("locked", 0755), 0);
+}
+
+// A read that ends the run gives its reason on standard error: the file, the record, what
+// is wrong; for a record that the header's count promises, the count.
+TEST_F(RecordFileTest, UnguardedReadFailuresGiveTheirReason) {
+  write_file("cut.b01", pattern(82) + pattern(10));
+  struct Case {
+    int k;
+    int claimed;  // the header's count, or -1 for none read
+    std::string line;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {2, -1, "*ERR* IO-23 record 2 of cut.b01 is too short\r\n",
+       "kitprune: cut.b01: record 2: 10 bytes, short of 82\n"},
+      {3, -1, "*ERR* IO-09 end of file: record 3 of cut.b01\r\n",
+       "kitprune: cut.b01: record 3: the file ends after 1 record\n"},
+      {3, 5, "*ERR* IO-09 end of file: record 3 of cut.b01\r\n",
+       "kitprune: cut.b01: record 1: count 5 but 1 record\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.k);
+    fs_.error_output.clear();
+    ASSERT_TRUE(open_record_file("cut.b01", kPrincipalChannel, 82, 0));
+    if (c.claimed >= 0) note_claimed_records(kPrincipalChannel, c.claimed);
+    char record[82];
+    EXPECT_EQ(
+        exit_status_of([&] { read_record(kPrincipalChannel, c.k, record, 82, Want::no_status); }),
+        255);
+    EXPECT_EQ(take_output(), c.line);
+    EXPECT_EQ(fs_.error_output, c.reason);
+  }
 }
 
 TEST_F(RecordFileTest, CloseStatuses) {

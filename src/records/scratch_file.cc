@@ -45,8 +45,10 @@ bool reserved(const std::string& name) {
   return false;
 }
 
-bool cannot_open() {
+// The message, and on standard error "NAME: scratch file: why".
+bool cannot_open(const std::string& name, const std::string& why) {
   show_fixed_message(kCannotOpenScratchFile);
+  report_reason(name + ": scratch file: " + why);
   return false;
 }
 
@@ -62,7 +64,9 @@ void reserve_file_name(const std::string& name) {
 bool create_scratch_file(int channel, int record_length) {
   act_on_interrupt();
   Platform& p = platform();
-  if (channel < 0 || channel >= kChannelCount || record_length < 1) return cannot_open();
+  if (channel < 0 || channel >= kChannelCount || record_length < 1) {
+    return cannot_open("channel " + std::to_string(channel), "no such channel");
+  }
   close_record_file(channel);
   std::string name;
   const bool from_environment = p.get_environment(std::to_string(channel), &name);
@@ -72,28 +76,48 @@ bool create_scratch_file(int channel, int record_length) {
     name = fixed;
   }
   // A scratch file is deleted at the end: it must never be a file of the sets.
-  if (name.empty() || (from_environment && reserved(name))) return cannot_open();
+  if (name.empty()) {
+    return cannot_open("variable " + std::to_string(channel), "the name is empty");
+  }
+  if (from_environment && reserved(name)) {
+    return cannot_open(name, "a file of the principal or output set");
+  }
   // Whether something was there before: a failure below removes only what this call made
   // or what it holds locked, never the file of a live run.
   FileInfo before;
   const bool existed = p.stat_path(name, false, &before) != 0 || before.exists();
   int fd = -1;
-  if (p.open_private(name, &fd) != 0) return cannot_open();
+  if (const int error = p.open_private(name, &fd); error != 0) {
+    return cannot_open(name, error_text(error));
+  }
   FileInfo info;
-  const bool examined = p.stat_open(fd, &info) == 0;
+  const int stat_error = p.stat_open(fd, &info);
+  const bool examined = stat_error == 0;
   bool usable = examined && info.regular() && info.links == 1;
+  std::string why = !examined        ? error_text(stat_error)
+                    : usable         ? ""
+                    : info.regular() ? "has other names (hard links)"
+                                     : "not a regular file";
   // The lock tells a leftover of an ended run from the scratch file of a live one.
   int lock_error = -1;
   if (usable) {
     lock_error = p.lock_exclusive(fd);
     usable = lock_error == 0;
+    if (!usable) {
+      why = lock_error == EWOULDBLOCK ? "in use by another run" : error_text(lock_error);
+    }
   }
-  usable = usable && p.truncate(fd, 0) == 0;
+  if (usable) {
+    if (const int error = p.truncate(fd, 0); error != 0) {
+      usable = false;
+      why = error_text(error);
+    }
+  }
   if (!usable) {
     const bool made_here = !existed && (!examined || info.regular()) && lock_error != EWOULDBLOCK;
     if (lock_error == 0 || made_here) p.remove(name);
     p.close(fd);
-    return cannot_open();
+    return cannot_open(name, why);
   }
   // Registered before the channel opens, so every end of the process removes the file.
   register_record_end_action();

@@ -118,7 +118,10 @@ void release_all(std::vector<int>& handles) {
 
 // A commit that stops before anything moved: the staging files go, every target is as it
 // was.
-[[noreturn]] void stop_commit(std::vector<int>& handles, const std::string& description) {
+// `file` and `why` make the reason line on standard error.
+[[noreturn]] void stop_commit(std::vector<int>& handles, const std::string& description,
+                              const std::string& file, const std::string& why) {
+  report_reason(file + ": " + why);
   release_all(handles);
   discard_staging();
   error_stop("IO", 9, description);
@@ -271,26 +274,34 @@ void commit_staging(const std::string& set_path) {
   // holds last until all are moved.
   for (StagedFile& f : s.files) {
     if (const int e = p.stat_path(f.target, false, &f.old_file); e != 0) {
-      stop_commit(handles, error_text(e) + ": replacing " + f.target);
+      stop_commit(handles, error_text(e) + ": replacing " + f.target, f.target, error_text(e));
     }
     if (!f.old_file.regular()) continue;
     int handle = -1;
     bool held = false;
     p.claim_exclusive(f.target, &handle, &held);
-    if (!held) stop_commit(handles, "file in use, not replaced: " + f.target);
+    if (!held) {
+      stop_commit(handles, "file in use, not replaced: " + f.target, f.target,
+                  "another process has it open");
+    }
     handles.push_back(handle);
   }
   const unsigned creation_mask = p.creation_mask();
   std::vector<CommitEntry> entries;
   for (StagedFile& f : s.files) {
-    if (f.fd < 0) stop_commit(handles, "no staged file to replace " + f.target);
+    if (f.fd < 0) {
+      stop_commit(handles, "no staged file to replace " + f.target, f.target, "not staged");
+    }
     int error = give_final_mode(f, creation_mask);
     if (error == 0) error = p.sync(f.fd);
     if (error == 0) error = p.stat_open(f.fd, &f.new_file);
     const int close_error = p.close(f.fd);
     f.fd = -1;
     if (error == 0) error = close_error;
-    if (error != 0) stop_commit(handles, error_text(error) + ": writing " + f.target);
+    if (error != 0) {
+      stop_commit(handles, error_text(error) + ": writing " + f.target, f.target,
+                  error_text(error));
+    }
     f.aside = f.staging + "-old";
     entries.push_back(entry_of(f));
   }
@@ -300,7 +311,8 @@ void commit_staging(const std::string& set_path) {
   }
   int directory = -1;
   if (const int e = p.open_directory_of(s.files.front().target, &directory); e != 0) {
-    stop_commit(handles, error_text(e) + ": opening the directory of " + s.files.front().target);
+    stop_commit(handles, error_text(e) + ": opening the directory of " + s.files.front().target,
+                s.files.front().target, "its directory: " + error_text(e));
   }
   // Output that cannot be shown stops the run here, while the old set still stands.
   flush_console();
@@ -309,7 +321,7 @@ void commit_staging(const std::string& set_path) {
   const std::string record = commit_record_path(set_path);
   if (const int e = write_commit_record(record, entries, directory); e != 0) {
     p.close(directory);
-    stop_commit(handles, error_text(e) + ": writing " + record);
+    stop_commit(handles, error_text(e) + ": writing " + record, record, error_text(e));
   }
   // Committed: from here on the new set is what the next look at it finds.
   s.committed = true;
@@ -326,9 +338,11 @@ void commit_staging(const std::string& set_path) {
         warn(error_text(e) + ": flushing the directory of " + record);
       }
       p.close(directory);
-      stop_commit(handles, description);
+      stop_commit(handles, description, f.target, error_text(error));
     }
     // Neither way through: the record stays, and the next run completes the replacement.
+    report_reason(f.target + ": " + error_text(error) +
+                  "; the replacement of the set is completed by the next run");
     p.close(directory);
     release_all(handles);
     s.files.clear();

@@ -32,7 +32,8 @@ TEST(ArgumentsTest, NoWordsLeavesTheTextAsItWas) {
 
 TEST(ArgumentsTest, AtMostTenSlots) {
   std::vector<std::string> words = {"kitprune"};
-  for (int i = 1; i <= 12; ++i) words.push_back("w" + std::to_string(i));
+  // Built with append: GCC 12 warns falsely of overlap for a literal + std::string.
+  for (int i = 1; i <= 12; ++i) words.push_back(std::string("w").append(std::to_string(i)));
   store(words);
   EXPECT_EQ(argument_count(), 10);
   char buffer[80];

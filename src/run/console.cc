@@ -26,6 +26,7 @@ struct ConsoleState {
   std::size_t input_position = 0;
   std::size_t input_length = 0;
   bool input_ended = false;  // a Ctrl-Z in redirected input ended it
+  bool output_lost = false;  // a write of standard output failed: nothing more goes there
 };
 
 ConsoleState& state() {
@@ -58,9 +59,15 @@ int next_input_byte() {
 
 void flush_console() {
   ConsoleState& s = state();
+  if (s.output_lost) s.pending_output.clear();
   if (s.pending_output.empty()) return;
-  platform().write_console(s.pending_output.data(), s.pending_output.size());
+  const int error = platform().write_console(s.pending_output.data(), s.pending_output.size());
   s.pending_output.clear();
+  if (error == 0) return;
+  // Output that did not arrive is a failure: the run must not go on as if it had been seen.
+  s.output_lost = true;
+  report_reason("write error on standard output: " + error_text(error));
+  if (!s.ending) end_process(-1);
 }
 
 void report_reason(std::string_view text) {
@@ -208,6 +215,7 @@ void end_process(int status) {
     for (EndAction action : s.end_actions) action();
   }
   flush_console();
+  if (s.output_lost) status = -1;
   // Give back input read ahead but not used, so that a caller sharing the stream goes on
   // where this program stopped.
   if (!s.input_ended && s.input_length > s.input_position) {
@@ -217,6 +225,7 @@ void end_process(int status) {
   s.input_ended = false;
   s.ending = false;
   s.interrupts_held = false;
+  s.output_lost = false;
   platform().exit_process(status);
   std::abort();  // exit_process does not return
 }

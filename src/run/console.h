@@ -61,7 +61,8 @@ FixedText message_text(int code, std::string_view t);
 // Writes "*ERR* CL-NN description", runs the end-of-process actions, exit status -1.
 [[noreturn]] void error_stop(std::string_view error_class, int number,
                              std::string_view description);
-// Runs the end-of-process actions, flushes the console and ends the process.
+// Runs the end-of-process actions, flushes the console and ends the process (with status -1
+// whatever was asked when standard output was lost).
 [[noreturn]] void end_process(int status);
 
 // Actions run in the order of registration at every end of the process.
@@ -80,7 +81,9 @@ bool interrupts_held();
 // file and the system's words). Never part of the design's messages on standard output.
 void report_reason(std::string_view text);
 
-// Sends console output that is still buffered (before a read and at the end).
+// Sends console output that is still buffered (before a read and at the end). A write that
+// fails is an error stop (exit status -1) with the reason on standard error; while the process
+// is already ending, it only makes the exit status -1. Later output is dropped.
 void flush_console();
 
 // True while the end-of-process actions run: they must not stop the process again.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
 #include <string>
 #include <vector>
@@ -79,7 +80,10 @@ INSTANTIATE_TEST_SUITE_P(
                       MessageCase{14, "MAIN            ", "MAIN            (menu)"},
                       MessageCase{0, k600, k600.substr(0, 512)}, MessageCase{99, "other", "other"},
                       // Insignificant characters inside the text stay; only the tail is cut.
-                      MessageCase{0, "a\tb\x7f\t ", "a\tb"}));
+                      MessageCase{0, "a\tb\x7f\t ", "a\tb"}),
+    [](const ::testing::TestParamInfo<MessageCase>& info) {
+      return "Code" + std::to_string(info.param.code) + "_" + std::to_string(info.index);
+    });
 
 TEST_F(ConsoleTest, ReadLineTable) {
   struct Case {
@@ -145,6 +149,42 @@ TEST_F(ConsoleTest, StopsWriteTheirLineAndRunTheEndActions) {
   EXPECT_EQ(action_runs, 2);
   EXPECT_EQ(exit_status_of([] { end_process(0); }), 0);
   EXPECT_EQ(action_runs, 3);
+}
+
+// Output that does not arrive is a failure: an error stop at the flush that finds it, the
+// reason on standard error, no further output; at the end it makes the exit status 255.
+TEST_F(ConsoleTest, LostOutputIsAnErrorStopWithItsReason) {
+  struct Case {
+    int error;
+    bool at_the_end;
+  };
+  // The list of end actions lasts as long as the test program: registered once.
+  static int lost_runs = 0;
+  static const bool registered = [] {
+    add_end_of_process_action([] { ++lost_runs; });
+    return true;
+  }();
+  ASSERT_TRUE(registered);
+  for (const Case c : {Case{ENOSPC, false}, Case{EPIPE, false}, Case{ENOSPC, true}}) {
+    SCOPED_TRACE(c.error);
+    fs_.error_output.clear();
+    fs_.console_write_error = c.error;
+    lost_runs = 0;
+    write_line("lost");
+    const int status = exit_status_of([&] {
+      if (c.at_the_end) end_process(0);
+      flush_console();
+    });
+    EXPECT_EQ(status, 255);
+    EXPECT_EQ(lost_runs, 1);
+    EXPECT_EQ(fs_.error_output,
+              "kitprune: write error on standard output: " + error_text(c.error) + "\n");
+    fs_.console_write_error = 0;
+    EXPECT_EQ(output(), "") << "the lost line is not sent again";
+  }
+  // A process that goes on (as a test's does) writes again.
+  write_line("seen");
+  EXPECT_EQ(output(), "seen\r\n");
 }
 
 TEST_F(ConsoleTest, AnInterruptIsActedOnAtTheNextConsoleOperation) {

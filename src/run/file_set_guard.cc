@@ -11,9 +11,11 @@ namespace {
 
 constexpr std::string_view kPrincipalInUse = "Someone is using principal binary files";
 
+// A record that cannot even be looked at stands in a directory whose set cannot be read
+// either: the run fails there with the set's own message.
 bool record_exists(const std::string& set_path) {
   FileInfo info;
-  return platform().stat_path(commit_record_path(set_path), false, &info) != 0 || info.exists();
+  return platform().stat_path(commit_record_path(set_path), false, &info) == 0 && info.exists();
 }
 
 // Completes what an earlier run left of a replacement of the set; false (with the reason

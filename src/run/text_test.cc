@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 
 namespace kitprune {
@@ -33,7 +34,15 @@ INSTANTIATE_TEST_SUITE_P(
                       // "/" separates directories too, so the dot of "x.y" is not an extension.
                       PathCase{"data/x.y/qv3", 12, 10, 0},
                       PathCase{"sets/v2.1/qv3.b01", 17, 11, 14}, PathCase{"a b", 3, 1, 0},
-                      PathCase{"/", 1, 2, 0}));
+                      PathCase{"/", 1, 2, 0}),
+    [](const ::testing::TestParamInfo<PathCase>& info) {
+      // The case's place and its text's letters and digits ("3_qv3b01").
+      std::string name = std::to_string(info.index) + "_";
+      for (const char c : info.param.text) {
+        if (std::isalnum(static_cast<unsigned char>(c))) name.push_back(c);
+      }
+      return name;
+    });
 
 TEST(TextTest, InsignificantTailsAreCut) {
   EXPECT_EQ(significant_length("abc\t"), 3);

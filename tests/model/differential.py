@@ -350,13 +350,13 @@ def run_program(program, case):
                for path in case["held"]]
     try:
       proc = subprocess.run([program] + case["words"], cwd=root, input=case["stdin"],
-                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
                             timeout=60)
     finally:
       for holder in holders:
         holder.close()
     status = proc.returncode if proc.returncode >= 0 else 128 - proc.returncode
-    return proc.stdout, status, collect_files(root)
+    return proc.stdout, status, collect_files(root), proc.stderr
 
 
 def normalize(out):
@@ -389,6 +389,11 @@ def differences(expected, actual):
     problems.append("status")
   if expected[2] != actual[2]:
     problems.append("files")
+  # Standard error holds only reasons, one "kitprune: " line each, and only after a failure.
+  errors = actual[3] if len(actual) > 3 else b""
+  if errors and (actual[1] == 0 or any(not line.startswith(b"kitprune: ")
+                                       for line in errors.splitlines())):
+    problems.append("stderr")
   return problems
 
 
@@ -482,6 +487,8 @@ def report(label, case, problems, expected, actual, full=False):
   if "stdout" in problems or full:
     print("expected stdout: %r" % expected[0])
     print("actual stdout:   %r" % actual[0])
+  if len(actual) > 3 and actual[3]:
+    print("actual stderr:   %r" % actual[3])
   if "files" in problems or full:
     for path in sorted(set(expected[2]) | set(actual[2])):
       e, a = expected[2].get(path), actual[2].get(path)
