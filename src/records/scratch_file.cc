@@ -50,6 +50,18 @@ bool cannot_open() {
   return false;
 }
 
+// The scratch file name of a channel; false when the channel may have none.
+bool scratch_name_of(int channel, std::string* name) {
+  const bool from_environment = platform().get_environment(std::to_string(channel), name);
+  if (!from_environment) {
+    char fixed[8];
+    std::snprintf(fixed, sizeof fixed, "FOR%03d", channel);
+    *name = fixed;
+  }
+  // A scratch file is deleted at the end: it must never be a file of the sets.
+  return !name->empty() && !(from_environment && reserved(*name));
+}
+
 }  // namespace
 
 void forget_reserved_file_names() { reserved_names().clear(); }
@@ -65,14 +77,7 @@ bool create_scratch_file(int channel, int record_length) {
   if (channel < 0 || channel >= kChannelCount || record_length < 1) return cannot_open();
   close_record_file(channel);
   std::string name;
-  const bool from_environment = p.get_environment(std::to_string(channel), &name);
-  if (!from_environment) {
-    char fixed[8];
-    std::snprintf(fixed, sizeof fixed, "FOR%03d", channel);
-    name = fixed;
-  }
-  // A scratch file is deleted at the end: it must never be a file of the sets.
-  if (name.empty() || (from_environment && reserved(name))) return cannot_open();
+  if (!scratch_name_of(channel, &name)) return cannot_open();
   // Whether something was there before: a failure below removes only what this call made
   // or what it holds locked, never the file of a live run.
   FileInfo before;
@@ -88,7 +93,9 @@ bool create_scratch_file(int channel, int record_length) {
     lock_error = p.lock_exclusive(fd);
     usable = lock_error == 0;
   }
-  usable = usable && p.truncate(fd, 0) == 0;
+  // What a run that ended left there goes; a new file is empty already, and a file cut to
+  // nothing would be written out when it is closed (ext4), although it is deleted unwritten.
+  usable = usable && (info.size == 0 || p.truncate(fd, 0) == 0);
   if (!usable) {
     const bool made_here = !existed && (!examined || info.regular()) && lock_error != EWOULDBLOCK;
     if (lock_error == 0 || made_here) p.remove(name);
@@ -99,6 +106,22 @@ bool create_scratch_file(int channel, int record_length) {
   register_record_end_action();
   RecordFile& f = open_channel(channel, fd, name, record_length, 0);
   f.scratch = true;
+  return true;
+}
+
+bool move_scratch_file(int from, int to) {
+  act_on_interrupt();
+  RecordFile* f = channel_file(from);
+  if (f == nullptr || !f->scratch || to < 0 || to >= kChannelCount || channel_file(to) != nullptr) {
+    return false;
+  }
+  std::string name;
+  if (!scratch_name_of(to, &name)) return false;
+  // Never over another file: the name was given up a moment ago, and what has it now is not
+  // ours to delete.
+  if (platform().rename_noreplace(f->name, name) != 0) return false;
+  f->name = name;
+  move_channel(from, to);
   return true;
 }
 
