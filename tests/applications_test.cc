@@ -1180,7 +1180,7 @@ TEST_P(LaterFailureTest, DiscardsTheEarlierRemoval) {
 
   std::string failing;
   if (!c.remade) {
-    const int chosen = call_number(calls, "open_private ", c.scratch, c.creation);
+    const int chosen = call_number(calls, "create_new ", c.scratch, c.creation);
     ASSERT_NE(chosen, 0) << probed.files.at("calls.log");
     failing = std::to_string(chosen);
   } else {
@@ -1197,7 +1197,7 @@ TEST_P(LaterFailureTest, DiscardsTheEarlierRemoval) {
     };
     EXPECT_EQ(without_log(renaming_refused.files), without_log(probed.files));
     const int making =
-        call_number(calls_of(renaming_refused), "open_private ", c.scratch, 1, renaming);
+        call_number(calls_of(renaming_refused), "create_new ", c.scratch, 1, renaming);
     ASSERT_NE(making, 0) << renaming_refused.files.at("calls.log");
     failing = std::to_string(renaming) + "," + std::to_string(making);
   }

@@ -347,7 +347,7 @@ TEST_F(ApplicationRecordsTest, TemporaryCopyBecomesTheScratchCopy) {
     EXPECT_FALSE(file_exists(temporary_name));
     const std::vector<std::string>& log = fs_.log();
     const bool made_anew =
-        std::find(log.begin(), log.end(), "open_private " + scratch_name) != log.end();
+        std::find(log.begin(), log.end(), "create_new " + scratch_name) != log.end();
     EXPECT_EQ(made_anew, c.rename_refused != 0) << ::testing::PrintToString(log);
     // Still locked: another open of the name cannot lock it.
     const int other = ::open(scratch_name.c_str(), O_RDONLY);
@@ -380,7 +380,7 @@ TEST_F(ApplicationRecordsTest, UnreadableRecordDuringCopyFailsWithoutMessage) {
 TEST_F(ApplicationRecordsTest, TemporaryCopyThatCannotBeCreatedFailsWithMessage) {
   const std::vector<std::string> records = {application("1", "A"), application("2", "B")};
   open_scratch(records);
-  fs_.fail_operation("open_private", 1, EACCES);
+  fs_.fail_operation("create_new", 1, EACCES);
   const Removal removal = remove("B");
   EXPECT_EQ(removal.status, 1);
   EXPECT_EQ(output(), "Cannot open scratch file\r\n");

@@ -162,7 +162,7 @@ TEST_F(CommandRecordsTest, NothingToRemoveLeavesTheScratchCopyAsItWas) {
 TEST_F(CommandRecordsTest, TemporaryCopyThatCannotBeCreatedFailsWithMessage) {
   const std::vector<std::string> records = {header("2"), command("A", "25", "12", "")};
   open_scratch(records);
-  fs_.fail_operation("open_private", 1, EACCES);
+  fs_.fail_operation("create_new", 1, EACCES);
   EXPECT_EQ(remove(12), 1);
   EXPECT_EQ(output(), "Cannot open scratch file\r\n");
   EXPECT_EQ(scratch_records(), records);

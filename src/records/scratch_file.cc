@@ -78,14 +78,24 @@ bool create_scratch_file(int channel, int record_length) {
   close_record_file(channel);
   std::string name;
   if (!scratch_name_of(channel, &name)) return cannot_open();
-  // Whether something was there before: a failure below removes only what this call made
-  // or what it holds locked, never the file of a live run.
-  FileInfo before;
-  const bool existed = p.stat_path(name, false, &before) != 0 || before.exists();
+  // Made where nothing has the name, the file is known: regular, empty, of one link. Else
+  // what is there is looked at, and whether something was there before tells that a failure
+  // below may remove only what this call made or what it holds locked, never the file of a
+  // live run.
   int fd = -1;
-  if (p.open_private(name, &fd) != 0) return cannot_open();
   FileInfo info;
-  const bool examined = p.stat_open(fd, &info) == 0;
+  bool existed = false;
+  bool examined = true;
+  if (const int error = p.create_new(name, 0600, &fd); error == 0) {
+    info.type = FileInfo::Type::regular;
+    info.links = 1;
+  } else {
+    if (error != EEXIST) return cannot_open();
+    FileInfo before;
+    existed = p.stat_path(name, false, &before) != 0 || before.exists();
+    if (p.open_private(name, &fd) != 0) return cannot_open();
+    examined = p.stat_open(fd, &info) == 0;
+  }
   bool usable = examined && info.regular() && info.links == 1;
   // The lock tells a leftover of an ended run from the scratch file of a live one.
   int lock_error = -1;
