@@ -52,10 +52,14 @@ bool open_existing_file(std::string_view shown_name, const std::string& path, in
   const std::string* staged = staged_path_of(path);
   const std::string& real_path = staged != nullptr ? *staged : path;
   FileInfo info;
-  if (real_path.empty() || p.stat_path(real_path, true, &info) != 0 || !info.regular()) {
+  // A staging file is the run's own, made as a regular file: only what the descriptor shows
+  // is looked at. Any other file is looked at before it is opened, so that nothing but a
+  // regular file is ever opened.
+  if (staged == nullptr &&
+      (real_path.empty() || p.stat_path(real_path, true, &info) != 0 || !info.regular())) {
     return refuse(kMissingFile, shown_name);
   }
-  bool writable = !info.read_only();
+  bool writable = staged != nullptr || !info.read_only();
   int fd = -1;
   int error = p.open_existing(real_path, writable, &fd);
   if (error != 0 && writable) {
@@ -69,7 +73,7 @@ bool open_existing_file(std::string_view shown_name, const std::string& path, in
     return refuse(kMissingFile, shown_name);
   }
   RecordFile& f = open_channel(channel, fd, path, record_length, info.size);
-  f.read_only = !writable;
+  f.read_only = !writable || info.read_only();
   f.staged = staged != nullptr;
   return true;
 }
