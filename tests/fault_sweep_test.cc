@@ -24,8 +24,8 @@ namespace kitprune::testing {
 namespace {
 
 // Each process of a sanitized build is several times slower. There the calls before the
-// output stage are swept with this stride; the calls of the output stage (which writes the
-// sets) are always swept one by one.
+// output stage are swept with this stride (but for the renamings of the temporary copies);
+// the calls of the output stage (which writes the sets) are always swept one by one.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr int kEarlyStride = 3;
 #else
@@ -454,9 +454,14 @@ TEST_P(FaultSweep, NoFaultLosesData) {
   int points = 0, runs = 0;
   std::map<std::string, int> completed_by_operation;
   for (int k = 1; k <= r.trace.calls; ++k) {
-    if (k < r.output_stage && (k - 1) % kEarlyStride != 0) continue;
-    ++points;
     const std::string operation = r.trace.log[static_cast<std::size_t>(k - 1)];
+    // Where a temporary copy takes the scratch copy's name, the run's files change hands:
+    // always swept.
+    if (k < r.output_stage && (k - 1) % kEarlyStride != 0 &&
+        operation_of(operation) != "rename_noreplace") {
+      continue;
+    }
+    ++points;
     std::vector<int> errors = errors_for(operation_of(operation));
     errors.push_back(0);  // and SIGINT
     for (int error : errors) {
