@@ -1,135 +1,138 @@
 #!/usr/bin/env bash
-# Times a command-line removal on a large set against dd moving the same bytes, counts the
-# run's read/write calls against bytes/16384, and takes its peak resident memory; for the
-# full set and for a set ten times smaller.
+# Times command-line removals on a large set against the floor of a durable write: the same
+# output files copied once inside the kernel (copy_file_range) and each flushed (fsync).
+# Both runs are measured, each started after a `sync`, interleaved, medians taken:
+#   new base  kitprune big out NAME   floor: the six output files
+#   in place  kitprune big big NAME   floor: the three files the run rewrites (.b01 .b02 .b05)
+# For each it reports run/floor, the bytes the run wrote to the device (write_bytes minus
+# cancelled_write_bytes of /proc/PID/io, read by the parent before it reaps the run) against
+# the output files' size, and peak memory; then the system calls of a new-base run and of a
+# demo-size run (strace -c -f).
 #
 # Usage: bench/run_bench.sh [BUILD_DIR] [WORK_DIR]
-#   BUILD_DIR holds kitprune and kitset (default <repo>/build); WORK_DIR is where the sets
-#   are made (default a fresh directory under /tmp, removed at the end unless KEEP=1).
-#   REPEAT (default 3): timed runs of each kind; the best one counts.
-# Limits checked: run time <= 1.25 x dd, calls <= 1.1 x bytes/16384 + 64, peak RSS <= 4 MiB.
+#   BUILD_DIR holds kitprune and kitset (default <repo>/build); WORK_DIR is where the sets are
+#   made (default a fresh directory under /tmp, removed at the end unless KEEP=1).
+#   RUNS (default 5): measured runs of each kind.
+# Goals checked: run/floor <= 1.5 (new base), <= 2.5 (in place); bytes written <= 1.2 x the
+# output files; peak memory <= 4 MiB.
 set -euo pipefail
 
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="$(cd "${1:-$repo/build}" && pwd)"
 work="${2:-$(mktemp -d /tmp/kitprune-bench-XXXXXX)}"
-repeat="${REPEAT:-3}"
+runs="${RUNS:-5}"
 kitprune="$build/kitprune"
 kitset="$build/kitset"
-for tool in "$kitprune" "$kitset" /usr/bin/time strace dd python3; do
+for tool in "$kitprune" "$kitset" strace python3 "${CXX:-c++}"; do
   command -v "$tool" >/dev/null || { echo "run_bench: $tool is needed" >&2; exit 2; }
 done
 mkdir -p "$work"
 cleanup() { [[ "${KEEP:-0}" == 1 ]] || rm -rf "$work"; }
 trap cleanup EXIT
 
+floor="$work/floor_copy"
+io_run="$work/io_run"
+"${CXX:-c++}" -O2 -std=c++20 -o "$floor" "$repo/bench/floor_copy.cc"
+"${CXX:-c++}" -O2 -std=c++20 -o "$io_run" "$repo/bench/io_run.cc"
 size_of() { stat -c %s "$1"; }
-now_ns() { date +%s%N; }
+median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+field() { awk -v f="$1" '{ for (i = 1; i < NF; ++i) if ($i == f) print $(i + 1) }'; }
 verdicts=0
 
-# dd moves one file's bytes as the run does: whole 16 KiB blocks, read then written.
-moved=0
-out_sync=()
-dd_move() {  # SOURCE TARGET [BLOCKS]
-  local count=() conv=()
-  [[ $# -ge 3 ]] && count=(count="$3")
-  [[ "$2" == */dd.o* ]] && conv=("${out_sync[@]}")
-  dd if="$1" of="$2" bs=16k "${count[@]}" "${conv[@]}" status=none
-  local bytes
-  if [[ $# -ge 3 ]]; then
-    bytes=$(( $3 * 16384 )); (( bytes > $(size_of "$1") )) && bytes=$(size_of "$1")
-  else
-    bytes=$(size_of "$1")
-  fi
-  if [[ "$2" == /dev/null ]]; then moved=$(( moved + bytes )); else moved=$(( moved + 2 * bytes )); fi
+pristine="$work/pristine"
+mkdir -p "$pristine"
+name=$(python3 "$repo/bench/make_big_set.py" "$kitset" "$pristine" big 1)
+echo "== set: .b01 $(size_of "$pristine/big.b01") B, .b02 $(size_of "$pristine/big.b02") B," \
+  ".b03 $(size_of "$pristine/big.b03") B, .b04 $(size_of "$pristine/big.b04") B," \
+  ".b05 $(size_of "$pristine/big.b05") B, .b06 $(size_of "$pristine/big.b06") B; removing $name"
+
+new="$work/new" place="$work/place"
+mkdir -p "$new" "$place"
+cp "$pristine"/big.* "$new/"
+
+# One measured run: "wall S written B rss K status N" on standard output.
+measure() {  # DIRECTORY COMMAND...
+  local d="$1"; shift
+  sync
+  (cd "$d" && "$io_run" "$@" 2>&1 >/dev/null) | tail -n 1
 }
 
-# The run's transfers, in its order: the scratch copies, the search for the record, the
-# removal of the record (scratch -> temporary -> scratch), the same for the commands, the
-# output files from the scratch copies, and the copies of .b03, .b04 and .b06.
-dd_run() {  # DIRECTORY TARGET_RECORD
-  local d="$1" record="$2"
-  moved=0
-  dd_move "$d/big.b01" "$d/dd.s40"
-  dd_move "$d/big.b02" "$d/dd.s41"
-  dd_move "$d/dd.s40" /dev/null $(( (record * 82 + 16383) / 16384 ))
-  dd_move "$d/dd.s40" "$d/dd.t50"
-  dd_move "$d/dd.t50" "$d/dd.s40"
-  dd_move "$d/dd.s41" "$d/dd.t51"
-  dd_move "$d/dd.t51" "$d/dd.s41"
-  dd_move "$d/dd.s40" "$d/dd.o01"
-  dd_move "$d/dd.s41" "$d/dd.o02"
-  for e in b03 b04 b06; do dd_move "$d/big.$e" "$d/dd.o$e"; done
-  rm -f "$d"/dd.*
+new_outputs=(b01 b02 b03 b04 b05 b06)
+place_outputs=(b01 b02 b05)
+: >"$work/new.txt"; : >"$work/new_floor.txt"; : >"$work/place.txt"; : >"$work/place_floor.txt"
+for (( i = 0; i <= runs; ++i )); do  # run 0 warms the caches and is not counted
+  rm -f "$new"/out.* "$new"/floor.*
+  line=$(measure "$new" "$kitprune" big out "$name")
+  [[ $(field status <<<"$line") == 0 ]] || { echo "run_bench: the new-base run failed" >&2; exit 1; }
+  (( i > 0 )) && echo "$line" >>"$work/new.txt"
+  pairs=()
+  for e in "${new_outputs[@]}"; do pairs+=("out.$e" "floor.$e"); done
+  line=$(measure "$new" "$floor" "${pairs[@]}")
+  (( i > 0 )) && echo "$line" >>"$work/new_floor.txt"
+
+  rm -f "$place"/*
+  cp "$pristine"/big.* "$place/"
+  line=$(measure "$place" "$kitprune" big big "$name")
+  [[ $(field status <<<"$line") == 0 ]] || { echo "run_bench: the in-place run failed" >&2; exit 1; }
+  (( i > 0 )) && echo "$line" >>"$work/place.txt"
+  pairs=()
+  for e in "${place_outputs[@]}"; do pairs+=("big.$e" "floor.$e"); done
+  line=$(measure "$place" "$floor" "${pairs[@]}")
+  (( i > 0 )) && echo "$line" >>"$work/place_floor.txt"
+done
+
+# The runs must have done their work: one record less in .b01, copies in place.
+want=$(( $(size_of "$pristine/big.b01") - 82 ))
+for f in "$new/out.b01" "$place/big.b01"; do
+  [[ $(size_of "$f") -eq $want ]] || { echo "run_bench: $f has the wrong size" >&2; exit 1; }
+done
+cmp -s "$pristine/big.b04" "$new/out.b04" || { echo "run_bench: out.b04 differs" >&2; exit 1; }
+cmp -s "$new/out.b01" "$place/big.b01" || { echo "run_bench: the two runs differ" >&2; exit 1; }
+
+report() {  # WHAT RUNS FLOOR LIMIT OUTPUT_BYTES
+  local what="$1" run_file="$2" floor_file="$3" limit="$4" output="$5"
+  local run_wall floor_wall ratio written rss
+  run_wall=$(field wall <"$run_file" | median)
+  floor_wall=$(field wall <"$floor_file" | median)
+  # The ratio of each interleaved pair, then their median.
+  ratio=$(paste <(field wall <"$run_file") <(field wall <"$floor_file") |
+    awk '{ printf "%.4f\n", $1 / $2 }' | median)
+  written=$(field written <"$run_file" | median)
+  rss=$(field rss <"$run_file" | sort -n | tail -n 1)
+  printf '%s: run %.3f s, floor %.3f s, run/floor %.2f (goal <= %s; medians of %d)\n' \
+    "$what" "$run_wall" "$floor_wall" "$ratio" "$limit" "$runs"
+  printf '  written %d B for %d B of output: %.2f x (goal <= 1.2); floor wrote %d B\n' \
+    "$written" "$output" "$(awk -v a="$written" -v b="$output" 'BEGIN { print a / b }')" \
+    "$(field written <"$floor_file" | median)"
+  printf '  peak memory %d KiB (largest of the runs; goal <= 4096)\n' "$rss"
+  awk -v r="$ratio" -v l="$limit" 'BEGIN { exit !(r > l) }' && { echo "  !! run/floor above $limit"; verdicts=1; }
+  awk -v w="$written" -v o="$output" 'BEGIN { exit !(w > 1.2 * o) }' && { echo "  !! bytes written above 1.2 x output"; verdicts=1; }
+  (( rss > 4096 )) && { echo "  !! peak memory above 4 MiB"; verdicts=1; }
+  return 0
 }
+new_bytes=0; for e in "${new_outputs[@]}"; do new_bytes=$(( new_bytes + $(size_of "$new/out.$e") )); done
+place_bytes=0; for e in "${place_outputs[@]}"; do place_bytes=$(( place_bytes + $(size_of "$place/big.$e") )); done
+report "new base" "$work/new.txt" "$work/new_floor.txt" 1.5 "$new_bytes"
+report "in place" "$work/place.txt" "$work/place_floor.txt" 2.5 "$place_bytes"
 
-bench_set() {  # DIVISOR
-  local divisor="$1" d="$work/set$1"
-  mkdir -p "$d"
-  local name
-  name=$(python3 "$repo/bench/make_big_set.py" "$kitset" "$d" big "$divisor")
-  local record=$(( 500000 / divisor / 2 + 1 ))
-  local set_bytes=0 e
-  for e in b01 b02 b03 b04 b05 b06; do set_bytes=$(( set_bytes + $(size_of "$d/big.$e") )); done
-  echo "== set 1/$divisor: .b01 $(size_of "$d/big.b01") B ($(( $(size_of "$d/big.b01") / 82 )) records)," \
-    ".b02 $(size_of "$d/big.b02") B, .b03 $(size_of "$d/big.b03") B, .b04 $(size_of "$d/big.b04") B," \
-    ".b06 $(size_of "$d/big.b06") B; removing $name (record $record)"
-
-  local best_run=0 best_dd=0 best_dd_sync=0 i start elapsed rss=0
-  for (( i = 0; i < repeat; ++i )); do
-    rm -f "$d"/out.*
-    start=$(now_ns)
-    (cd "$d" && /usr/bin/time -v -o "$d/time.txt" "$kitprune" big out "$name" >"$d/stdout.txt")
-    elapsed=$(( $(now_ns) - start ))
-    (( best_run == 0 || elapsed < best_run )) && best_run=$elapsed
-    rss=$(awk -F': ' '/Maximum resident set size/ {print $2}' "$d/time.txt")
-  done
-  # The run must have done its work: one record less in .b01, copies in place.
-  local want=$(( $(size_of "$d/big.b01") - 82 ))
-  [[ $(size_of "$d/out.b01") -eq $want ]] || { echo "run_bench: out.b01 has the wrong size" >&2; exit 1; }
-  cmp -s "$d/big.b04" "$d/out.b04" || { echo "run_bench: out.b04 differs" >&2; exit 1; }
-  for (( i = 0; i < repeat; ++i )); do
-    start=$(now_ns)
-    dd_run "$d" "$record"
-    elapsed=$(( $(now_ns) - start ))
-    (( best_dd == 0 || elapsed < best_dd )) && best_dd=$elapsed
-  done
-  # The same, with each output file flushed to disk before it is closed (conv=fsync).
-  out_sync=(conv=fsync)
-  for (( i = 0; i < repeat; ++i )); do
-    start=$(now_ns)
-    dd_run "$d" "$record"
-    elapsed=$(( $(now_ns) - start ))
-    (( best_dd_sync == 0 || elapsed < best_dd_sync )) && best_dd_sync=$elapsed
-  done
-  out_sync=()
-
-  rm -f "$d"/out.*
-  (cd "$d" && strace -c -f -o "$d/strace.txt" "$kitprune" big out "$name" >/dev/null)
-  local calls
-  calls=$(awk '$NF ~ /^(read|write|pread64|pwrite64|readv|writev|preadv|pwritev)$/ {
-      n += ($4 ~ /^[0-9]+$/ ? $4 : $3) } END { print n + 0 }' "$d/strace.txt")
-  local blocks=$(( moved / 16384 ))
-  local ratio
-  ratio=$(awk -v a="$best_run" -v b="$best_dd" 'BEGIN { printf "%.2f", a / b }')
-  printf '  run   %8.3f s   (best of %d)\n' "$(awk -v a="$best_run" 'BEGIN {print a / 1e9}')" "$repeat"
-  printf '  dd    %8.3f s   moving %d bytes in 16 KiB blocks\n' \
-    "$(awk -v a="$best_dd" 'BEGIN {print a / 1e9}')" "$moved"
-  printf '  dd    %8.3f s   the same with conv=fsync on the output files\n' \
-    "$(awk -v a="$best_dd_sync" 'BEGIN {print a / 1e9}')"
-  echo "  ratio run/dd $ratio (limit 1.25); run/dd-with-fsync" \
-    "$(awk -v a="$best_run" -v b="$best_dd_sync" 'BEGIN { printf "%.2f", a / b }')"
-  echo "  read/write calls $calls against bytes/16384 = $blocks (limit $(( blocks * 11 / 10 + 64 )))"
-  echo "  peak resident memory ${rss} KiB (limit 4096 KiB)"
-  echo "  strace -c (read/write/sync lines):"
-  grep -E ' (read|write|pread64|pwrite64|fsync|fdatasync|openat|rename|renameat2)$' "$d/strace.txt" \
-    | sed 's/^/    /'
-  awk -v r="$ratio" 'BEGIN { exit !(r > 1.25) }' && { echo "  !! run above 1.25 x dd"; verdicts=1; }
-  (( calls > blocks * 11 / 10 + 64 )) && { echo "  !! calls above 1.1 x bytes/16384 + 64"; verdicts=1; }
-  (( rss > 4096 )) && { echo "  !! peak resident memory above 4 MiB"; verdicts=1; }
-  rm -rf "$d"
+# System calls: the totals of strace -c -f, and the lines that move or flush data.
+calls() {  # DIRECTORY LABEL COMMAND...
+  local d="$1" label="$2"; shift 2
+  (cd "$d" && strace -c -f -o "$work/strace.txt" "$@" >/dev/null)
+  echo "$label: $(awk '$NF == "total" { print ($4 ~ /^[0-9]+$/ ? $4 : $3) }' "$work/strace.txt") system calls"
+  grep -E ' (read|write|pread64|pwrite64|copy_file_range|sync_file_range|fsync|fdatasync|ftruncate|openat|rename|renameat2)$' \
+    "$work/strace.txt" | awk '{ printf "    %-16s %s\n", $NF, ($4 ~ /^[0-9]+$/ ? $4 : $3) }'
 }
-
-bench_set 1
-bench_set 10
+rm -f "$new"/out.* "$new"/floor.*
+calls "$new" "new-base run" "$kitprune" big out "$name"
+demo="$work/demo"
+mkdir -p "$demo"
+"$kitset" build "$repo/demo/qv3.set" "$demo/qv3" >/dev/null
+calls "$demo" "demo-size run (demo/qv3.set)" "$kitprune" qv3 out EDITOR
+: >"$work/demo.txt"
+for (( i = 0; i < 20; ++i )); do
+  rm -f "$demo"/out.*
+  measure "$demo" "$kitprune" qv3 out EDITOR >>"$work/demo.txt"
+done
+printf 'demo-size run: %.4f s (median of 20)\n' "$(field wall <"$work/demo.txt" | median)"
 exit "$verdicts"

@@ -1139,15 +1139,45 @@ std::string fault_runner() {
 }
 
 // The scratch file whose creation fails, and which of its creations in the run: the
-// temporary copies are made once per removal, the scratch copies once at the start and
-// once more by every removal that changes them.
+// temporary copies are made once per removal, the scratch copies once at the start. A
+// removal that changes a scratch copy gives the scratch copy's name to its temporary copy;
+// where that name cannot be given, the scratch copy is made anew: `remade` cases fail that
+// making in the chosen removal, in a directory that takes no new name (the renaming fails
+// too).
 struct LaterFailureCase {
   const char* name;
   std::string scratch;
-  int creation;
+  int creation;  // for a remade scratch copy: the removal
+  bool remade = false;
 };
 
 void PrintTo(const LaterFailureCase& c, std::ostream* os) { *os << c.name; }
+
+// The calls of a run's log ("calls N" first, then one line per call), numbered from 1.
+std::vector<std::string> calls_of(const Outcome& outcome) {
+  std::vector<std::string> calls;
+  const auto it = outcome.files.find("calls.log");
+  if (it == outcome.files.end()) return calls;
+  std::istringstream log(it->second);
+  std::string line;
+  std::getline(log, line);
+  while (std::getline(log, line)) calls.push_back(line);
+  return calls;
+}
+
+// The number of the n-th call (from `after` on) that begins with `start` and names `file`
+// last; 0 when there is none.
+int call_number(const std::vector<std::string>& calls, const std::string& start,
+                const std::string& file, int n, int after = 0) {
+  for (int i = after + 1; i <= static_cast<int>(calls.size()); ++i) {
+    const std::string& line = calls[static_cast<std::size_t>(i - 1)];
+    if (line.rfind(start, 0) != 0) continue;
+    if (std::filesystem::path(line.substr(line.rfind(' ') + 1)).filename() == file && --n == 0) {
+      return i;
+    }
+  }
+  return 0;
+}
 
 class LaterFailureTest : public ::testing::TestWithParam<LaterFailureCase> {};
 
@@ -1155,35 +1185,49 @@ TEST_P(LaterFailureTest, DiscardsTheEarlierRemoval) {
   const LaterFailureCase& c = GetParam();
   ASSERT_TRUE(std::filesystem::exists(fault_runner())) << "build fault_runner first";
   const std::string input = "MAILER\nPRINTER\n\n";
-  Invocation probe = invocation_for({"qv3", "out"}, input, kThreeSet);
-  probe.program = fault_runner();
-  probe.environment["KITPRUNE_COUNT_FILE"] = "calls.log";
-  const Outcome probed = run_in_fresh_directory(probe);
+  auto faulted = [&](const std::string& calls) {
+    Invocation invocation = invocation_for({"qv3", "out"}, input, kThreeSet);
+    invocation.program = fault_runner();
+    invocation.environment["KITPRUNE_COUNT_FILE"] = "calls.log";
+    if (!calls.empty()) {
+      invocation.environment["KITPRUNE_FAIL_CALL"] = calls;
+      invocation.environment["KITPRUNE_FAIL_ERRNO"] = "EACCES";
+    }
+    return run_in_fresh_directory(invocation);
+  };
+  const Outcome probed = faulted("");
   ASSERT_EQ(probed.failure, "");
   ASSERT_EQ(probed.status, 0) << probed.output;
-  ASSERT_EQ(probed.files.count("calls.log"), 1u);
+  const std::vector<std::string> calls = calls_of(probed);
+  ASSERT_FALSE(calls.empty());
 
-  // The place of the chosen creation among all creations of private files in the run.
-  std::istringstream log(probed.files.at("calls.log"));
-  std::string line;
-  int creations = 0, of_this_file = 0, chosen = 0;
-  while (std::getline(log, line)) {
-    if (line.rfind("open_private ", 0) != 0) continue;
-    ++creations;
-    const std::string path = line.substr(13);
-    if (std::filesystem::path(path).filename() == c.scratch && ++of_this_file == c.creation) {
-      chosen = creations;
-    }
+  std::string failing;
+  if (!c.remade) {
+    const int chosen = call_number(calls, "create_new ", c.scratch, c.creation);
+    ASSERT_NE(chosen, 0) << probed.files.at("calls.log");
+    failing = std::to_string(chosen);
+  } else {
+    const int renaming = call_number(calls, "rename_noreplace ", c.scratch, c.creation);
+    ASSERT_NE(renaming, 0) << probed.files.at("calls.log");
+    // The renaming refused alone: the scratch copy is made anew, and the run ends as before.
+    const Outcome renaming_refused = faulted(std::to_string(renaming));
+    ASSERT_EQ(renaming_refused.failure, "");
+    EXPECT_EQ(renaming_refused.status, 0);
+    EXPECT_EQ(renaming_refused.output, probed.output);
+    auto without_log = [](std::map<std::string, std::string> files) {
+      files.erase("calls.log");
+      return files;
+    };
+    EXPECT_EQ(without_log(renaming_refused.files), without_log(probed.files));
+    const int making =
+        call_number(calls_of(renaming_refused), "create_new ", c.scratch, 1, renaming);
+    ASSERT_NE(making, 0) << renaming_refused.files.at("calls.log");
+    failing = std::to_string(renaming) + "," + std::to_string(making);
   }
-  ASSERT_NE(chosen, 0) << probed.files.at("calls.log");
 
-  Invocation invocation = invocation_for({"qv3", "out"}, input, kThreeSet);
-  invocation.program = fault_runner();
-  invocation.environment["KITPRUNE_FAIL_OPERATION"] = "open_private";
-  invocation.environment["KITPRUNE_FAIL_CALL"] = std::to_string(chosen);
-  invocation.environment["KITPRUNE_FAIL_ERRNO"] = "EACCES";
-  const Outcome outcome = run_in_fresh_directory(invocation);
+  Outcome outcome = faulted(failing);
   ASSERT_EQ(outcome.failure, "");
+  outcome.files.erase("calls.log");
   EXPECT_EQ(outcome.output, announcement("qv3", "out") + as_lines(kThreeListed) +
                                 kApplicationPrompt + as_lines({kThreeListed[0], kThreeListed[2]}) +
                                 kApplicationPrompt + kScratchRefused + "1\r\n");
@@ -1196,9 +1240,9 @@ TEST_P(LaterFailureTest, DiscardsTheEarlierRemoval) {
 INSTANTIATE_TEST_SUITE_P(
     Applications, LaterFailureTest,
     ::testing::Values(LaterFailureCase{"TemporaryApplicationsCopy", "FOR050", 2},
-                      LaterFailureCase{"NewApplicationsScratchCopy", "FOR040", 3},
+                      LaterFailureCase{"NewApplicationsScratchCopy", "FOR040", 2, true},
                       LaterFailureCase{"TemporaryCommandsCopy", "FOR051", 2},
-                      LaterFailureCase{"NewCommandsScratchCopy", "FOR041", 3}),
+                      LaterFailureCase{"NewCommandsScratchCopy", "FOR041", 2, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

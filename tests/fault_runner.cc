@@ -9,14 +9,16 @@
 //   KITPRUNE_INTERRUPT_CALL=N   SIGINT arrives just before the N-th file-system call
 //   KITPRUNE_KILL_CALL=N        the process is killed (SIGKILL) just before the N-th call
 //   KITPRUNE_STOP_CALL=N        the process stops (SIGSTOP) just before the N-th call
-//   KITPRUNE_REFUSE_OPERATION=OP  every call of OP fails with EINVAL, as where the file
-//                               system cannot do it ("exchange"); such calls still count
+//   KITPRUNE_REFUSE_OPERATION=OP[:E][,OP[:E]...]  every call of OP fails with errno E
+//                               (EINVAL unless given), as where the file system cannot do
+//                               it ("exchange", "copy_file_range:EXDEV"); such calls count
 //   KITPRUNE_COUNT_FILE=PATH    at the end of the process: "calls N", then one line per call
 // Console traffic and environment look-ups are not file-system calls and are not counted.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -89,15 +91,16 @@ std::vector<int> numbers_from_environment(const char* name) {
   }
 }
 
-int error_from_environment(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || *value == '\0') return EIO;
+// An errno value by its name or number; `name` is the variable it came from.
+int error_named(const char* name, const char* value) {
   static const struct {
     const char* name;
     int error;
-  } kNamed[] = {{"EIO", EIO},       {"ENOSPC", ENOSPC}, {"EFBIG", EFBIG},   {"EDQUOT", EDQUOT},
-                {"EACCES", EACCES}, {"EPERM", EPERM},   {"EROFS", EROFS},   {"EINTR", EINTR},
-                {"EBUSY", EBUSY},   {"ENOENT", ENOENT}, {"EEXIST", EEXIST}, {"EINVAL", EINVAL}};
+  } kNamed[] = {{"EIO", EIO},       {"ENOSPC", ENOSPC}, {"EFBIG", EFBIG},
+                {"EDQUOT", EDQUOT}, {"EACCES", EACCES}, {"EPERM", EPERM},
+                {"EROFS", EROFS},   {"EINTR", EINTR},   {"EBUSY", EBUSY},
+                {"ENOENT", ENOENT}, {"EEXIST", EEXIST}, {"EINVAL", EINVAL},
+                {"EXDEV", EXDEV},   {"ENOSYS", ENOSYS}, {"EOPNOTSUPP", EOPNOTSUPP}};
   for (const auto& named : kNamed) {
     if (std::string_view(value) == named.name) return named.error;
   }
@@ -105,6 +108,12 @@ int error_from_environment(const char* name) {
   const long n = std::strtol(value, &end, 10);
   if (*end != '\0' || n < 1 || n > 4095) refuse_configuration(name, value);
   return static_cast<int>(n);
+}
+
+int error_from_environment(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') return EIO;
+  return error_named(name, value);
 }
 
 void configure(CountingPlatform& faults) {
@@ -121,9 +130,19 @@ void configure(CountingPlatform& faults) {
     faults.fail_call(calls[0], error);
     for (std::size_t i = 1; i < calls.size(); ++i) faults.also_fail_call(calls[i]);
   }
-  if (const char* operation = std::getenv("KITPRUNE_REFUSE_OPERATION");
-      operation != nullptr && *operation != '\0') {
-    faults.refuse_operation(operation, EINVAL);
+  if (const char* refusals = std::getenv("KITPRUNE_REFUSE_OPERATION");
+      refusals != nullptr && *refusals != '\0') {
+    std::string_view rest = refusals;
+    while (!rest.empty()) {
+      const std::string item(rest.substr(0, rest.find(',')));
+      rest.remove_prefix(std::min(rest.size(), item.size() + 1));
+      const std::size_t colon = item.find(':');
+      if (item.empty() || colon == 0) refuse_configuration("KITPRUNE_REFUSE_OPERATION", refusals);
+      const int refused = colon == std::string::npos
+                              ? EINVAL
+                              : error_named("KITPRUNE_REFUSE_OPERATION", item.c_str() + colon + 1);
+      faults.refuse_operation(item.substr(0, colon), refused);
+    }
   }
   const std::vector<int> interrupts = numbers_from_environment("KITPRUNE_INTERRUPT_CALL");
   if (interrupts.size() > 1) refuse_configuration("KITPRUNE_INTERRUPT_CALL", "more than one");

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -24,8 +25,8 @@ namespace kitprune::testing {
 namespace {
 
 // Each process of a sanitized build is several times slower. There the calls before the
-// output stage are swept with this stride; the calls of the output stage (which writes the
-// sets) are always swept one by one.
+// output stage are swept with this stride (but for the renamings of the temporary copies);
+// the calls of the output stage (which writes the sets) are always swept one by one.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr int kEarlyStride = 3;
 #else
@@ -36,8 +37,9 @@ constexpr int kEarlyStride = 1;
 constexpr int kShownFailures = 40;
 
 // Three applications; the commands of kinds 25 and 26 of EDITOR (7) go with it, its other
-// commands and those of the others stay. Enough commands for the ".b02" file to span two
-// blocks of the record layer, so that a file is written by more than one call.
+// commands and those of the others stay. Enough commands for the ".b02" file to span three
+// blocks of the record layer, so that a file is written by more than one call, and for the
+// pruned one to stay over a block, so that the kernel copies it too.
 std::string sweep_description() {
   std::string d =
       "app 3 SHELL Shell tools\n"
@@ -46,7 +48,7 @@ std::string sweep_description() {
       "cmd SAVE 1\n"
       "cmd SAVEAS 1\n";
   static const char* const kPatterns[] = {"25 7", "26 7", "1 7", "25 9", "1"};
-  for (int i = 0; i < 90; ++i) {
+  for (int i = 0; i < 140; ++i) {
     char line[64];
     std::snprintf(line, sizeof line, "cmd C%03d %s text=\"command %d\"\n", i, kPatterns[i % 5], i);
     d += line;
@@ -63,8 +65,11 @@ struct SweepCase {
   const char* name;
   std::vector<std::string> words;
   std::string input;
-  // The file system cannot exchange two names: every exchange is refused with EINVAL.
-  bool no_exchange = false;
+  // What the file system cannot do, as KITPRUNE_REFUSE_OPERATION says it: every exchange
+  // refused with EINVAL ("exchange"), no copies inside the kernel, no renaming that refuses
+  // to replace ("copy_file_range:ENOSYS,rename_noreplace:EXDEV"). The run must still end as
+  // the program ends where the file system can.
+  std::string refused = std::string();
 };
 
 void PrintTo(const SweepCase& c, std::ostream* os) { *os << c.name; }
@@ -226,6 +231,10 @@ std::vector<int> errors_for(const std::string& operation) {
   if (operation == "create_new" || operation == "open_private" || operation == "sync") {
     return {EIO, ENOSPC};
   }
+  // A copy inside the kernel meets what a write meets, or is refused between the files.
+  if (operation == "copy_file_range") return {EIO, ENOSPC, EFBIG, EXDEV};
+  // The name is taken by then, or is on another file system.
+  if (operation == "rename_noreplace") return {EIO, EEXIST, EXDEV};
   return {EIO};
 }
 
@@ -282,7 +291,7 @@ class FaultSweep : public ::testing::TestWithParam<SweepCase> {
         {"KITPRUNE_INTERRUPT_CALL", std::nullopt}, {"KITPRUNE_REFUSE_OPERATION", std::nullopt},
         {"KITPRUNE_KILL_CALL", std::nullopt}};
     for (const char* name : {"40", "41", "50", "51"}) invocation.environment[name] = std::nullopt;
-    if (c.no_exchange) invocation.environment["KITPRUNE_REFUSE_OPERATION"] = "exchange";
+    if (!c.refused.empty()) invocation.environment["KITPRUNE_REFUSE_OPERATION"] = c.refused;
     if (fault != nullptr && fault->error == kKilled) {
       invocation.environment["KITPRUNE_KILL_CALL"] = joined(fault->calls);
     } else if (fault != nullptr && fault->error != 0) {
@@ -319,11 +328,21 @@ class FaultSweep : public ::testing::TestWithParam<SweepCase> {
     r->after = set_part(outcome.files);
     r->output = outcome.output;
     ASSERT_NE(r->after, r->before) << "the clean run changed nothing";
+    // Where nothing is refused, the calls that the file system might refuse are made, and
+    // so swept: copies inside the kernel, early writing out, the temporary copies renamed.
+    for (const char* operation : {"copy_file_range", "sync_file_range", "rename_noreplace"}) {
+      if (!c.refused.empty()) break;
+      EXPECT_TRUE(
+          std::any_of(r->trace.log.begin(), r->trace.log.end(),
+                      [&](const std::string& line) { return operation_of(line) == operation; }))
+          << "no " << operation << " in the clean run";
+    }
     const Look look = look_at(outcome, r->before, r->after);
     ASSERT_TRUE(look.leftovers.empty())
         << "the clean run left" << ::testing::PrintToString(look.leftovers);
-    // The runner is the program itself: the shipped binary does the same.
-    if (!c.no_exchange) {
+    // The runner is the program itself: the shipped binary does the same, also where the
+    // runner's file system refuses what the shipped program's does.
+    {
       Invocation plain;
       plain.words = c.words;
       plain.input = c.input;
@@ -478,9 +497,14 @@ TEST_P(FaultSweep, NoFaultLosesData) {
   int points = 0, runs = 0;
   std::map<std::string, int> completed_by_operation;
   for (int k = 1; k <= r.trace.calls; ++k) {
-    if (k < r.output_stage && (k - 1) % kEarlyStride != 0) continue;
-    ++points;
     const std::string operation = r.trace.log[static_cast<std::size_t>(k - 1)];
+    // Where a temporary copy takes the scratch copy's name, the run's files change hands:
+    // always swept.
+    if (k < r.output_stage && (k - 1) % kEarlyStride != 0 &&
+        operation_of(operation) != "rename_noreplace") {
+      continue;
+    }
+    ++points;
     std::vector<int> errors = errors_for(operation_of(operation));
     errors.push_back(0);  // and SIGINT
     for (int error : errors) {
@@ -581,7 +605,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(SweepCase{"in_place", {"qv3", "qv3", "EDITOR"}, ""},
                       SweepCase{"other_base", {"qv3", "out", "EDITOR"}, ""},
                       SweepCase{"prompting", {"qv3", "qv3"}, "EDITOR\n\n"},
-                      SweepCase{"in_place_no_exchange", {"qv3", "qv3", "EDITOR"}, "", true}),
+                      SweepCase{"in_place_no_exchange", {"qv3", "qv3", "EDITOR"}, "", "exchange"},
+                      SweepCase{"other_base_no_kernel_copy",
+                                {"qv3", "out", "EDITOR"},
+                                "",
+                                "copy_file_range:ENOSYS,rename_noreplace:EXDEV"}),
     [](const ::testing::TestParamInfo<SweepCase>& info) { return info.param.name; });
 
 }  // namespace

@@ -104,7 +104,7 @@ TEST_F(SetCheckTest, MemberThatCannotBeOpenedIsAFinding) {
 
 TEST_F(SetCheckTest, ScratchFileThatCannotBeMadeLeavesTheAmbiguityUnchecked) {
   place("s", "app 1 A\ncmd ABC 25 1\ncmd ABCD 1\n");
-  fs_.fail_operation("open_private", 1, EACCES);
+  fs_.fail_operation("create_new", 1, EACCES);
   const CheckResult result = checked("s");
   EXPECT_TRUE(result.clean());
   EXPECT_EQ(result.notes, std::vector<std::string>{

@@ -165,6 +165,13 @@ class ConsoleCapture::Forwarder : public Platform {
     return base_->write_at(fd, buffer, n, offset);
   }
   int sync(int fd) override { return base_->sync(fd); }
+  int copy_file_range(int from_fd, std::uint64_t from_offset, int to_fd, std::uint64_t to_offset,
+                      std::size_t n, std::size_t* copied) override {
+    return base_->copy_file_range(from_fd, from_offset, to_fd, to_offset, n, copied);
+  }
+  int sync_file_range(int fd, std::uint64_t offset, std::uint64_t n) override {
+    return base_->sync_file_range(fd, offset, n);
+  }
   int close(int fd) override { return base_->close(fd); }
   int stat_open(int fd, FileInfo* info) override { return base_->stat_open(fd, info); }
   int stat_path(const std::string& path, bool follow_links, FileInfo* info) override {
@@ -173,6 +180,9 @@ class ConsoleCapture::Forwarder : public Platform {
   int remove(const std::string& path) override { return base_->remove(path); }
   int rename(const std::string& from, const std::string& to) override {
     return base_->rename(from, to);
+  }
+  int rename_noreplace(const std::string& from, const std::string& to) override {
+    return base_->rename_noreplace(from, to);
   }
   int exchange(const std::string& a, const std::string& b) override {
     return base_->exchange(a, b);

@@ -14,9 +14,6 @@ namespace kitprune {
 namespace {
 
 // The reason behind a removal that stops at a record it cannot read.
-void unreadable(int channel, int k) {
-  report_reason(source_name_of(channel) + ": record " + std::to_string(k) + ": cannot be read");
-}
 
 }  // namespace
 
@@ -99,22 +96,19 @@ void remove_application_record(int scratch, int temporary, std::string_view mark
   }
 
   if (!create_scratch_file(temporary, kB01Length)) return;
-  FixedText buffer(kB01Length);
-  for (int i = 1, j = 1;; ++i) {
-    const int read = read_record(scratch, i, buffer, Want::status);
-    if (read == kNoRecord) break;
-    if (read != kDone) return unreadable(scratch, i);
-    if (i != matching_record) write_record(temporary, j++, buffer);
-  }
+  // The records before the removed one and those behind it, each run moved as a whole.
+  if (copy_records(scratch, 1, temporary, 1, matching_record - 1) != 0) return;
+  if (copy_records(scratch, matching_record + 1, temporary, matching_record, -1) != 0) return;
 
   close_record_file(scratch, Disposition::remove);
-  if (!create_scratch_file(scratch, kB01Length)) return;
-  for (int i = 1;; ++i) {
-    const int read = read_record(temporary, i, buffer, Want::status);
-    if (read == kNoRecord) break;
-    if (read != kDone) return unreadable(temporary, i);
-    write_record(scratch, i, buffer);
+  // The temporary copy becomes the new scratch copy under its name; where it cannot take
+  // the name, a new scratch copy is made and filled from it.
+  if (move_scratch_file(temporary, scratch)) {
+    *status = 0;
+    return;
   }
+  if (!create_scratch_file(scratch, kB01Length)) return;
+  if (copy_records(temporary, 1, scratch, 1, -1) != 0) return;
   close_record_file(temporary, Disposition::remove);
   *status = 0;
 }

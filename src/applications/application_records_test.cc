@@ -1,7 +1,13 @@
 #include "applications/application_records.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <vector>
@@ -289,6 +295,73 @@ TEST_F(ApplicationRecordsTest, ScratchCopyStaysAScratchFileOnItsChannel) {
   EXPECT_FALSE(file_exists("FOR050"));
 }
 
+// The temporary copy takes the scratch copy's place under its name: the scratch copy keeps
+// its name, its lock and its channel, and no temporary copy is left. Where the name cannot be
+// taken so, a new scratch copy is made and filled as before, with the same records.
+TEST_F(ApplicationRecordsTest, TemporaryCopyBecomesTheScratchCopy) {
+  struct Case {
+    const char* what;
+    const char* scratch_variable;    // the value of "40", or null for FOR040
+    const char* temporary_variable;  // the value of "50", or null for FOR050
+    int rename_refused;              // every rename_noreplace fails with this
+  };
+  ASSERT_EQ(mkdir("other", 0755), 0);
+  const Case cases[] = {
+      {"fixed names", nullptr, nullptr, 0},
+      {"names from the environment, two directories", "other/s40", "t50", 0},
+      {"renaming refused (another file system)", nullptr, nullptr, EXDEV},
+      {"renaming refused (no such renaming)", "other/s40", "t50", EINVAL},
+  };
+  // Over one block of records, so that the runs around the removed one are kernel copies.
+  std::vector<std::string> records;
+  for (int i = 1; i <= 700; ++i) {
+    records.push_back(application(std::to_string(i), "APP" + std::to_string(i)));
+  }
+  std::vector<std::string> expected = records;
+  expected.erase(expected.begin() + 349);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.scratch_variable != nullptr) setenv("40", c.scratch_variable, 1);
+    if (c.temporary_variable != nullptr) setenv("50", c.temporary_variable, 1);
+    const std::string scratch_name = c.scratch_variable ? c.scratch_variable : "FOR040";
+    const std::string temporary_name = c.temporary_variable ? c.temporary_variable : "FOR050";
+    ASSERT_TRUE(create_scratch_file(kApplicationsScratch, kB01Length));
+    for (std::size_t k = 0; k < records.size(); ++k) {
+      write_record(kApplicationsScratch, static_cast<int>(k + 1),
+                   FixedText(records[k], kB01Length));
+    }
+    if (c.rename_refused != 0) fs_.refuse_operation("rename_noreplace", c.rename_refused);
+    fs_.clear_log();
+    const Removal removal = remove("APP350");
+    fs_.refuse_operation("rename_noreplace", 0);
+    EXPECT_EQ(removal.status, 0);
+    EXPECT_EQ(removal.number, 350);
+    EXPECT_EQ(output(), "");
+    EXPECT_EQ(scratch_records(), expected);
+    std::string name;
+    ASSERT_TRUE(file_name_of(kApplicationsScratch, &name));
+    EXPECT_EQ(name, scratch_name);
+    EXPECT_FALSE(file_name_of(kApplicationsTemporary, &name));
+    EXPECT_EQ(open_channel_count(), 1);
+    EXPECT_TRUE(file_exists(scratch_name));
+    EXPECT_FALSE(file_exists(temporary_name));
+    const std::vector<std::string>& log = fs_.log();
+    const bool made_anew =
+        std::find(log.begin(), log.end(), "create_new " + scratch_name) != log.end();
+    EXPECT_EQ(made_anew, c.rename_refused != 0) << ::testing::PrintToString(log);
+    // Still locked: another open of the name cannot lock it.
+    const int other = ::open(scratch_name.c_str(), O_RDONLY);
+    ASSERT_GE(other, 0);
+    EXPECT_NE(flock(other, LOCK_EX | LOCK_NB), 0);
+    ::close(other);
+    close_record_file(kApplicationsScratch);
+    EXPECT_FALSE(file_exists(scratch_name));
+    unsetenv("40");
+    unsetenv("50");
+  }
+  EXPECT_EQ(files(), std::vector<std::string>{"other"});
+}
+
 TEST_F(ApplicationRecordsTest, UnreadableRecordDuringCopyFailsWithoutMessage) {
   // The third record is cut short by the end of the file: the search stops before it, the
   // copy cannot read it.
@@ -307,7 +380,7 @@ TEST_F(ApplicationRecordsTest, UnreadableRecordDuringCopyFailsWithoutMessage) {
 TEST_F(ApplicationRecordsTest, TemporaryCopyThatCannotBeCreatedFailsWithMessage) {
   const std::vector<std::string> records = {application("1", "A"), application("2", "B")};
   open_scratch(records);
-  fs_.fail_operation("open_private", 1, EACCES);
+  fs_.fail_operation("create_new", 1, EACCES);
   const Removal removal = remove("B");
   EXPECT_EQ(removal.status, 1);
   EXPECT_EQ(output(), "Cannot open scratch file\r\n");

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <vector>
@@ -162,7 +163,7 @@ TEST_F(CommandRecordsTest, NothingToRemoveLeavesTheScratchCopyAsItWas) {
 TEST_F(CommandRecordsTest, TemporaryCopyThatCannotBeCreatedFailsWithMessage) {
   const std::vector<std::string> records = {header("2"), command("A", "25", "12", "")};
   open_scratch(records);
-  fs_.fail_operation("open_private", 1, EACCES);
+  fs_.fail_operation("create_new", 1, EACCES);
   EXPECT_EQ(remove(12), 1);
   EXPECT_EQ(output(), "Cannot open scratch file\r\n");
   EXPECT_EQ(scratch_records(), records);
@@ -174,6 +175,14 @@ TEST_F(CommandRecordsTest, WorksOnAFilledScratchChannel) {
   EXPECT_EQ(remove(4), 0);
   EXPECT_EQ(scratch_records(),
             (std::vector<std::string>{header("2"), command("B", "26", "5", "keep")}));
+  // The temporary copy took the scratch copy's name and channel.
+  const std::vector<std::string>& log = fs_.log();
+  EXPECT_NE(std::find(log.begin(), log.end(), "rename_noreplace FOR051 FOR041"), log.end());
+  std::string name;
+  ASSERT_TRUE(file_name_of(kCommandsScratch, &name));
+  EXPECT_EQ(name, "FOR041");
+  EXPECT_TRUE(file_exists("FOR041"));
+  expect_temporary_gone();
   close_record_file(kCommandsScratch);
   EXPECT_FALSE(file_exists("FOR041"));
   EXPECT_FALSE(file_exists("FOR051"));

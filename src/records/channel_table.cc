@@ -61,6 +61,10 @@ void release_channel(int channel) {
     g_channels[static_cast<std::size_t>(channel)].reset();
 }
 
+void move_channel(int from, int to) {
+  g_channels[static_cast<std::size_t>(to)] = std::move(g_channels[static_cast<std::size_t>(from)]);
+}
+
 void flush_block(RecordFile& f) {
   if (f.dirty_to <= f.dirty_from) return;
   const int error = platform().write_at(f.fd, f.block.get() + f.dirty_from,
@@ -185,7 +189,9 @@ void reset_file(RecordFile& f, int record_length) {
   f.dirty_from = f.dirty_to = 0;
   f.block_start = UINT64_MAX;
   f.block_valid = 0;
-  if (const int error = platform().truncate(f.fd, 0); error != 0) write_failed(f, error);
+  if (f.size != 0) {
+    if (const int error = platform().truncate(f.fd, 0); error != 0) write_failed(f, error);
+  }
   f.size = 0;
   f.length = record_length;
 }
@@ -197,6 +203,81 @@ void cut_file(RecordFile& f, std::uint64_t size) {
   f.block_valid = 0;
   if (const int error = platform().truncate(f.fd, size); error != 0) write_failed(f, error);
   f.size = std::min(f.size, size);
+}
+
+namespace {
+
+// Kernel copies go in pieces of this size: an interrupt is seen between them, and a staged
+// file's pieces are started on their way to the disk while the next one is copied.
+constexpr std::uint64_t kKernelPiece = 4u << 20;
+
+// Starts writing out what a staged file holds up to `end`, every piece and at the end of a
+// copy, so that its flush before the commit has less to wait for. Only a start: the flush
+// reports any failure.
+void start_writeback(RecordFile& f, std::uint64_t* written_back, std::uint64_t end,
+                     bool last = false) {
+  if (!f.staged || end <= *written_back || (!last && end < *written_back + kKernelPiece)) return;
+  platform().sync_file_range(f.fd, *written_back, end - *written_back);
+  *written_back = end;
+}
+
+}  // namespace
+
+std::uint64_t copy_span(RecordFile& from, std::uint64_t from_offset, RecordFile& to,
+                        std::uint64_t to_offset, std::uint64_t n) {
+  if (n == 0) return 0;
+  Platform& p = platform();
+  std::uint64_t done = 0;
+  std::uint64_t written_back = to_offset;
+  // Less than a block stays in the target's buffer, as records written one by one do: a
+  // small scratch copy then never reaches the disk at all.
+  const bool kernel_copy = n >= kBlockSize;
+  if (kernel_copy) {
+    // The kernel copies what the files hold: buffered records go out first, and the
+    // target's buffer must not keep bytes that the copy replaces.
+    flush_block(from);
+    flush_block(to);
+    to.block_start = UINT64_MAX;
+    to.block_valid = 0;
+  }
+  for (bool kernel = kernel_copy; kernel && done < n;) {
+    act_on_interrupt();
+    const std::size_t piece = static_cast<std::size_t>(std::min(kKernelPiece, n - done));
+    std::size_t copied = 0;
+    const int error =
+        p.copy_file_range(from.fd, from_offset + done, to.fd, to_offset + done, piece, &copied);
+    if (copied > 0) {
+      done += copied;
+      to.written = true;
+      to.size = std::max(to.size, to_offset + done);
+      start_writeback(to, &written_back, to_offset + done);
+    }
+    // Refused (EXDEV, EOPNOTSUPP, ENOSYS, EINVAL where the files do not allow it) or stopped
+    // short: the rest goes block by block. So does the rest after any other failure: the
+    // blocks meet it again and tell a refused read from a refused write.
+    if (error != 0 || copied < piece) kernel = false;
+  }
+  if (done == n) {
+    start_writeback(to, &written_back, to_offset + n, true);
+    return n;
+  }
+  auto transfer = std::make_unique<char[]>(kBlockSize);
+  while (done < n) {
+    act_on_interrupt();
+    // To the end of the source's block, so that the pieces after it are whole blocks.
+    const std::uint64_t at = from_offset + done;
+    const std::size_t take =
+        static_cast<std::size_t>(std::min<std::uint64_t>(kBlockSize - at % kBlockSize, n - done));
+    if (const int error = read_span(from, at, transfer.get(), take); error != 0) {
+      report_reason(source_name(from) + ": " + error_text(error));
+      return done;
+    }
+    write_span(to, to_offset + done, transfer.get(), take);
+    done += take;
+    start_writeback(to, &written_back, to_offset + done);
+  }
+  if (kernel_copy) start_writeback(to, &written_back, to_offset + n, true);
+  return n;
 }
 
 int remove_file(const std::string& path) {

@@ -45,6 +45,9 @@ RecordFile& open_channel(int channel, int fd, std::string name, int record_lengt
                          std::uint64_t size);
 // Forgets the channel (the caller has dealt with the descriptor).
 void release_channel(int channel);
+// The open file of channel `from` goes to channel `to` (REQUIRES: closed and in range),
+// descriptor, buffer and all; `from` is closed.
+void move_channel(int from, int to);
 
 // Reads n bytes at offset (REQUIRES: within size) through the block buffer; an errno value
 // on failure. A failing write-back of the buffer is the error stop.
@@ -61,8 +64,16 @@ void flush_block(RecordFile& f);
 // first one goes to standard error at once.
 void note_lost_write(const std::string& description, const std::string& reason);
 std::string take_lost_write();
-// Empties the file in place (a private scratch or staging file being filled anew).
+// Empties the file in place (a private scratch or staging file being filled anew). A file
+// that is empty already is not cut: on some file systems a file cut to nothing is written
+// out when it is closed, even when it is deleted.
 void reset_file(RecordFile& f, int record_length);
+// Copies n bytes at from_offset of `from` to to_offset of `to` (REQUIRES: within from's
+// size; to_offset not beyond to's size; two different files). The kernel moves them where
+// it can, else they go through 16 KiB blocks. Gives the bytes copied: n, or fewer when a
+// read of the source failed. A refused write is the error stop.
+std::uint64_t copy_span(RecordFile& from, std::uint64_t from_offset, RecordFile& to,
+                        std::uint64_t to_offset, std::uint64_t n);
 // Cuts the file to its first `size` bytes (what is buffered beyond them is dropped).
 void cut_file(RecordFile& f, std::uint64_t size);
 

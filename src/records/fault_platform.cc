@@ -16,6 +16,11 @@ void FaultPlatform::fail_operation(const std::string& operation, int n, int erro
   fail_error_ = error;
 }
 
+void FaultPlatform::refuse_operation(const std::string& operation, int error) {
+  std::erase_if(refused_, [&](const auto& refused) { return refused.first == operation; });
+  if (error != 0) refused_.emplace_back(operation, error);
+}
+
 void FaultPlatform::use_memory_console(std::string input, bool keyboard) {
   memory_console_ = true;
   input_ = std::move(input);
@@ -42,7 +47,9 @@ int FaultPlatform::enter(const char* operation, const std::string& subject) {
   if (fail_operation_left_ > 0 && fail_operation_ == operation && --fail_operation_left_ == 0) {
     return fail_error_;
   }
-  if (!refused_operation_.empty() && refused_operation_ == operation) return refused_error_;
+  for (const auto& [refused, error] : refused_) {
+    if (refused == operation) return error;
+  }
   return 0;
 }
 
@@ -102,6 +109,17 @@ int FaultPlatform::sync(int fd) {
   KITPRUNE_ENTER("sync", std::to_string(fd));
   return base_->sync(fd);
 }
+int FaultPlatform::copy_file_range(int from_fd, std::uint64_t from_offset, int to_fd,
+                                   std::uint64_t to_offset, std::size_t n, std::size_t* copied) {
+  *copied = 0;
+  KITPRUNE_ENTER("copy_file_range", std::to_string(from_fd) + " " + std::to_string(to_fd));
+  if (copy_limit_ != 0) n = std::min(n, copy_limit_);
+  return base_->copy_file_range(from_fd, from_offset, to_fd, to_offset, n, copied);
+}
+int FaultPlatform::sync_file_range(int fd, std::uint64_t offset, std::uint64_t n) {
+  KITPRUNE_ENTER("sync_file_range", std::to_string(fd));
+  return base_->sync_file_range(fd, offset, n);
+}
 int FaultPlatform::close(int fd) {
   // The descriptor is released even when close reports an error, as on Linux.
   const int injected = enter("close", std::to_string(fd));
@@ -123,6 +141,10 @@ int FaultPlatform::remove(const std::string& path) {
 int FaultPlatform::rename(const std::string& from, const std::string& to) {
   KITPRUNE_ENTER("rename", from + " " + to);
   return base_->rename(from, to);
+}
+int FaultPlatform::rename_noreplace(const std::string& from, const std::string& to) {
+  KITPRUNE_ENTER("rename_noreplace", from + " " + to);
+  return base_->rename_noreplace(from, to);
 }
 int FaultPlatform::exchange(const std::string& a, const std::string& b) {
   KITPRUNE_ENTER("exchange", a + " " + b);

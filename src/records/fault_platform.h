@@ -6,6 +6,7 @@
 #define KITPRUNE_RECORDS_FAULT_PLATFORM_H_
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "records/platform.h"
@@ -28,10 +29,12 @@ class FaultPlatform : public Platform {
   // The n-th call of the named operation ("write_at", "rename", ...) fails with `error`.
   void fail_operation(const std::string& operation, int n, int error);
   // Every call of the named operation fails with `error`, as on a file system that cannot do
-  // it (an "exchange" refused with EINVAL); these calls are still counted and logged.
-  void refuse_operation(const std::string& operation, int error) {
-    refused_operation_ = operation, refused_error_ = error;
-  }
+  // it (an "exchange" refused with EINVAL); these calls are still counted and logged. Several
+  // operations may be refused at once; an error of 0 refuses the operation no more.
+  void refuse_operation(const std::string& operation, int error);
+  // Each copy_file_range copies at most this many bytes, as when the system stops short;
+  // 0: no limit.
+  void limit_copies(std::size_t bytes) { copy_limit_ = bytes; }
   // Just before the n-th file-system call from now on, an interrupt signal arrives.
   void interrupt_at_call(int n, int signal_number) {
     interrupt_at_ = calls_ + n, interrupt_signal_ = signal_number;
@@ -69,11 +72,15 @@ class FaultPlatform : public Platform {
   int read_at(int fd, char* buffer, std::size_t n, std::uint64_t offset, std::size_t* got) override;
   int write_at(int fd, const char* buffer, std::size_t n, std::uint64_t offset) override;
   int sync(int fd) override;
+  int copy_file_range(int from_fd, std::uint64_t from_offset, int to_fd, std::uint64_t to_offset,
+                      std::size_t n, std::size_t* copied) override;
+  int sync_file_range(int fd, std::uint64_t offset, std::uint64_t n) override;
   int close(int fd) override;
   int stat_open(int fd, FileInfo* info) override;
   int stat_path(const std::string& path, bool follow_links, FileInfo* info) override;
   int remove(const std::string& path) override;
   int rename(const std::string& from, const std::string& to) override;
+  int rename_noreplace(const std::string& from, const std::string& to) override;
   int exchange(const std::string& a, const std::string& b) override;
   int sync_directory_of(const std::string& path) override;
   int open_directory_of(const std::string& path, int* fd) override;
@@ -102,8 +109,8 @@ class FaultPlatform : public Platform {
   int fail_error_ = 0;
   std::string fail_operation_;
   int fail_operation_left_ = 0;
-  std::string refused_operation_;
-  int refused_error_ = 0;
+  std::vector<std::pair<std::string, int>> refused_;
+  std::size_t copy_limit_ = 0;
   int interrupt_at_ = 0;
   int kill_at_ = 0;
   int stop_at_ = 0;

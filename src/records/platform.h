@@ -64,12 +64,24 @@ class Platform {
   // Writes all n bytes at offset; a short write is an error (ENOSPC when the system gave none).
   virtual int write_at(int fd, const char* buffer, std::size_t n, std::uint64_t offset) = 0;
   virtual int sync(int fd) = 0;
+  // Copies up to n bytes from from_offset of one file to to_offset of another inside the
+  // kernel. *copied is what was copied, also when an error ends the copy; fewer than n at the
+  // end of the source, or when the system stopped short (an interrupt). EXDEV, EOPNOTSUPP,
+  // ENOSYS or EINVAL where the system cannot copy between these files.
+  virtual int copy_file_range(int from_fd, std::uint64_t from_offset, int to_fd,
+                              std::uint64_t to_offset, std::size_t n, std::size_t* copied) = 0;
+  // Starts writing n bytes at offset out to the disk without waiting for them; no flush: a
+  // sync is still needed and reports what failed.
+  virtual int sync_file_range(int fd, std::uint64_t offset, std::uint64_t n) = 0;
   virtual int close(int fd) = 0;
   virtual int stat_open(int fd, FileInfo* info) = 0;
   // A missing path is not an error: info->type becomes missing and the result is 0.
   virtual int stat_path(const std::string& path, bool follow_links, FileInfo* info) = 0;
   virtual int remove(const std::string& path) = 0;
   virtual int rename(const std::string& from, const std::string& to) = 0;
+  // Renames onto a name that nothing has: EEXIST where something has it, EINVAL (or ENOSYS)
+  // where the file system cannot refuse to replace.
+  virtual int rename_noreplace(const std::string& from, const std::string& to) = 0;
   // Swaps two existing names atomically; EINVAL where the file system cannot.
   virtual int exchange(const std::string& a, const std::string& b) = 0;
   // Flushes the directory that holds `path` (after renames into it).

@@ -189,6 +189,35 @@ class PosixPlatform final : public Platform {
     return errno;
   }
 
+  int copy_file_range(int from_fd, std::uint64_t from_offset, int to_fd, std::uint64_t to_offset,
+                      std::size_t n, std::size_t* copied) override {
+    *copied = 0;
+    while (*copied < n) {
+      loff_t in = static_cast<loff_t>(from_offset + *copied);
+      loff_t out = static_cast<loff_t>(to_offset + *copied);
+      const ssize_t r = ::copy_file_range(from_fd, &in, to_fd, &out, n - *copied, 0);
+      if (r < 0) {
+        // An interrupt to act on ends the copy short; the caller looks at it.
+        if (errno == EINTR) {
+          if (g_pending_signal != 0) return 0;
+          continue;
+        }
+        return errno;
+      }
+      if (r == 0) break;
+      *copied += static_cast<std::size_t>(r);
+    }
+    return 0;
+  }
+
+  int sync_file_range(int fd, std::uint64_t offset, std::uint64_t n) override {
+    while (::sync_file_range(fd, static_cast<off64_t>(offset), static_cast<off64_t>(n),
+                             SYNC_FILE_RANGE_WRITE) != 0) {
+      if (errno != EINTR) return errno;
+    }
+    return 0;
+  }
+
   int close(int fd) override {
     // A close interrupted by a signal has still released the descriptor on Linux.
     if (::close(fd) != 0 && errno != EINTR) return errno;
@@ -228,6 +257,11 @@ class PosixPlatform final : public Platform {
 
   int rename(const std::string& from, const std::string& to) override {
     return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+  }
+
+  int rename_noreplace(const std::string& from, const std::string& to) override {
+    return renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0 ? 0
+                                                                                          : errno;
   }
 
   int exchange(const std::string& a, const std::string& b) override {

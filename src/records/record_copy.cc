@@ -1,4 +1,4 @@
-// Copying a whole record file from one channel to another.
+// Copying a whole record file, or a run of its records, from one channel to another.
 #include <memory>
 
 #include "records/channel_table.h"
@@ -7,6 +7,14 @@
 #include "run/console.h"
 
 namespace kitprune {
+namespace {
+
+[[noreturn]] void refuse_read_only(const RecordFile& to) {
+  report_reason(to.name + ": read-only file");
+  error_stop("IO", 9, "file is read-only: " + to.name);
+}
+
+}  // namespace
 
 int copy_record_file(int source, int target) {
   act_on_interrupt();
@@ -25,33 +33,47 @@ int copy_record_file(int source, int target) {
     to = channel_file(target);
   }
   to->origin = source_name(*from);
-  // Whole records only, moved in whole blocks, so that each block is one read and one
-  // write straight between the files: the target ends with records 1 to n of the source,
-  // and a record cut short by the end of the source, or a refused read, fails the copy
-  // after the records before it.
+  // Whole records only, moved straight between the files: the target ends with records 1 to
+  // n of the source, and a record cut short by the end of the source, or a refused read,
+  // fails the copy after the records before it.
   const std::uint64_t record = static_cast<std::uint64_t>(length);
   const std::uint64_t whole = from->size / record * record;
-  auto transfer = std::make_unique<char[]>(kBlockSize);
-  for (std::uint64_t offset = 0; offset < whole;) {
-    act_on_interrupt();
-    const std::size_t n =
-        static_cast<std::size_t>(std::min<std::uint64_t>(kBlockSize, whole - offset));
-    if (const int error = read_span(*from, offset, transfer.get(), n); error != 0) {
-      report_reason(source_name(*from) + ": " + error_text(error));
-      // Only the records read whole before the failure stay in the target.
-      cut_file(*to, offset / record * record);
-      return 1;
-    }
-    if (to->read_only) {
-      report_reason(to->name + ": read-only file");
-      error_stop("IO", 9, "file is read-only: " + to->name);
-    }
-    write_span(*to, offset, transfer.get(), n);
-    offset += n;
+  if (whole > 0 && to->read_only) refuse_read_only(*to);
+  if (const std::uint64_t copied = copy_span(*from, 0, *to, 0, whole); copied < whole) {
+    cut_file(*to, copied / record * record);
+    return 1;
   }
   if (whole == from->size) return 0;
   report_reason(source_name(*from) + ": " + std::to_string(from->size - whole) +
                 " bytes after the last whole record of " + std::to_string(length));
+  return 1;
+}
+
+int copy_records(int source, int first, int target, int at, int count) {
+  act_on_interrupt();
+  RecordFile* from = channel_file(source);
+  RecordFile* to = channel_file(target);
+  if (from == nullptr || to == nullptr || first < 1 || at < 1) return 1;
+  const std::uint64_t record = static_cast<std::uint64_t>(from->length);
+  const std::uint64_t start = static_cast<std::uint64_t>(first - 1) * record;
+  const std::uint64_t whole = start < from->size ? (from->size - start) / record : 0;
+  const bool to_the_end = count < 0;
+  const std::uint64_t records = to_the_end ? whole : static_cast<std::uint64_t>(count);
+  if (records > whole || record != static_cast<std::uint64_t>(to->length)) return 1;
+  const std::uint64_t bytes = records * record;
+  if (bytes > 0 && to->read_only) refuse_read_only(*to);
+  const std::uint64_t to_offset = static_cast<std::uint64_t>(at - 1) * record;
+  // Appended without a gap, as records are written.
+  if (to_offset > to->size) return 1;
+  const std::uint64_t copied = copy_span(*from, start, *to, to_offset, bytes);
+  if (copied < bytes) {
+    cut_file(*to, to_offset + copied / record * record);
+    return 1;
+  }
+  // A record cut short by the end of the source is a record that cannot be read whole.
+  if (!to_the_end || start + bytes == from->size) return 0;
+  report_reason(source_name(*from) + ": record " + std::to_string(first + records) +
+                ": cannot be read");
   return 1;
 }
 

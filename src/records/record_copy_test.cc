@@ -17,6 +17,7 @@ namespace {
 
 using testing::exit_status_of;
 using testing::HeldByChild;
+using testing::kReturned;
 
 class RecordCopyTest : public testing::RecordTest {
  protected:
@@ -143,10 +144,11 @@ TEST_F(RecordCopyTest, ChannelsThatAreNotOpenFail) {
 }
 
 // The copy stops at a refused read; the target holds whole records of the source only,
-// those before the failing read.
+// those before the failing read. (Through 16 KiB blocks: the kernel's copy is refused.)
 TEST_F(RecordCopyTest, ARefusedSourceReadFailsTheCopy) {
   const std::string source = bytes_of(600 * 82, 1);
   write_file("source.b01", source);
+  fs_.refuse_operation("copy_file_range", ENOSYS);
   for (int failing_read : {1, 2, 3}) {
     SCOPED_TRACE(failing_read);
     write_file("target.b01", "");
@@ -205,6 +207,7 @@ TEST_F(RecordCopyTest, ScratchTargetStaysAScratchFile) {
 // A target write that the disk refuses is the error stop, not a copy reported as done.
 TEST_F(RecordCopyTest, DiskFullDuringTheCopyEndsTheRun) {
   write_file("source.b02", bytes_of(200 * 249, 3));
+  fs_.refuse_operation("copy_file_range", ENOSYS);  // through 16 KiB blocks
   for (bool scratch : {false, true}) {
     SCOPED_TRACE(scratch ? "scratch target" : "ordinary target");
     ASSERT_TRUE(open_record_file("source.b02", 30, 249, 0));
@@ -227,6 +230,134 @@ TEST_F(RecordCopyTest, DiskFullDuringTheCopyEndsTheRun) {
     EXPECT_NE(shown.find(error_text(ENOSPC)), std::string::npos) << shown;
     EXPECT_FALSE(file_exists("FOR041"));
   }
+}
+
+// Calls of the log that begin with `operation`.
+int count_of(const std::vector<std::string>& log, const std::string& operation) {
+  int n = 0;
+  for (const std::string& line : log) n += line.rfind(operation + " ", 0) == 0 ? 1 : 0;
+  return n;
+}
+
+// The kernel copies whole files; where it refuses, stops short or fails on the way, the
+// 16 KiB blocks copy the rest, and the target ends the same, byte for byte.
+TEST_F(RecordCopyTest, KernelCopyAndItsFallbacksGiveTheSameFile) {
+  struct Case {
+    const char* what;
+    int refused;        // every copy_file_range fails with this
+    std::size_t limit;  // each copy_file_range copies at most this much
+    int fails_second;   // the second copy_file_range fails with this
+    bool blocks;        // the 16 KiB blocks copy at least a part
+  };
+  const Case cases[] = {
+      {"kernel", 0, 0, 0, false},
+      {"refused EXDEV", EXDEV, 0, 0, true},
+      {"refused EOPNOTSUPP", EOPNOTSUPP, 0, 0, true},
+      {"refused ENOSYS", ENOSYS, 0, 0, true},
+      {"refused EINVAL", EINVAL, 0, 0, true},
+      {"short copy", 0, 1000, 0, true},
+      {"EIO on the way", 0, 4u << 20, EIO, true},
+  };
+  // Over two kernel pieces of 4 MiB, not a multiple of a block, and a cut-short tail.
+  const std::string source = bytes_of(110000 * 82 + 7, 6);
+  const std::string whole = source.substr(0, source.size() - 7);
+  write_file("source.b01", source);
+  for (const Case& c : cases) {
+    for (bool scratch : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (scratch ? ", scratch target" : ", new target"));
+      ASSERT_TRUE(open_record_file("source.b01", 30, 82, 0));
+      if (scratch) {
+        ASSERT_TRUE(create_scratch_file(40, 82));
+      } else {
+        ASSERT_TRUE(open_record_file("target.b01", 40, 82, 1));
+      }
+      if (c.refused != 0) fs_.refuse_operation("copy_file_range", c.refused);
+      fs_.limit_copies(c.limit);
+      if (c.fails_second != 0) fs_.fail_operation("copy_file_range", 2, c.fails_second);
+      fs_.clear_log();
+      EXPECT_EQ(copy_record_file(30, 40), 1);  // the cut-short tail
+      const std::vector<std::string> log = fs_.log();
+      fs_.refuse_operation("copy_file_range", 0);
+      fs_.limit_copies(0);
+      fs_.fail_operation("", 0, 0);
+      EXPECT_GE(count_of(log, "copy_file_range"), 1);
+      EXPECT_EQ(count_of(log, "write_at") > 0, c.blocks) << ::testing::PrintToString(log);
+      // Read back through the channel first: its buffer agrees with the file.
+      std::string last(82, ' ');
+      EXPECT_EQ(read_record(40, 110000, last.data(), 82, Want::status), 0);
+      EXPECT_EQ(last, whole.substr(whole.size() - 82));
+      EXPECT_EQ(read_record(40, 110001, last.data(), 82, Want::status), kNoRecord);
+      if (scratch && !c.blocks) {
+        // Copied by the kernel alone, the file holds it all (no record waits in the buffer).
+        EXPECT_TRUE(read_file("FOR040") == whole);
+      }
+      EXPECT_EQ(close_record_file(30), 0);
+      EXPECT_EQ(close_record_file(40), 0);
+      if (!scratch) {
+        EXPECT_TRUE(read_file("target.b01") == whole);
+        ::unlink("target.b01");
+      }
+      EXPECT_EQ(take_output(), "");
+    }
+  }
+}
+
+// A kernel copy that fails half-way, where the blocks fail too: a refused read leaves the
+// whole records copied before it (status 1); a refused write is the error stop.
+TEST_F(RecordCopyTest, KernelCopyFailingHalfWayLeavesWholeRecords) {
+  const std::string source = bytes_of(300 * 82, 7);
+  write_file("source.b01", source);
+  for (const char* side : {"read_at", "write_at"}) {
+    SCOPED_TRACE(side);
+    const bool reading = std::string(side) == "read_at";
+    ASSERT_TRUE(open_record_file("source.b01", 30, 82, 0));
+    ASSERT_TRUE(open_record_file("target.b01", 31, 82, 1));
+    fs_.limit_copies(1000);  // not a whole number of records
+    fs_.fail_operation("copy_file_range", 2, reading ? EIO : ENOSPC);
+    fs_.refuse_operation(side, reading ? EIO : ENOSPC);
+    int status = -7;
+    const int ended = exit_status_of([&] { status = copy_record_file(30, 31); });
+    fs_.refuse_operation(side, 0);
+    fs_.limit_copies(0);
+    fs_.fail_operation("", 0, 0);
+    if (reading) {
+      EXPECT_EQ(ended, kReturned);
+      EXPECT_EQ(status, 1);
+      EXPECT_EQ(take_output(), "");
+      EXPECT_EQ(close_record_file(31), 0);
+      EXPECT_EQ(close_record_file(30), 0);
+      EXPECT_EQ(read_file("target.b01"), source.substr(0, 1000 / 82 * 82));
+    } else {
+      EXPECT_EQ(ended, 255);
+      const std::string shown = take_output();
+      EXPECT_EQ(shown.rfind("*ERR* IO-09 " + error_text(ENOSPC) + ": writing target.b01", 0), 0u)
+          << shown;
+      EXPECT_EQ(open_channel_count(), 0);
+    }
+  }
+}
+
+// A file that is empty already is never cut: not a new scratch file, not a new output file
+// filled by a copy. A leftover scratch file with content still is.
+TEST_F(RecordCopyTest, EmptyFilesAreNotTruncated) {
+  write_file("source.b04", bytes_of(2000 * 32, 8));
+  ASSERT_TRUE(open_record_file("source.b04", 30, 32, 0));
+  fs_.clear_log();
+  ASSERT_TRUE(create_scratch_file(40, 32));
+  ASSERT_EQ(copy_record_file(30, 40), 0);
+  ASSERT_TRUE(open_record_file("target.b04", 31, 32, 1));
+  ASSERT_EQ(copy_record_file(30, 31), 0);
+  EXPECT_EQ(count_of(fs_.log(), "truncate"), 0) << ::testing::PrintToString(fs_.log());
+  EXPECT_EQ(close_record_file(31), 0);
+  EXPECT_EQ(close_record_file(40), 0);
+  write_file("FOR041", "left over");
+  fs_.clear_log();
+  ASSERT_TRUE(create_scratch_file(41, 32));
+  EXPECT_EQ(count_of(fs_.log(), "truncate"), 1) << ::testing::PrintToString(fs_.log());
+  EXPECT_EQ(read_file("FOR041"), "");
+  EXPECT_EQ(close_record_file(41), 0);
+  EXPECT_EQ(close_record_file(30), 0);
+  EXPECT_EQ(files(), (std::vector<std::string>{"source.b04", "target.b04"}));
 }
 
 }  // namespace

@@ -86,14 +86,19 @@ bool open_existing_file(std::string_view shown_name, const std::string& path, in
   const std::string* staged = staged_path_of(path);
   const std::string& real_path = staged != nullptr ? *staged : path;
   FileInfo info;
-  if (real_path.empty()) return refuse(kMissingFile, shown_name);
-  if (const int error = p.stat_path(real_path, true, &info); error != 0) {
-    return refuse(kMissingFile, shown_name, system_reason(path, error));
+  // A staging file is the run's own, made as a regular file: only what the descriptor shows
+  // is looked at. Any other file is looked at before it is opened, so that nothing but a
+  // regular file is ever opened.
+  if (staged == nullptr) {
+    if (real_path.empty()) return refuse(kMissingFile, shown_name);
+    if (const int error = p.stat_path(real_path, true, &info); error != 0) {
+      return refuse(kMissingFile, shown_name, system_reason(path, error));
+    }
+    // An absent file is what the message says; anything else there gets its reason.
+    if (!info.exists()) return refuse(kMissingFile, shown_name);
+    if (!info.regular()) return refuse(kMissingFile, shown_name, kind_reason(path, info));
   }
-  // An absent file is what the message says; anything else there gets its reason.
-  if (!info.exists()) return refuse(kMissingFile, shown_name);
-  if (!info.regular()) return refuse(kMissingFile, shown_name, kind_reason(path, info));
-  bool writable = !info.read_only();
+  bool writable = staged != nullptr || !info.read_only();
   int fd = -1;
   int error = p.open_existing(real_path, writable, &fd);
   if (error != 0 && writable) {
@@ -108,7 +113,7 @@ bool open_existing_file(std::string_view shown_name, const std::string& path, in
                   stat_error != 0 ? system_reason(path, stat_error) : kind_reason(path, info));
   }
   RecordFile& f = open_channel(channel, fd, path, record_length, info.size);
-  f.read_only = !writable;
+  f.read_only = !writable || info.read_only();
   f.staged = staged != nullptr;
   if (const auto it = staged_origins().find(path); f.staged && it != staged_origins().end()) {
     f.origin = it->second;

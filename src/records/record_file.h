@@ -59,6 +59,11 @@ bool open_set_file(std::string_view base_name, std::string_view extension, int c
 // A new, empty scratch file named after the channel (FOR040, or the value of the
 // environment variable "40"); "Cannot open scratch file" on failure.
 bool create_scratch_file(int channel, int record_length);
+// The scratch file open on channel `from` takes the name of channel `to`'s scratch file
+// (which must be closed and its file gone) and becomes that channel's, with its lock and
+// its records; `from` is closed. False, with nothing changed and nothing shown, where the
+// name cannot be taken so (something has it, another file system).
+bool move_scratch_file(int from, int to);
 
 // Reads the first n bytes of record k into destination: 0, kNoRecord, or a positive
 // status. With Want::no_status every result but 0 ends the run with the error stop.
@@ -91,6 +96,11 @@ std::string set_file_name(std::string_view base_name, std::string_view extension
 
 // Makes the target channel's file an exact copy of the source's: 0 or 1.
 int copy_record_file(int source, int target);
+// Copies `count` records of the source from record `first` on (count < 0: all records to
+// the end of the source) to the target as records `at`, at+1, ... (at most one record
+// behind the target's last; both of one record length). 0, or 1 when a record cannot be read
+// whole: the target then holds whole copied records only. A refused write ends the run.
+int copy_records(int source, int first, int target, int at, int count);
 
 // True (and "Someone is using output binary files" shown) when another process holds the
 // output set's ".b03" file.

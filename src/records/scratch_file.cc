@@ -52,6 +52,18 @@ bool cannot_open(const std::string& name, const std::string& why) {
   return false;
 }
 
+// The scratch file name of a channel; false when the channel may have none.
+bool scratch_name_of(int channel, std::string* name) {
+  const bool from_environment = platform().get_environment(std::to_string(channel), name);
+  if (!from_environment) {
+    char fixed[8];
+    std::snprintf(fixed, sizeof fixed, "FOR%03d", channel);
+    *name = fixed;
+  }
+  // A scratch file is deleted at the end: it must never be a file of the sets.
+  return !name->empty() && !(from_environment && reserved(*name));
+}
+
 }  // namespace
 
 void forget_reserved_file_names() { reserved_names().clear(); }
@@ -69,29 +81,30 @@ bool create_scratch_file(int channel, int record_length) {
   }
   close_record_file(channel);
   std::string name;
-  const bool from_environment = p.get_environment(std::to_string(channel), &name);
-  if (!from_environment) {
-    char fixed[8];
-    std::snprintf(fixed, sizeof fixed, "FOR%03d", channel);
-    name = fixed;
+  if (!scratch_name_of(channel, &name)) {
+    return name.empty() ? cannot_open("variable " + std::to_string(channel), "the name is empty")
+                        : cannot_open(name, "a file of the principal or output set");
   }
-  // A scratch file is deleted at the end: it must never be a file of the sets.
-  if (name.empty()) {
-    return cannot_open("variable " + std::to_string(channel), "the name is empty");
-  }
-  if (from_environment && reserved(name)) {
-    return cannot_open(name, "a file of the principal or output set");
-  }
-  // Whether something was there before: a failure below removes only what this call made
-  // or what it holds locked, never the file of a live run.
-  FileInfo before;
-  const bool existed = p.stat_path(name, false, &before) != 0 || before.exists();
+  // Made where nothing has the name, the file is known: regular, empty, of one link. Else
+  // what is there is looked at, and whether something was there before tells that a failure
+  // below may remove only what this call made or what it holds locked, never the file of a
+  // live run.
   int fd = -1;
-  if (const int error = p.open_private(name, &fd); error != 0) {
-    return cannot_open(name, error_text(error));
-  }
   FileInfo info;
-  const int stat_error = p.stat_open(fd, &info);
+  bool existed = false;
+  int stat_error = 0;
+  if (const int error = p.create_new(name, 0600, &fd); error == 0) {
+    info.type = FileInfo::Type::regular;
+    info.links = 1;
+  } else {
+    if (error != EEXIST) return cannot_open(name, error_text(error));
+    FileInfo before;
+    existed = p.stat_path(name, false, &before) != 0 || before.exists();
+    if (const int open_error = p.open_private(name, &fd); open_error != 0) {
+      return cannot_open(name, error_text(open_error));
+    }
+    stat_error = p.stat_open(fd, &info);
+  }
   const bool examined = stat_error == 0;
   bool usable = examined && info.regular() && info.links == 1;
   std::string why = !examined        ? error_text(stat_error)
@@ -107,7 +120,9 @@ bool create_scratch_file(int channel, int record_length) {
       why = lock_error == EWOULDBLOCK ? "in use by another run" : error_text(lock_error);
     }
   }
-  if (usable) {
+  // What a run that ended left there goes; a new file is empty already, and a file cut to
+  // nothing would be written out when it is closed (ext4), although it is deleted unwritten.
+  if (usable && info.size != 0) {
     if (const int error = p.truncate(fd, 0); error != 0) {
       usable = false;
       why = error_text(error);
@@ -123,6 +138,22 @@ bool create_scratch_file(int channel, int record_length) {
   register_record_end_action();
   RecordFile& f = open_channel(channel, fd, name, record_length, 0);
   f.scratch = true;
+  return true;
+}
+
+bool move_scratch_file(int from, int to) {
+  act_on_interrupt();
+  RecordFile* f = channel_file(from);
+  if (f == nullptr || !f->scratch || to < 0 || to >= kChannelCount || channel_file(to) != nullptr) {
+    return false;
+  }
+  std::string name;
+  if (!scratch_name_of(to, &name)) return false;
+  // Never over another file: the name was given up a moment ago, and what has it now is not
+  // ours to delete.
+  if (platform().rename_noreplace(f->name, name) != 0) return false;
+  f->name = name;
+  move_channel(from, to);
   return true;
 }
 

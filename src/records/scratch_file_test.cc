@@ -181,8 +181,8 @@ TEST_F(ScratchFileTest, FailedCreationLeavesNoFileOfItsOwn) {
     bool file_remains;
   };
   const Case cases[] = {
-      {"stat_open", false, false}, {"lock_exclusive", false, false}, {"truncate", false, false},
-      {"truncate", true, false},   {"stat_open", true, true},        {"lock_exclusive", true, true},
+      {"create_new", false, false}, {"lock_exclusive", false, false}, {"truncate", true, false},
+      {"stat_open", true, true},    {"lock_exclusive", true, true},   {"open_private", true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.operation) + (c.leftover ? ", leftover present" : ", new name"));
