@@ -98,7 +98,7 @@ void set_platform(Platform* p);
 Platform* posix_platform();
 
 // Process start: descriptors 0-2 opened on /dev/null where closed, SIGPIPE and SIGIO
-// ignored, SIGINT, SIGTERM and SIGHUP turned into a pending interrupt.
+// ignored, SIGINT, SIGTERM, SIGHUP and SIGQUIT turned into a pending interrupt.
 void prepare_process();
 
 // Marks an interrupt as pending, as the signal handler does (for tests).

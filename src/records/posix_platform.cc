@@ -290,6 +290,7 @@ class PosixPlatform final : public Platform {
     sigaddset(&interrupts, SIGINT);
     sigaddset(&interrupts, SIGTERM);
     sigaddset(&interrupts, SIGHUP);
+    sigaddset(&interrupts, SIGQUIT);
     sigprocmask(SIG_BLOCK, &interrupts, &previous);
     for (;;) {
       if (g_pending_signal != 0) break;
@@ -373,7 +374,8 @@ void prepare_process() {
   action.sa_handler = on_interrupt_signal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = 0;  // no SA_RESTART: a blocked read must return
-  for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaction(s, &action, nullptr);
+  // Ctrl-\ ends a run like Ctrl-C: scratch files removed, no core file left behind.
+  for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaction(s, &action, nullptr);
 }
 
 void note_interrupt(int signal_number) { on_interrupt_signal(signal_number); }
@@ -386,6 +388,8 @@ const char* signal_name(int signal_number) {
       return "SIGTERM";
     case SIGHUP:
       return "SIGHUP";
+    case SIGQUIT:
+      return "SIGQUIT";
     default:
       return "a signal";
   }
