@@ -172,8 +172,9 @@ class ConsoleCapture::Forwarder : public Platform {
   int resolve_directory_of(const std::string& path, std::string* directory) override {
     return base_->resolve_directory_of(path, directory);
   }
-  int claim_exclusive(const std::string& path, int* handle, bool* held) override {
-    return base_->claim_exclusive(path, handle, held);
+  int claim_exclusive(const std::string& path, int* handle, bool* held,
+                      std::string* reason = nullptr) override {
+    return base_->claim_exclusive(path, handle, held, reason);
   }
   void release_exclusive(int handle) override { base_->release_exclusive(handle); }
   bool get_environment(const std::string& name, std::string* value) override {

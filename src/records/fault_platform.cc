@@ -113,9 +113,10 @@ int FaultPlatform::resolve_directory_of(const std::string& path, std::string* di
   KITPRUNE_ENTER("resolve_directory_of", path);
   return base_->resolve_directory_of(path, directory);
 }
-int FaultPlatform::claim_exclusive(const std::string& path, int* handle, bool* held) {
+int FaultPlatform::claim_exclusive(const std::string& path, int* handle, bool* held,
+                                   std::string* reason) {
   KITPRUNE_ENTER("claim_exclusive", path);
-  return base_->claim_exclusive(path, handle, held);
+  return base_->claim_exclusive(path, handle, held, reason);
 }
 void FaultPlatform::release_exclusive(int handle) { base_->release_exclusive(handle); }
 

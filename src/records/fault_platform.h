@@ -65,7 +65,8 @@ class FaultPlatform : public Platform {
   int exchange(const std::string& a, const std::string& b) override;
   int sync_directory_of(const std::string& path) override;
   int resolve_directory_of(const std::string& path, std::string* directory) override;
-  int claim_exclusive(const std::string& path, int* handle, bool* held) override;
+  int claim_exclusive(const std::string& path, int* handle, bool* held,
+                      std::string* reason = nullptr) override;
   void release_exclusive(int handle) override;
   bool get_environment(const std::string& name, std::string* value) override;
   void write_console(const char* data, std::size_t n) override;

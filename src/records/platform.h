@@ -67,8 +67,11 @@ class Platform {
   // *held is false when another open of the file exists (in this or another process)
   // or the file cannot be examined; then nothing is held. Where the file system can hold
   // nothing (no leases), the answer still tells whether another open exists, and the
-  // handle is a plain descriptor. Release with release_exclusive.
-  virtual int claim_exclusive(const std::string& path, int* handle, bool* held) = 0;
+  // handle is a plain descriptor. Release with release_exclusive. Where it cannot be told
+  // whether another open exists (no lease for this user, and some process's open files
+  // hidden from it), the file counts as in use, and *reason (when given) says why.
+  virtual int claim_exclusive(const std::string& path, int* handle, bool* held,
+                              std::string* reason = nullptr) = 0;
   virtual void release_exclusive(int handle) = 0;
 
   virtual bool get_environment(const std::string& name, std::string* value) = 0;

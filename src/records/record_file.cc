@@ -89,7 +89,11 @@ Replace check_replaceable(const std::string& path, bool* exists) {
   if (info.read_only()) return Replace::refused_delete;
   int handle = -1;
   bool held = false;
-  if (p.claim_exclusive(path, &handle, &held) != 0 || !held) return Replace::refused_delete;
+  std::string reason;
+  if (p.claim_exclusive(path, &handle, &held, &reason) != 0 || !held) {
+    if (!reason.empty()) report_reason(path + ": " + reason);
+    return Replace::refused_delete;
+  }
   p.release_exclusive(handle);
   return Replace::allowed;
 }
