@@ -146,6 +146,9 @@ class ConsoleCapture::Forwarder : public Platform {
   int open_private(const std::string& path, int* fd) override {
     return base_->open_private(path, fd);
   }
+  int open_no_follow(const std::string& path, int* fd) override {
+    return base_->open_no_follow(path, fd);
+  }
   int lock_exclusive(int fd) override { return base_->lock_exclusive(fd); }
   int truncate(int fd, std::uint64_t size) override { return base_->truncate(fd, size); }
   int read_at(int fd, char* buffer, std::size_t n, std::uint64_t offset,

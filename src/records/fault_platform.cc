@@ -58,6 +58,10 @@ int FaultPlatform::open_private(const std::string& path, int* fd) {
   KITPRUNE_ENTER("open_private", path);
   return base_->open_private(path, fd);
 }
+int FaultPlatform::open_no_follow(const std::string& path, int* fd) {
+  KITPRUNE_ENTER("open_no_follow", path);
+  return base_->open_no_follow(path, fd);
+}
 int FaultPlatform::lock_exclusive(int fd) {
   KITPRUNE_ENTER("lock_exclusive", std::to_string(fd));
   return base_->lock_exclusive(fd);

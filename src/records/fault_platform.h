@@ -52,6 +52,7 @@ class FaultPlatform : public Platform {
   int open_existing(const std::string& path, bool writable, int* fd) override;
   int create_new(const std::string& path, unsigned mode, int* fd) override;
   int open_private(const std::string& path, int* fd) override;
+  int open_no_follow(const std::string& path, int* fd) override;
   int lock_exclusive(int fd) override;
   int truncate(int fd, std::uint64_t size) override;
   int read_at(int fd, char* buffer, std::size_t n, std::uint64_t offset, std::size_t* got) override;

@@ -40,6 +40,8 @@ class Platform {
   virtual int create_new(const std::string& path, unsigned mode, int* fd) = 0;
   // Opens or creates a private file (mode 0600), never through a symbolic link.
   virtual int open_private(const std::string& path, int* fd) = 0;
+  // Opens an existing file for reading, never through a symbolic link.
+  virtual int open_no_follow(const std::string& path, int* fd) = 0;
   // A non-blocking exclusive advisory lock held until the descriptor is closed;
   // EWOULDBLOCK when another open file description holds it.
   virtual int lock_exclusive(int fd) = 0;

@@ -157,6 +157,10 @@ class PosixPlatform final : public Platform {
                      fd);
   }
 
+  int open_no_follow(const std::string& path, int* fd) override {
+    return open_with(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0, fd);
+  }
+
   int lock_exclusive(int fd) override {
     while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
       if (errno != EINTR) return errno;

@@ -22,6 +22,7 @@ void close_all_at_end() {
   }
   discard_staging();
   if (const std::string failed = retry_removals(); !failed.empty()) note_lost_write(failed);
+  remove_stale_scratch_files();
   // Records that could not be written out, or a file of the run's own left behind, make
   // this no normal end.
   if (const std::string lost = take_lost_write(); !lost.empty()) error_stop("IO", kRefused, lost);

@@ -1,4 +1,5 @@
 // Scratch files: private record files in the current directory, named after their channel.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <vector>
@@ -45,6 +46,35 @@ bool reserved(const std::string& name) {
   return false;
 }
 
+// The names at which this run made scratch files.
+std::vector<std::string>& used_names() {
+  static std::vector<std::string> names;
+  return names;
+}
+
+bool same_identity(const FileInfo& a, const FileInfo& b) {
+  return a.device == b.device && a.inode == b.inode;
+}
+
+// A scratch file that a killed run left: a regular file of one link that no live run
+// holds locked. It goes while this process holds the lock, and only while it is still the
+// file at the name.
+void remove_if_left_over(const std::string& name) {
+  Platform& p = platform();
+  FileInfo seen;
+  if (p.stat_path(name, false, &seen) != 0 || !seen.regular() || seen.links != 1) return;
+  int fd = -1;
+  if (p.open_no_follow(name, &fd) != 0) return;
+  FileInfo opened, now;
+  if (p.stat_open(fd, &opened) == 0 && opened.regular() && opened.links == 1 &&
+      same_identity(opened, seen) && p.lock_exclusive(fd) == 0 &&
+      p.stat_path(name, false, &now) == 0 && now.regular() && now.links == 1 &&
+      same_identity(now, opened)) {
+    p.remove(name);
+  }
+  p.close(fd);
+}
+
 bool cannot_open() {
   show_fixed_message(kCannotOpenScratchFile);
   return false;
@@ -52,7 +82,10 @@ bool cannot_open() {
 
 }  // namespace
 
-void forget_reserved_file_names() { reserved_names().clear(); }
+void forget_reserved_file_names() {
+  reserved_names().clear();
+  used_names().clear();
+}
 
 void reserve_file_name(const std::string& name) {
   const std::size_t first = name.find_first_not_of(' ');
@@ -88,10 +121,15 @@ bool create_scratch_file(int channel, int record_length) {
     lock_error = p.lock_exclusive(fd);
     usable = lock_error == 0;
   }
-  usable = usable && p.truncate(fd, 0) == 0;
+  // A leftover removed by another run between the open and the lock is no longer at the
+  // name: the name is not ours to remove.
+  FileInfo at_name;
+  const bool still_named = lock_error != 0 || (p.stat_path(name, false, &at_name) == 0 &&
+                                               at_name.exists() && same_identity(at_name, info));
+  usable = usable && still_named && p.truncate(fd, 0) == 0;
   if (!usable) {
     const bool made_here = !existed && (!examined || info.regular()) && lock_error != EWOULDBLOCK;
-    if (lock_error == 0 || made_here) p.remove(name);
+    if (still_named && (lock_error == 0 || made_here)) p.remove(name);
     p.close(fd);
     return cannot_open();
   }
@@ -99,7 +137,29 @@ bool create_scratch_file(int channel, int record_length) {
   register_record_end_action();
   RecordFile& f = open_channel(channel, fd, name, record_length, 0);
   f.scratch = true;
+  std::vector<std::string>& used = used_names();
+  if (std::find(used.begin(), used.end(), name) == used.end()) used.push_back(name);
   return true;
+}
+
+void remove_stale_scratch_files() {
+  Platform& p = platform();
+  for (int channel :
+       {kApplicationsScratch, kCommandsScratch, kApplicationsTemporary, kCommandsTemporary}) {
+    std::string name;
+    if (p.get_environment(std::to_string(channel), &name)) {
+      // A name of the user's choosing may be a file of the user's: only where this run
+      // made its own scratch file is a leftover there one of a run.
+      const std::vector<std::string>& used = used_names();
+      if (std::find(used.begin(), used.end(), name) == used.end()) continue;
+    } else {
+      char fixed[8];
+      std::snprintf(fixed, sizeof fixed, "FOR%03d", channel);
+      name = fixed;
+    }
+    if (name.empty() || reserved(name)) continue;
+    remove_if_left_over(name);
+  }
 }
 
 }  // namespace kitprune
