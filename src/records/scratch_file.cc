@@ -63,6 +63,8 @@ void remove_if_left_over(const std::string& name) {
   Platform& p = platform();
   FileInfo seen;
   if (p.stat_path(name, false, &seen) != 0 || !seen.regular() || seen.links != 1) return;
+  // A scratch name is never a name of either set; where it seems to be, it stays.
+  if (reserved(name)) return;
   int fd = -1;
   if (p.open_no_follow(name, &fd) != 0) return;
   FileInfo opened, now;
@@ -157,8 +159,7 @@ void remove_stale_scratch_files() {
       std::snprintf(fixed, sizeof fixed, "FOR%03d", channel);
       name = fixed;
     }
-    if (name.empty() || reserved(name)) continue;
-    remove_if_left_over(name);
+    if (!name.empty()) remove_if_left_over(name);
   }
 }
 
