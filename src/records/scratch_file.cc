@@ -124,14 +124,17 @@ bool create_scratch_file(int channel, int record_length) {
     usable = lock_error == 0;
   }
   // A leftover removed by another run between the open and the lock is no longer at the
-  // name: the name is not ours to remove.
-  FileInfo at_name;
-  const bool still_named = lock_error != 0 || (p.stat_path(name, false, &at_name) == 0 &&
-                                               at_name.exists() && same_identity(at_name, info));
-  usable = usable && still_named && p.truncate(fd, 0) == 0;
+  // name: the name is not ours to use or remove.
+  bool moved_away = false;
+  if (lock_error == 0) {
+    FileInfo at_name;
+    moved_away = p.stat_path(name, false, &at_name) == 0 &&
+                 (!at_name.exists() || !same_identity(at_name, info));
+  }
+  usable = usable && !moved_away && p.truncate(fd, 0) == 0;
   if (!usable) {
     const bool made_here = !existed && (!examined || info.regular()) && lock_error != EWOULDBLOCK;
-    if (still_named && (lock_error == 0 || made_here)) p.remove(name);
+    if (!moved_away && (lock_error == 0 || made_here)) p.remove(name);
     p.close(fd);
     return cannot_open();
   }

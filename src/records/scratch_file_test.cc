@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "records/fault_platform.h"
 #include "records/record_file.h"
 #include "records/record_test_support.h"
 #include "run/console.h"
@@ -262,6 +263,31 @@ TEST_F(ScratchFileTest, SymbolicLinkAtTheNameIsNotFollowed) {
     EXPECT_EQ(read_file("victim"), "precious");
     ::unlink(name);
   }
+}
+
+// Another run clears the leftover at the name and a third makes its own file there, all
+// between this run's open and its lock: the name is no longer this run's.
+TEST_F(ScratchFileTest, ALeftoverClearedBeforeTheLockIsNotUsed) {
+  class ClearedBeforeTheLock : public FaultPlatform {
+   public:
+    using FaultPlatform::FaultPlatform;
+    int lock_exclusive(int fd) override {
+      ::unlink("FOR040");
+      const int other = ::open("FOR040", O_RDWR | O_CREAT | O_EXCL, 0600);
+      (void)!::write(other, "a third run's", 13);
+      ::close(other);
+      return FaultPlatform::lock_exclusive(fd);
+    }
+  };
+  ClearedBeforeTheLock racing(&fs_);
+  write_file("FOR040", "left");
+  set_platform(&racing);
+  const bool created = create_scratch_file(40, 82);
+  set_platform(&fs_);
+  EXPECT_FALSE(created);
+  EXPECT_EQ(take_output(), "Cannot open scratch file\r\n");
+  EXPECT_EQ(open_channel_count(), 0);
+  EXPECT_EQ(read_file("FOR040"), "a third run's");
 }
 
 // What killed runs left at the four scratch names goes at the end of a run; anything that
