@@ -80,7 +80,7 @@ TEST(ScratchLeftoversTest, AFileThatALiveRunHoldsStays) {
   Invocation invocation;
   invocation.program = "/bin/sh";
   invocation.words = {"-c", script, default_program()};
-  invocation.input = "\n";
+  invocation.input.assign(1, '\n');  // (a literal here trips a false -Wrestrict at -O3)
   invocation.sets = {{"qv3", kSet}};
   invocation.files = kLeftovers;
   const Outcome outcome = run_in_fresh_directory(invocation);
