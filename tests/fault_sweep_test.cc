@@ -247,6 +247,9 @@ struct Reference {
   int commit = 0;        // the creation of the commit record, after which interrupts are held
   int decided = 0;       // the first call after the record's contents were written
   int last_move = 0;     // the last rename or exchange
+  // The first call of the end of the process, where leftovers at the scratch names are
+  // looked for once the run's work is done; 0 when the clean run made none.
+  int end_of_process = 0;
 };
 
 // Standard error holds the program's reason lines and nothing else (a sanitizer's report
@@ -353,14 +356,15 @@ class FaultSweep : public ::testing::TestWithParam<SweepCase> {
       EXPECT_EQ(set_part(shipped.files), r->after);
     }
     // The output stage begins where the output ".b01" file is first looked at after the last
-    // removal (whose temporary copies are FOR050 and FOR051); the commit after the last
-    // close before the first move.
+    // removal (whose temporary copies are FOR050 and FOR051; the end of the process looks at
+    // those names again, after the moves); the commit after the last close before the first
+    // move.
     const std::vector<std::string>& log = r->trace.log;
     const std::string output_b01 = c.words[1] + ".b01";
     int last_removal = 0;
     for (int i = 1; i <= r->trace.calls; ++i) {
       const std::string& line = log[static_cast<std::size_t>(i - 1)];
-      if (line.find("FOR05") != std::string::npos) last_removal = i;
+      if (line.find("FOR05") != std::string::npos && r->commit == 0) last_removal = i;
       const std::string operation = operation_of(line);
       if (operation == "rename" || operation == "exchange") r->last_move = i;
       if (operation == "create_new" && line.find(".kitprune-commit") != std::string::npos) {
@@ -371,6 +375,9 @@ class FaultSweep : public ::testing::TestWithParam<SweepCase> {
       if (log[static_cast<std::size_t>(i - 1)] == "stat_path " + output_b01) r->output_stage = i;
     }
     r->decided = r->commit + 2;  // after the creation and the write of the record
+    for (int i = r->last_move + 1; i <= r->trace.calls && r->end_of_process == 0; ++i) {
+      if (log[static_cast<std::size_t>(i - 1)] == "stat_path FOR040") r->end_of_process = i;
+    }
     ASSERT_GT(r->output_stage, 0) << "no output stage in the clean run";
     ASSERT_GT(r->commit, r->output_stage) << "no commit record in the clean run";
     ASSERT_EQ(operation_of(log[static_cast<std::size_t>(r->commit)]), "write_at");
@@ -419,7 +426,9 @@ class FaultSweep : public ::testing::TestWithParam<SweepCase> {
       if (!look.before) problems.push_back("status 255 without the set as it was");
       if (held) problems.push_back("status 255 after an interrupt held in the commit");
     } else if (outcome.status == 0) {
-      if (fault.error == 0 && !held) problems.push_back("status 0 after an interrupt");
+      // An interrupt that arrives while the process ends, its work done, changes nothing.
+      const bool ending = r.end_of_process > 0 && fault.calls.front() >= r.end_of_process;
+      if (fault.error == 0 && !held && !ending) problems.push_back("status 0 after an interrupt");
       if (!look.after) problems.push_back("status 0 without the complete result");
       if (outcome.output != r.output) problems.push_back("status 0 with other output");
     } else if (outcome.failure.empty()) {

@@ -133,6 +133,7 @@ constexpr int kCannotBecomeUser = 126;
   signal(SIGINT, SIG_DFL);
   signal(SIGTERM, SIG_DFL);
   signal(SIGHUP, SIG_DFL);
+  signal(SIGQUIT, SIG_DFL);
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(invocation.program.c_str()));
   for (const std::string& word : invocation.words) argv.push_back(const_cast<char*>(word.c_str()));

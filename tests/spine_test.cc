@@ -1,6 +1,8 @@
 // The run's names, prompts, announcement and endings, seen from outside: the exact bytes
 // on standard output and the exit status of the built program.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include <string>
 #include <vector>
@@ -149,7 +151,21 @@ struct InterruptCase {
   const char* name;
 };
 
-class InterruptTest : public ::testing::TestWithParam<InterruptCase> {};
+// Core files are allowed while these run, so that a signal that dumped one would leave it
+// in the run's directory to be seen.
+class InterruptTest : public ::testing::TestWithParam<InterruptCase> {
+ protected:
+  void SetUp() override {
+    getrlimit(RLIMIT_CORE, &saved_);
+    rlimit allowed = saved_;
+    allowed.rlim_cur = allowed.rlim_max;
+    setrlimit(RLIMIT_CORE, &allowed);
+  }
+  void TearDown() override { setrlimit(RLIMIT_CORE, &saved_); }
+
+ private:
+  rlimit saved_{};
+};
 
 TEST_P(InterruptTest, AtThePromptEndsWithTheKoLine) {
   Invocation invocation;
@@ -162,6 +178,8 @@ TEST_P(InterruptTest, AtThePromptEndsWithTheKoLine) {
   EXPECT_EQ(outcome.output,
             kPrincipalPrompt + "qv3]:*ERR* KO-02 interrupted by " + GetParam().name + "\r\n");
   EXPECT_EQ(outcome.status, 255);
+  EXPECT_TRUE(outcome.files.empty());
+  EXPECT_TRUE(outcome.other_entries.empty());
 }
 
 TEST_P(InterruptTest, AtTheApplicationPromptDeletesTheScratchCopies) {
@@ -180,13 +198,16 @@ TEST_P(InterruptTest, AtTheApplicationPromptDeletesTheScratchCopies) {
   EXPECT_EQ(outcome.output.substr(outcome.output.size() - tail.size()), tail);
   EXPECT_EQ(outcome.status, 255);
   expect_no_scratch_files(outcome);
+  // Only the set is left: no scratch copy, and no core file from SIGQUIT either.
   EXPECT_EQ(outcome.files, set_files("qv3", kSmallSet));
+  EXPECT_TRUE(outcome.other_entries.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, InterruptTest,
                          ::testing::Values(InterruptCase{SIGINT, "SIGINT"},
                                            InterruptCase{SIGTERM, "SIGTERM"},
-                                           InterruptCase{SIGHUP, "SIGHUP"}),
+                                           InterruptCase{SIGHUP, "SIGHUP"},
+                                           InterruptCase{SIGQUIT, "SIGQUIT"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SpineTest, InformationalWords) {
@@ -244,6 +265,66 @@ TEST(SpineTest, WordsOfEightyBytesOrMoreAreRefusedBeforeAnything) {
       EXPECT_EQ(outcome.output.rfind("# kitprune V.1.0 #\r\n", 0), 0u) << outcome.output;
     }
     EXPECT_EQ(outcome.files.size(), 1u);
+  }
+}
+
+// An answer at a base-name prompt is measured up to its last byte that is neither a blank
+// nor a control character, over the whole line; 80 bytes or more are refused at once,
+// before anything is read or written.
+TEST(SpineTest, LongAnswersAtTheBaseNamePromptsAreRefusedNotCut) {
+  const std::string a79(79, 'a');
+  const std::string refusal = "Answer is too long: names are at most 79 bytes\r\n1\r\n";
+  const std::string after_output_prompt = kPrincipalPrompt + "qv3]:" + kOutputPrompt + "qv3]:";
+  struct Case {
+    const char* name;
+    std::string input;
+    bool refused;
+    std::string output_prompt_shown;  // the output prompt with its default, when accepted
+    std::string principal;            // the announced names, when accepted
+    std::string output;
+  };
+  std::string qv3_blanks = "qv3" + std::string(90, ' ');
+  std::string tabs_after_79 = a79 + "\t \t ";
+  std::string high_byte_at_80 = a79 + "\xc3";
+  std::string far_end = a79 + std::string(2000, ' ') + "x";
+  // The first 80 bytes name the principal set; cut, they would rewrite it in place.
+  std::string principal_then_more = "qv3" + std::string(77, ' ') + "out";
+  const std::vector<Case> cases = {
+      {"79 bytes", a79 + "\n\n", false, a79.substr(0, 33), a79, a79},
+      {"80 bytes", std::string(80, 'a') + "\n\n", true, "", "", ""},
+      {"90 blanks after qv3", qv3_blanks + "\n\n", false, "qv3]:", "qv3", "qv3"},
+      {"tabs and blanks after 79", tabs_after_79 + "\r\n\n", false, a79.substr(0, 33), a79, a79},
+      {"DEL after 79", a79 + "\x7f\n\n", false, a79.substr(0, 33), a79, a79},
+      {"byte above 127 at 80", high_byte_at_80 + "\n\n", true, "", "", ""},
+      {"last byte beyond the kept 1024", far_end + "\n\n", true, "", "", ""},
+      {"output prompt: 80 bytes", "\n" + std::string(80, 'b') + "\n", true, "", "", ""},
+      {"output prompt: principal then more", "\n" + principal_then_more + "\n", true, "", "", ""},
+      {"output prompt: 90 blanks after qv3", "\n" + qv3_blanks + "\n", false, "qv3]:", "qv3",
+       "qv3"},
+      {"output prompt: 79 bytes", "\n" + a79 + "\n", false, "qv3]:", "qv3", a79},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Invocation invocation;
+    invocation.input = c.input;
+    invocation.sets = {{"qv3", kSmallSet}};
+    const Outcome outcome = run_in_fresh_directory(invocation);
+    ASSERT_EQ(outcome.failure, "");
+    EXPECT_EQ(outcome.status, 255);
+    // Nothing is created or changed, also where the run goes on and fails later.
+    EXPECT_EQ(outcome.files, set_files("qv3", kSmallSet));
+    EXPECT_TRUE(outcome.other_entries.empty());
+    if (c.refused) {
+      const bool at_output = c.input[0] == '\n';
+      std::string expected = kPrincipalPrompt + "qv3]:";
+      if (at_output) expected = after_output_prompt;
+      EXPECT_EQ(outcome.output, expected + refusal);
+    } else {
+      std::string expected = kPrincipalPrompt + "qv3]:" + kOutputPrompt + c.output_prompt_shown +
+                             announcement(c.principal, c.output);
+      EXPECT_EQ(outcome.output.substr(0, expected.size()), expected);
+      EXPECT_EQ(outcome.output.find("too long"), std::string::npos);
+    }
   }
 }
 

@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -229,14 +230,36 @@ TEST_F(TerminalTest, NameTypedWrongThenRightRemovesTheApplication) {
   expect_no_scratch_or_staging_files();
 }
 
-TEST_F(TerminalTest, CtrlCAtTheApplicationPromptStopsTheRun) {
-  start({"qv3", "out"});
-  wait_for(kApplicationPrompt);
-  press("C-c");
-  const std::string shown = wait_for("[exit 255]");
-  EXPECT_NE(shown.find("*ERR* KO-02 interrupted by SIGINT"), std::string::npos) << shown;
-  EXPECT_FALSE(std::ifstream(directory_ + "/out.b01").good());
-  expect_no_scratch_or_staging_files();
+TEST_F(TerminalTest, CtrlCOrCtrlBackslashAtTheApplicationPromptStopsTheRun) {
+  // Core files allowed, so that a Ctrl-\ that dumped one would leave it to be seen.
+  rlimit saved{};
+  getrlimit(RLIMIT_CORE, &saved);
+  rlimit allowed = saved;
+  allowed.rlim_cur = allowed.rlim_max;
+  setrlimit(RLIMIT_CORE, &allowed);
+  struct Case {
+    std::string key;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"C-c", "*ERR* KO-02 interrupted by SIGINT"},
+      {"'C-\\'", "*ERR* KO-02 interrupted by SIGQUIT"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    start({"qv3", "out"});
+    wait_for(kApplicationPrompt);
+    press(c.key);
+    const std::string shown = wait_for("[exit 255]");
+    EXPECT_NE(shown.find(c.line), std::string::npos) << shown;
+    EXPECT_FALSE(std::ifstream(directory_ + "/out.b01").good());
+    expect_no_scratch_or_staging_files();
+    for (const std::string& name : directory_names(directory_)) {
+      EXPECT_EQ(name.find("core"), std::string::npos) << "core file left: " << name;
+    }
+    tmux("kill-server");
+  }
+  setrlimit(RLIMIT_CORE, &saved);
 }
 
 TEST_F(TerminalTest, CtrlDAtAPromptIsTheEndOfFileError) {

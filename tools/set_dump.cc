@@ -146,6 +146,9 @@ class ConsoleCapture::Forwarder : public Platform {
   int open_private(const std::string& path, int* fd) override {
     return base_->open_private(path, fd);
   }
+  int open_no_follow(const std::string& path, int* fd) override {
+    return base_->open_no_follow(path, fd);
+  }
   int lock_exclusive(int fd) override { return base_->lock_exclusive(fd); }
   int lock_shared(int fd) override { return base_->lock_shared(fd); }
   int open_lock(const std::string& path, int* fd, bool* created) override {
@@ -197,8 +200,9 @@ class ConsoleCapture::Forwarder : public Platform {
   int resolve_directory_of(const std::string& path, std::string* directory) override {
     return base_->resolve_directory_of(path, directory);
   }
-  int claim_exclusive(const std::string& path, int* handle, bool* held) override {
-    return base_->claim_exclusive(path, handle, held);
+  int claim_exclusive(const std::string& path, int* handle, bool* held,
+                      std::string* reason = nullptr) override {
+    return base_->claim_exclusive(path, handle, held, reason);
   }
   void release_exclusive(int handle) override { base_->release_exclusive(handle); }
   bool get_environment(const std::string& name, std::string* value) override {

@@ -289,8 +289,12 @@ int remove_file(const std::string& path) {
     if (info.read_only()) return EACCES;
     int handle = -1;
     bool held = false;
-    p.claim_exclusive(path, &handle, &held);
-    if (!held) return EBUSY;
+    std::string reason;
+    p.claim_exclusive(path, &handle, &held, &reason);
+    if (!held) {
+      if (!reason.empty()) report_reason(path + ": " + reason);
+      return EBUSY;
+    }
     // Held while the name goes, so that nothing opens the file in between.
     const int error = p.remove(path);
     p.release_exclusive(handle);

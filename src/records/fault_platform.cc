@@ -70,6 +70,10 @@ int FaultPlatform::open_private(const std::string& path, int* fd) {
   KITPRUNE_ENTER("open_private", path);
   return base_->open_private(path, fd);
 }
+int FaultPlatform::open_no_follow(const std::string& path, int* fd) {
+  KITPRUNE_ENTER("open_no_follow", path);
+  return base_->open_no_follow(path, fd);
+}
 int FaultPlatform::lock_exclusive(int fd) {
   KITPRUNE_ENTER("lock_exclusive", std::to_string(fd));
   return base_->lock_exclusive(fd);
@@ -166,9 +170,10 @@ int FaultPlatform::resolve_directory_of(const std::string& path, std::string* di
   KITPRUNE_ENTER("resolve_directory_of", path);
   return base_->resolve_directory_of(path, directory);
 }
-int FaultPlatform::claim_exclusive(const std::string& path, int* handle, bool* held) {
+int FaultPlatform::claim_exclusive(const std::string& path, int* handle, bool* held,
+                                   std::string* reason) {
   KITPRUNE_ENTER("claim_exclusive", path);
-  return base_->claim_exclusive(path, handle, held);
+  return base_->claim_exclusive(path, handle, held, reason);
 }
 void FaultPlatform::release_exclusive(int handle) { base_->release_exclusive(handle); }
 

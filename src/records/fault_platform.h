@@ -62,6 +62,7 @@ class FaultPlatform : public Platform {
   int open_existing(const std::string& path, bool writable, int* fd) override;
   int create_new(const std::string& path, unsigned mode, int* fd) override;
   int open_private(const std::string& path, int* fd) override;
+  int open_no_follow(const std::string& path, int* fd) override;
   int lock_exclusive(int fd) override;
   int lock_shared(int fd) override;
   int open_lock(const std::string& path, int* fd, bool* created) override;
@@ -86,7 +87,8 @@ class FaultPlatform : public Platform {
   int open_directory_of(const std::string& path, int* fd) override;
   int list_directory_of(const std::string& path, std::vector<std::string>* names) override;
   int resolve_directory_of(const std::string& path, std::string* directory) override;
-  int claim_exclusive(const std::string& path, int* handle, bool* held) override;
+  int claim_exclusive(const std::string& path, int* handle, bool* held,
+                      std::string* reason = nullptr) override;
   void release_exclusive(int handle) override;
   bool get_environment(const std::string& name, std::string* value) override;
   int write_console(const char* data, std::size_t n) override;

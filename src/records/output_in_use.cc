@@ -19,11 +19,13 @@ bool output_files_in_use(std::string_view base_name) {
   if (!info.exists()) return false;
   int handle = -1;
   bool held = false;
-  p.claim_exclusive(path, &handle, &held);
+  std::string reason;
+  p.claim_exclusive(path, &handle, &held, &reason);
   if (held) {
     p.release_exclusive(handle);
     return false;
   }
+  if (!reason.empty()) report_reason(path + ": " + reason);
   show_fixed_message(kOutputFilesInUse);
   report_reason(path + ": in use by another process");
   return true;

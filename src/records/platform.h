@@ -43,6 +43,8 @@ class Platform {
   virtual int create_new(const std::string& path, unsigned mode, int* fd) = 0;
   // Opens or creates a private file (mode 0600), never through a symbolic link.
   virtual int open_private(const std::string& path, int* fd) = 0;
+  // Opens an existing file for reading, never through a symbolic link.
+  virtual int open_no_follow(const std::string& path, int* fd) = 0;
   // A non-blocking exclusive advisory lock held until the descriptor is closed;
   // EWOULDBLOCK when another open file description holds it.
   virtual int lock_exclusive(int fd) = 0;
@@ -98,8 +100,11 @@ class Platform {
   // *held is false when another open of the file exists (in this or another process)
   // or the file cannot be examined; then nothing is held. Where the file system can hold
   // nothing (no leases), the answer still tells whether another open exists, and the
-  // handle is a plain descriptor. Release with release_exclusive.
-  virtual int claim_exclusive(const std::string& path, int* handle, bool* held) = 0;
+  // handle is a plain descriptor. Release with release_exclusive. Where it cannot be told
+  // whether another open exists (no lease for this user, and some process's open files
+  // hidden from it), the file counts as in use, and *reason (when given) says why.
+  virtual int claim_exclusive(const std::string& path, int* handle, bool* held,
+                              std::string* reason = nullptr) = 0;
   virtual void release_exclusive(int handle) = 0;
 
   virtual bool get_environment(const std::string& name, std::string* value) = 0;
@@ -130,7 +135,7 @@ void set_platform(Platform* p);
 Platform* posix_platform();
 
 // Process start: descriptors 0-2 opened on /dev/null where closed, SIGPIPE and SIGIO
-// ignored, SIGINT, SIGTERM and SIGHUP turned into a pending interrupt.
+// ignored, SIGINT, SIGTERM, SIGHUP and SIGQUIT turned into a pending interrupt.
 void prepare_process();
 
 // Marks an interrupt as pending, as the signal handler does (for tests).

@@ -53,23 +53,70 @@ std::string directory_of(const std::string& path) {
   return path.substr(0, slash);
 }
 
+// Whether /proc is mounted to hide other users' processes from this one: then a scan
+// cannot see them, and cannot even tell that it misses them.
+bool process_list_hidden() {
+  if (geteuid() == 0) return false;  // hidden processes are still shown to root
+  FILE* mounts = fopen("/proc/self/mountinfo", "re");
+  if (mounts == nullptr) return true;
+  bool hidden = false;
+  char* line = nullptr;
+  std::size_t size = 0;
+  // Of mounts stacked at /proc the last one listed is the one on top.
+  while (getline(&line, &size, mounts) > 0) {
+    const std::string entry = line;
+    // Fields: id, parent, device, root, mount point, ...; the options of the file system
+    // itself come after " - proc ".
+    std::size_t at = 0;
+    for (int field = 0; field < 4 && at != std::string::npos; ++field) {
+      at = entry.find(' ', at);
+      if (at != std::string::npos) ++at;
+    }
+    if (at == std::string::npos || entry.compare(at, 6, "/proc ") != 0) continue;
+    const std::size_t options = entry.find(" - proc ");
+    if (options == std::string::npos) continue;
+    const std::size_t hide = entry.find("hidepid=", options);
+    if (hide == std::string::npos) {
+      hidden = false;
+      continue;
+    }
+    const std::size_t value_end = entry.find_first_of(", \n", hide);
+    const std::string value = entry.substr(hide + 8, value_end - hide - 8);
+    hidden = value != "0" && value != "off";
+  }
+  free(line);
+  fclose(mounts);
+  return hidden;
+}
+
 // Whether any descriptor or mapping of another process, or another descriptor of this one,
-// refers to the file (dev, ino). Used where the file system grants no leases.
-bool other_open_exists(dev_t device, ino_t inode, int own_fd) {
+// refers to the file (dev, ino). Used where the file system grants no leases. Gives
+// ENOENT when none does, 0 when one does, and any other errno value when some process's
+// open files could not be seen.
+int other_open_exists(dev_t device, ino_t inode, int own_fd) {
+  if (process_list_hidden()) return EACCES;
   DIR* proc = opendir("/proc");
-  if (proc == nullptr) return true;  // cannot tell: count as in use
+  if (proc == nullptr) return errno;
   const pid_t self = getpid();
-  bool found = false;
-  while (!found) {
+  int result = ENOENT;
+  while (result == ENOENT) {
+    errno = 0;
     struct dirent* entry = readdir(proc);
-    if (entry == nullptr) break;
+    if (entry == nullptr) {
+      if (errno != 0) result = errno;
+      break;
+    }
     char* end = nullptr;
     const long pid = strtol(entry->d_name, &end, 10);
     if (end == entry->d_name || *end != '\0') continue;
     for (const char* sub : {"fd", "map_files"}) {
       const std::string dir = std::string("/proc/") + entry->d_name + "/" + sub;
       DIR* fds = opendir(dir.c_str());
-      if (fds == nullptr) continue;
+      if (fds == nullptr) {
+        // A process that ended meanwhile has nothing open; any other refusal hides one.
+        if (errno != ENOENT && errno != ESRCH) result = errno;
+        break;
+      }
       while (struct dirent* fd_entry = readdir(fds)) {
         if (fd_entry->d_name[0] == '.') continue;
         if (pid == self && std::strcmp(sub, "fd") == 0 &&
@@ -78,17 +125,22 @@ bool other_open_exists(dev_t device, ino_t inode, int own_fd) {
         }
         struct stat st;
         const std::string link = dir + "/" + fd_entry->d_name;
-        if (stat(link.c_str(), &st) == 0 && st.st_dev == device && st.st_ino == inode) {
-          found = true;
+        if (stat(link.c_str(), &st) == 0) {
+          if (st.st_dev == device && st.st_ino == inode) {
+            result = 0;
+            break;
+          }
+        } else if (errno == EACCES || errno == EPERM) {
+          result = errno;  // a descriptor or mapping that this user may not look at
           break;
         }
       }
       closedir(fds);
-      if (found) break;
+      if (result != ENOENT) break;
     }
   }
   closedir(proc);
-  return found;
+  return result;
 }
 
 class PosixPlatform final : public Platform {
@@ -105,6 +157,10 @@ class PosixPlatform final : public Platform {
   int open_private(const std::string& path, int* fd) override {
     return open_with(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0600,
                      fd);
+  }
+
+  int open_no_follow(const std::string& path, int* fd) override {
+    return open_with(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0, fd);
   }
 
   int lock_exclusive(int fd) override {
@@ -303,12 +359,19 @@ class PosixPlatform final : public Platform {
     return 0;
   }
 
-  int claim_exclusive(const std::string& path, int* handle, bool* held) override {
+  int claim_exclusive(const std::string& path, int* handle, bool* held,
+                      std::string* reason) override {
     *held = false;
     *handle = -1;
     int fd = -1;
     // A refused open counts as in use, whatever the reason.
-    if (open_with(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0, &fd) != 0) return 0;
+    if (const int e = open_with(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0, &fd);
+        e != 0) {
+      if (reason != nullptr) {
+        *reason = "cannot open it to tell whether another process has it open: " + error_text(e);
+      }
+      return 0;
+    }
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
       ::close(fd);
@@ -325,7 +388,11 @@ class PosixPlatform final : public Platform {
       return 0;
     }
     // No leases on this file system (or not the owner): look for other opens instead.
-    if (other_open_exists(st.st_dev, st.st_ino, fd)) {
+    // Where the look cannot see every process, the file may well be open: it is in use.
+    if (const int e = other_open_exists(st.st_dev, st.st_ino, fd); e != ENOENT) {
+      if (e != 0 && reason != nullptr) {
+        *reason = "cannot tell whether another process has it open: " + error_text(e);
+      }
       ::close(fd);
       return 0;
     }
@@ -382,6 +449,7 @@ class PosixPlatform final : public Platform {
     sigaddset(&interrupts, SIGINT);
     sigaddset(&interrupts, SIGTERM);
     sigaddset(&interrupts, SIGHUP);
+    sigaddset(&interrupts, SIGQUIT);
     sigprocmask(SIG_BLOCK, &interrupts, &previous);
     for (;;) {
       if (g_pending_signal != 0) break;
@@ -470,7 +538,8 @@ void prepare_process() {
   action.sa_handler = on_interrupt_signal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = 0;  // no SA_RESTART: a blocked read must return
-  for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaction(s, &action, nullptr);
+  // Ctrl-\ ends a run like Ctrl-C: scratch files removed, no core file left behind.
+  for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaction(s, &action, nullptr);
 }
 
 void note_interrupt(int signal_number) { on_interrupt_signal(signal_number); }
@@ -483,6 +552,8 @@ const char* signal_name(int signal_number) {
       return "SIGTERM";
     case SIGHUP:
       return "SIGHUP";
+    case SIGQUIT:
+      return "SIGQUIT";
     default:
       return "a signal";
   }

@@ -26,6 +26,7 @@ void close_all_at_end() {
   if (const std::string failed = retry_removals(); !failed.empty()) {
     note_lost_write(failed, failed);
   }
+  remove_stale_scratch_files();
   release_set_locks();
   // Records that could not be written out, or a file of the run's own left behind, make
   // this no normal end, unless the new set already stands: then it is a warning.
@@ -146,8 +147,9 @@ Replace check_replaceable(const std::string& path, bool* exists, std::string* re
   }
   int handle = -1;
   bool held = false;
-  if (p.claim_exclusive(path, &handle, &held) != 0 || !held) {
-    *reason = path + ": in use by another process";
+  std::string why;
+  if (p.claim_exclusive(path, &handle, &held, &why) != 0 || !held) {
+    *reason = path + ": " + (why.empty() ? "in use by another process" : why);
     return Replace::refused_delete;
   }
   p.release_exclusive(handle);

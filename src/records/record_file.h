@@ -106,10 +106,15 @@ int copy_records(int source, int first, int target, int at, int count);
 // output set's ".b03" file.
 bool output_files_in_use(std::string_view base_name);
 
+// Removes what killed runs left at this run's scratch names (FOR040, FOR041, FOR050,
+// FOR051, or the names from the environment where this run used them): files that no live
+// run holds and that are no file of either set. Part of every end of the process.
+void remove_stale_scratch_files();
+
 // Names that a scratch file must never take (the files of the principal and output sets):
 // a scratch file of such a name gives "Cannot open scratch file".
 void reserve_file_name(const std::string& name);
-// Forgets the names reserved so far (a new run reserves its own).
+// Forgets the names reserved so far, and the scratch names used (a new run has its own).
 void forget_reserved_file_names();
 
 // Output staging. While staging is on, every new-file open writes a staging file beside its

@@ -1,4 +1,5 @@
 // Scratch files: private record files in the current directory, named after their channel.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <vector>
@@ -45,6 +46,37 @@ bool reserved(const std::string& name) {
   return false;
 }
 
+// The names at which this run made scratch files.
+std::vector<std::string>& used_names() {
+  static std::vector<std::string> names;
+  return names;
+}
+
+bool same_identity(const FileInfo& a, const FileInfo& b) {
+  return a.device == b.device && a.inode == b.inode;
+}
+
+// A scratch file that a killed run left: a regular file of one link that no live run
+// holds locked. It goes while this process holds the lock, and only while it is still the
+// file at the name.
+void remove_if_left_over(const std::string& name) {
+  Platform& p = platform();
+  FileInfo seen;
+  if (p.stat_path(name, false, &seen) != 0 || !seen.regular() || seen.links != 1) return;
+  // A scratch name is never a name of either set; where it seems to be, it stays.
+  if (reserved(name)) return;
+  int fd = -1;
+  if (p.open_no_follow(name, &fd) != 0) return;
+  FileInfo opened, now;
+  if (p.stat_open(fd, &opened) == 0 && opened.regular() && opened.links == 1 &&
+      same_identity(opened, seen) && p.lock_exclusive(fd) == 0 &&
+      p.stat_path(name, false, &now) == 0 && now.regular() && now.links == 1 &&
+      same_identity(now, opened)) {
+    p.remove(name);
+  }
+  p.close(fd);
+}
+
 // The message, and on standard error "NAME: scratch file: why".
 bool cannot_open(const std::string& name, const std::string& why) {
   show_fixed_message(kCannotOpenScratchFile);
@@ -66,7 +98,10 @@ bool scratch_name_of(int channel, std::string* name) {
 
 }  // namespace
 
-void forget_reserved_file_names() { reserved_names().clear(); }
+void forget_reserved_file_names() {
+  reserved_names().clear();
+  used_names().clear();
+}
 
 void reserve_file_name(const std::string& name) {
   const std::size_t first = name.find_first_not_of(' ');
@@ -85,7 +120,7 @@ bool create_scratch_file(int channel, int record_length) {
     return name.empty() ? cannot_open("variable " + std::to_string(channel), "the name is empty")
                         : cannot_open(name, "a file of the principal or output set");
   }
-  // Made where nothing has the name, the file is known: regular, empty, of one link. Else
+  // Made where nothing has the name, the file is new: regular, empty, of one link. Else
   // what is there is looked at, and whether something was there before tells that a failure
   // below may remove only what this call made or what it holds locked, never the file of a
   // live run.
@@ -94,8 +129,8 @@ bool create_scratch_file(int channel, int record_length) {
   bool existed = false;
   int stat_error = 0;
   if (const int error = p.create_new(name, 0600, &fd); error == 0) {
-    info.type = FileInfo::Type::regular;
-    info.links = 1;
+    // Its identity, for the check after the lock.
+    stat_error = p.stat_open(fd, &info);
   } else {
     if (error != EEXIST) return cannot_open(name, error_text(error));
     FileInfo before;
@@ -128,9 +163,21 @@ bool create_scratch_file(int channel, int record_length) {
       why = error_text(error);
     }
   }
+  // A leftover removed by another run between the open and the lock is no longer at the
+  // name: the name is not ours to use or remove.
+  bool moved_away = false;
+  if (usable && lock_error == 0) {
+    FileInfo at_name;
+    if (p.stat_path(name, false, &at_name) == 0 &&
+        (!at_name.exists() || !same_identity(at_name, info))) {
+      usable = false;
+      moved_away = true;
+      why = "removed by another run";
+    }
+  }
   if (!usable) {
     const bool made_here = !existed && (!examined || info.regular()) && lock_error != EWOULDBLOCK;
-    if (lock_error == 0 || made_here) p.remove(name);
+    if (!moved_away && (lock_error == 0 || made_here)) p.remove(name);
     p.close(fd);
     return cannot_open(name, why);
   }
@@ -138,6 +185,8 @@ bool create_scratch_file(int channel, int record_length) {
   register_record_end_action();
   RecordFile& f = open_channel(channel, fd, name, record_length, 0);
   f.scratch = true;
+  std::vector<std::string>& used = used_names();
+  if (std::find(used.begin(), used.end(), name) == used.end()) used.push_back(name);
   return true;
 }
 
@@ -155,6 +204,25 @@ bool move_scratch_file(int from, int to) {
   f->name = name;
   move_channel(from, to);
   return true;
+}
+
+void remove_stale_scratch_files() {
+  Platform& p = platform();
+  for (int channel :
+       {kApplicationsScratch, kCommandsScratch, kApplicationsTemporary, kCommandsTemporary}) {
+    std::string name;
+    if (p.get_environment(std::to_string(channel), &name)) {
+      // A name of the user's choosing may be a file of the user's: only where this run
+      // made its own scratch file is a leftover there one of a run.
+      const std::vector<std::string>& used = used_names();
+      if (std::find(used.begin(), used.end(), name) == used.end()) continue;
+    } else {
+      char fixed[8];
+      std::snprintf(fixed, sizeof fixed, "FOR%03d", channel);
+      name = fixed;
+    }
+    if (!name.empty()) remove_if_left_over(name);
+  }
 }
 
 }  // namespace kitprune

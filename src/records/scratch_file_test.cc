@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "records/fault_platform.h"
 #include "records/record_file.h"
 #include "records/record_test_support.h"
 #include "run/console.h"
@@ -262,6 +263,77 @@ TEST_F(ScratchFileTest, SymbolicLinkAtTheNameIsNotFollowed) {
     EXPECT_EQ(read_file("victim"), "precious");
     ::unlink(name);
   }
+}
+
+// Another run clears the leftover at the name and a third makes its own file there, all
+// between this run's open and its lock: the name is no longer this run's.
+TEST_F(ScratchFileTest, ALeftoverClearedBeforeTheLockIsNotUsed) {
+  class ClearedBeforeTheLock : public FaultPlatform {
+   public:
+    using FaultPlatform::FaultPlatform;
+    int lock_exclusive(int fd) override {
+      ::unlink("FOR040");
+      const int other = ::open("FOR040", O_RDWR | O_CREAT | O_EXCL, 0600);
+      (void)!::write(other, "a third run's", 13);
+      ::close(other);
+      return FaultPlatform::lock_exclusive(fd);
+    }
+  };
+  ClearedBeforeTheLock racing(&fs_);
+  write_file("FOR040", "left");
+  set_platform(&racing);
+  const bool created = create_scratch_file(40, 82);
+  set_platform(&fs_);
+  EXPECT_FALSE(created);
+  EXPECT_EQ(take_output(), "Cannot open scratch file\r\n");
+  EXPECT_EQ(open_channel_count(), 0);
+  EXPECT_EQ(read_file("FOR040"), "a third run's");
+}
+
+// What killed runs left at the four scratch names goes at the end of a run; anything that
+// may belong to a live run or to the user stays.
+TEST_F(ScratchFileTest, StaleLeftoversGoAndEverythingElseStays) {
+  forget_reserved_file_names();
+  for (const char* name : {"FOR040", "FOR041", "FOR050", "FOR051"}) write_file(name, "left");
+  remove_stale_scratch_files();
+  EXPECT_EQ(files(), std::vector<std::string>{});
+
+  write_file("FOR040", "a live run's copy");
+  HeldByChild live_run("FOR040", O_RDWR, /*lock=*/true);
+  ASSERT_TRUE(live_run.holding());
+  write_file("kept", "the user's");
+  ASSERT_EQ(symlink("kept", "FOR041"), 0);
+  write_file("linked", "the user's too");
+  ASSERT_EQ(link("linked", "FOR050"), 0);
+  ASSERT_EQ(mkdir("FOR051", 0755), 0);
+  remove_stale_scratch_files();
+  EXPECT_EQ(files(),
+            (std::vector<std::string>{"FOR040", "FOR041", "FOR050", "FOR051", "kept", "linked"}));
+  EXPECT_EQ(read_file("FOR040"), "a live run's copy");
+  EXPECT_EQ(read_file("kept"), "the user's");
+  EXPECT_EQ(read_file("FOR050"), "the user's too");
+}
+
+TEST_F(ScratchFileTest, NamesFromTheEnvironmentAreClearedOnlyWhereThisRunUsedThem) {
+  forget_reserved_file_names();
+  set_variable("40", "mine40");
+  set_variable("50", "mine50");
+  write_file("mine40", "the user's");
+  write_file("mine50", "left by a run");
+  write_file("FOR050", "not a name of this run");
+  ASSERT_TRUE(create_scratch_file(50, 82));
+  EXPECT_EQ(close_record_file(50), 0);
+  write_file("mine50", "left by a run");  // as a killed run with the same name would
+  remove_stale_scratch_files();
+  EXPECT_EQ(files(), (std::vector<std::string>{"FOR050", "mine40"}));
+  // A name of either set is never cleared, whatever it holds.
+  unsetenv("50");
+  reserve_file_name("FOR050");
+  remove_stale_scratch_files();
+  EXPECT_EQ(files(), (std::vector<std::string>{"FOR050", "mine40"}));
+  forget_reserved_file_names();
+  remove_stale_scratch_files();
+  EXPECT_EQ(files(), (std::vector<std::string>{"mine40"}));
 }
 
 // As root, only a directory without write permission for the process shows the failure.

@@ -96,12 +96,13 @@ void write_prompt(std::string_view text) {
   flush_console();
 }
 
-void read_line(FixedText& answer) {
+InputLine read_input_line() {
   act_on_interrupt();
   flush_console();
   ConsoleState& s = state();
   const bool keyboard = platform().console_input_is_terminal();
-  std::string line;
+  InputLine result;
+  std::string& line = result.text;
   std::size_t count = 0;  // bytes of the line, kept or not
   bool previous_cr = false;
   bool any = false;
@@ -125,13 +126,17 @@ void read_line(FixedText& answer) {
     if (c == '\n') break;
     if (line.size() <= kInputLineLength) line.push_back(static_cast<char>(c));
     ++count;
+    // Measured over the whole line: what lies beyond the bytes kept still counts.
+    if (c > 32 && c != 127) result.name_length = count;
     previous_cr = (c == '\r');
   }
   std::size_t length = previous_cr ? count - 1 : count;
   if (length > kInputLineLength) length = kInputLineLength;
   line.resize(length);
-  answer.assign(line);
+  return result;
 }
+
+void read_line(FixedText& answer) { answer.assign(read_input_line().text); }
 
 void show_line(std::string_view text) { write_line(cut_to_significant(text)); }
 

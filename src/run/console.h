@@ -3,6 +3,8 @@
 #ifndef KITPRUNE_RUN_CONSOLE_H_
 #define KITPRUNE_RUN_CONSOLE_H_
 
+#include <cstddef>
+#include <string>
 #include <string_view>
 
 #include "run/text.h"
@@ -45,6 +47,15 @@ void write_prompt(std::string_view text);
 // Replaces `answer` by the next input line, cut or blank-padded to its length. The end of
 // the input is the error stop IO-09 "end of file".
 void read_line(FixedText& answer);
+// The next input line as read_line takes it, before the cut to the answer's length: its
+// first 1024 bytes, and the length of the whole line cut behind its last byte that is
+// neither a blank nor a control character (bytes above 127 count), so that a caller can
+// refuse an answer that would not fit instead of cutting it.
+struct InputLine {
+  std::string text;
+  std::size_t name_length = 0;
+};
+InputLine read_input_line();
 
 // The text cut to its significant length, as one line.
 void show_line(std::string_view text);

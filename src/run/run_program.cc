@@ -25,12 +25,20 @@ void apply_base_name_rule(FixedText& answer, FixedText& base_name) {
   if (!answer.all_blank()) base_name = answer;
 }
 
-// The prompt for a base name, with the current name as the default in brackets.
+// The prompt for a base name, with the current name as the default in brackets. An answer
+// that does not fit is refused, not cut: its first bytes could name another set, even the
+// principal one.
 void ask_for_base_name(RunState& run, std::string_view prompt, const FixedText& current) {
   std::string text(prompt);
   text.append(cut_to_significant(current.view())).append(kPromptClose);
   run.work_text.assign(text);
-  prompt_for_text(cut_to_significant(run.work_text.view()), run.answer);
+  write_prompt(cut_to_significant(run.work_text.view()));
+  const InputLine line = read_input_line();
+  if (line.name_length >= kNameLength) {
+    show_message(kTextAlone, "Answer is too long: names are at most 79 bytes");
+    stop_with_text("1");
+  }
+  run.answer.assign(line.text);
 }
 
 void take_names(RunState& run) {

@@ -134,6 +134,7 @@ class Console:
     self.data = stdin
     self.pos = 0
     self.ended = False
+    self.name_length = 0
 
   def write_line(self, text):
     self.out += text + CRLF
@@ -162,6 +163,9 @@ class Console:
       if end < len(self.data) and line.endswith(b"\r"):
         line = line[:-1]
       self.pos = end + 1
+    # The length up to the last byte that is neither a blank nor a control character,
+    # over the whole line.
+    self.name_length = max((i + 1 for i, c in enumerate(line) if c > 32 and c != 127), default=0)
     line = line[:1024]
     return pad(line, length)
 
@@ -344,7 +348,11 @@ class Run:
 
   def base_prompt(self, lead, current):
     work = pad((lead + cut(current) + b"]: ")[:80], 80)
-    return self.prompt(work)
+    answer = self.prompt(work)
+    if self.console.name_length >= 80:
+      self.console.write_line(b"Answer is too long: names are at most 79 bytes")
+      raise FailureStop()
+    return answer
 
   def main(self):
     con = self.console
