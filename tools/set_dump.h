@@ -79,6 +79,8 @@ struct CommandRecord {
   NumberField kind;         // columns 97-100
   NumberField application;  // columns 105-108
   std::string binding;      // columns 97-112
+  std::string text;         // columns 17-96
+  std::string rest;         // columns 113-249
 };
 
 struct MenuRecord {
@@ -122,6 +124,13 @@ struct SetView {
 };
 
 SetView view_set(const SetImage& image);
+
+// Columns first..first+width-1 (from 1) of a record, blank-padded where it is shorter.
+std::string record_columns(const std::string& record, int first, int width);
+// The I4 number field in columns first..first+3, decoded as kitprune decodes it.
+NumberField record_number_field(const std::string& record, int first);
+// The value, or the columns as a quoted text when they do not decode.
+std::string number_text(const NumberField& field);
 
 // Number of commands of kind 25 or 26 that carry the application number.
 int commands_of_application(const SetView& view, int number);

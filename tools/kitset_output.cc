@@ -1,0 +1,71 @@
+#include "kitset_output.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "records/platform.h"
+#include "run/console.h"
+
+namespace kitprune::kitset {
+namespace {
+
+constexpr std::size_t kBlockSize = 65536;
+
+struct Output {
+  std::string pending;
+  int error = 0;  // the first refused write; nothing more is tried after it
+};
+
+Output& output() {
+  static Output o;
+  return o;
+}
+
+// Standard output is written here and not through the platform's console, whose writes
+// are unchecked: a lost line must make kitset fail.
+void write_pending() {
+  Output& o = output();
+  std::size_t at = 0;
+  while (o.error == 0 && at < o.pending.size()) {
+    const ssize_t n = ::write(STDOUT_FILENO, o.pending.data() + at, o.pending.size() - at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      o.error = n < 0 ? errno : EIO;
+      break;
+    }
+    at += static_cast<std::size_t>(n);
+  }
+  o.pending.clear();
+}
+
+}  // namespace
+
+void out_line(std::string_view line) {
+  Output& o = output();
+  o.pending.append(line).push_back('\n');
+  if (o.pending.size() >= kBlockSize) write_pending();
+}
+
+void complain(std::string_view text) {
+  std::string line = "kitset: ";
+  line.append(text).push_back('\n');
+  platform().write_error_console(line.data(), line.size());
+}
+
+void fail(std::string_view text) {
+  complain(text);
+  finish(kTrouble);
+}
+
+void finish(int status) {
+  write_pending();
+  if (const int error = output().error; error != 0) {
+    complain("write error on standard output: " + error_text(error));
+    status = kTrouble;
+  }
+  end_process(status);
+}
+
+}  // namespace kitprune::kitset
