@@ -237,21 +237,39 @@ bool same_files(const SetImage& a, const SetImage& b) {
   return true;
 }
 
+// Why a record of the file is no application or command in `view`; empty when it is one.
+std::string stray_reason(const SetView& view, const std::string& file, int record) {
+  for (const StrayRecord& s : view.strays) {
+    if (s.extension == file && s.record == record) return s.why;
+  }
+  return std::string();
+}
+
 void read_results(const SetImage& before, const SetImage& after, Plan* plan) {
   plan->unchanged = same_files(before, after);
   plan->writes = plan->run_status == 0 && !plan->unchanged;
   plan->index_entries = static_cast<int>(view_set(after).entries.size());
+  const SetView view = view_set(before);
   const auto& apps_before = before.member("b01").records;
   for (const std::size_t i : removed_records(apps_before, after.member("b01").records, 0)) {
+    const int record = static_cast<int>(i + 1);
+    if (const std::string why = stray_reason(view, "b01", record); !why.empty()) {
+      plan->dropped.push_back({"b01", record, why});
+      continue;
+    }
     const std::string& r = apps_before[i];
-    plan->applications.push_back(
-        {static_cast<int>(i + 1), record_number_field(r, 3), record_columns(r, 7, 20)});
+    plan->applications.push_back({record, record_number_field(r, 3), record_columns(r, 7, 20)});
   }
   const auto& commands_before = before.member("b02").records;
   for (const std::size_t i : removed_records(commands_before, after.member("b02").records, 1)) {
+    const int record = static_cast<int>(i + 1);
+    if (const std::string why = stray_reason(view, "b02", record); !why.empty()) {
+      plan->dropped.push_back({"b02", record, why});
+      continue;
+    }
     const std::string& r = commands_before[i];
-    plan->commands.push_back({static_cast<int>(i + 1), record_columns(r, 1, 15),
-                              record_number_field(r, 97), record_number_field(r, 105)});
+    plan->commands.push_back({record, record_columns(r, 1, 15), record_number_field(r, 97),
+                              record_number_field(r, 105)});
   }
 }
 
@@ -390,6 +408,9 @@ std::vector<std::string> plan_lines(const Plan& plan) {
     lines.push_back("cmd record=" + std::to_string(c.record) + " name=" + quoted(c.name) +
                     " kind=" + number_text(c.kind) + " app=" + number_text(c.application));
   }
+  for (const PlannedDrop& d : plan.dropped) {
+    lines.push_back("drops " + d.file + " record=" + std::to_string(d.record) + " why=" + d.why);
+  }
   for (const std::string& name : plan.not_found) lines.push_back("not-found name=" + quoted(name));
   for (const std::string& name : plan.not_asked) lines.push_back("not-asked name=" + quoted(name));
   for (const std::string& line : plan.failure) lines.push_back("run-fails " + quoted(line));
@@ -402,7 +423,7 @@ std::vector<std::string> plan_lines(const Plan& plan) {
 }
 
 std::string plan_json(const Plan& plan) {
-  std::vector<std::string> applications, commands, not_found, not_asked, report, failure;
+  std::vector<std::string> applications, commands, dropped, not_found, not_asked, report, failure;
   for (const PlannedApplication& a : plan.applications) {
     applications.push_back(json_object({{"record", std::to_string(a.record)},
                                         {"number", json_number(a.number)},
@@ -413,6 +434,11 @@ std::string plan_json(const Plan& plan) {
                                     {"name", json_text(c.name)},
                                     {"kind", json_number(c.kind)},
                                     {"app", json_number(c.application)}}));
+  }
+  for (const PlannedDrop& d : plan.dropped) {
+    dropped.push_back(json_object({{"file", json_string(d.file)},
+                                   {"record", std::to_string(d.record)},
+                                   {"why", json_string(d.why)}}));
   }
   for (const std::string& name : plan.not_found) not_found.push_back(json_text(name));
   for (const std::string& name : plan.not_asked) not_asked.push_back(json_text(name));
@@ -426,6 +452,7 @@ std::string plan_json(const Plan& plan) {
   out.append(", \"index_entries\":").append(std::to_string(plan.index_entries));
   out.append(", \"ambiguous_report\":").append(json_array(report));
   out.append(", \"not_asked\":").append(json_array(not_asked));
+  out.append(", \"dropped\":").append(json_array(dropped));
   out.append(", \"failure\":").append(json_array(failure));
   return out + "}";
 }

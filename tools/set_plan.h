@@ -24,10 +24,19 @@ struct PlannedCommand {
   NumberField application;
 };
 
+// A record the run leaves out of the file it writes though it is no application or
+// command that it removes (a record behind the record count of ".b02").
+struct PlannedDrop {
+  std::string file;  // "b01" or "b02"
+  int record = 0;
+  std::string why;  // as kitset dump names strays
+};
+
 struct Plan {
   int run_status = 0;  // the run's exit status: 0, or 255 when it fails
   std::vector<PlannedApplication> applications;
   std::vector<PlannedCommand> commands;
+  std::vector<PlannedDrop> dropped;
   std::vector<std::string> not_found;  // answers that removed nothing
   std::vector<std::string> not_asked;  // names the run never asked for
   bool writes = false;                 // the set would be written
