@@ -516,6 +516,215 @@ INSTANTIATE_TEST_SUITE_P(
         PruneCase{"all commands removed", "app 1 A\ncmd X 25 1\ncmd Y 26 1\n", {"s", "out", "A"}}),
     [](const auto& info) { return test_name(info.param.title); });
 
+// ---------------------------------------------------------------------------------------
+// plan: what a prompted run in place would do, with the set left as it was.
+
+struct PlanCase {
+  const char* title;
+  std::string description;
+  std::vector<std::string> names;
+  std::vector<std::string> lines;
+  int status;
+};
+
+void PrintTo(const PlanCase& c, std::ostream* os) { *os << c.title; }
+
+class PlanTest : public ::testing::TestWithParam<PlanCase> {};
+
+TEST_P(PlanTest, ShowsWhatTheRunWouldDo) {
+  const PlanCase& c = GetParam();
+  std::vector<std::string> words = {"plan", "s"};
+  words.insert(words.end(), c.names.begin(), c.names.end());
+  const Outcome outcome = kitset(words, {{"s", c.description}});
+  EXPECT_EQ(outcome.output, lines(c.lines));
+  EXPECT_EQ(outcome.status, c.status);
+  // Nothing written beside the set: no scratch, staging or lock file, no change.
+  EXPECT_EQ(outcome.files, set_files("s", c.description));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, PlanTest,
+    ::testing::Values(
+        PlanCase{
+            "a removal with its report",
+            kPrunableSet,
+            {"MAILER", "X"},
+            {"app record=3 number=12 name=\"MAILER\"", "cmd record=3 name=\"MAIL\" kind=25 app=12",
+             "cmd record=5 name=\"MAILSEND\" kind=26 app=12", "not-found name=\"X\"", "writes yes",
+             "index entries=9", "report \"EDIT            (comando)\"",
+             "report \"EDIT            (menu)\"", "report \"EDIT            (menu)\"",
+             "report \"EDITLINE        (comando)\"", "report \"PRINT           (comando)\"",
+             "report \"PRINTING        (menu)\""},
+            0},
+        PlanCase{"a name found twice removes two applications of that name",
+                 "app 1 A\napp 2 A\ncmd X 25 2\n",
+                 {"A", "A", "A"},
+                 {"app record=1 number=1 name=\"A\"", "app record=2 number=2 name=\"A\"",
+                  "cmd record=2 name=\"X\" kind=25 app=2", "not-asked name=\"A\"", "writes yes",
+                  "index entries=0"},
+                 0},
+        PlanCase{"the last application removed: the run asks nothing more",
+                 "app 1 A\ncmd X 25 1\n",
+                 {"A", "B"},
+                 {"app record=1 number=1 name=\"A\"", "cmd record=2 name=\"X\" kind=25 app=1",
+                  "not-asked name=\"B\"", "writes yes", "index entries=0"},
+                 0},
+        PlanCase{"nothing found",
+                 "app 1 A\ncmd X 25 1\n",
+                 {"X", "a"},
+                 {"not-found name=\"X\"", "not-found name=\"a\"", "writes no", "leaves unchanged",
+                  "index entries=1"},
+                 1},
+        PlanCase{"a run that fails",
+                 "app 1 A\ncmd X 25 1\nmissing b03\n",
+                 {"A"},
+                 {"run-fails \"Missing file s.b03\"", "run-fails \"\\x07\"",
+                  "run-fails \"Program aborted.\"", "run-fails \"1\"", "writes no",
+                  "leaves unchanged", "index entries=1"},
+                 2},
+        PlanCase{"a record behind the count that the run leaves out",
+                 "app 1 A\ncmd X 25 1\ncmd Y 1\ncount b02 2\n",
+                 {"A"},
+                 {"app record=1 number=1 name=\"A\"", "cmd record=2 name=\"X\" kind=25 app=1",
+                  "drops b02 record=3 why=behind-count", "writes yes", "index entries=0"},
+                 0}),
+    [](const auto& info) { return test_name(info.param.title); });
+
+TEST(KitsetPlanTest, JsonHoldsTheSameAsOneObject) {
+  const Outcome outcome = kitset({"plan", "--json", "s", "X", "A", "B"},
+                                 {{"s", "app 1 A\ncmd MAIL 25 1\ncmd MAILS 3\ncmd MAILSEND 3\n"}});
+  EXPECT_EQ(outcome.output,
+            "{\"applications\":[{\"record\":1,\"number\":1,\"name\":\"A\"}], "
+            "\"commands\":[{\"record\":2,\"name\":\"MAIL\",\"kind\":25,\"app\":1}], "
+            "\"not_found\":[\"X\"], \"writes\":true, \"index_entries\":2, "
+            "\"ambiguous_report\":[\"MAILS           (comando)\",\"MAILSEND        (comando)\"], "
+            "\"not_asked\":[\"B\"], \"dropped\":[], \"failure\":[]}\n");
+  EXPECT_EQ(outcome.status, 0);
+}
+
+// The plan of a set given with a directory, from another current directory.
+TEST(KitsetPlanTest, TakesASetInAnotherDirectory) {
+  std::map<std::string, std::string> files;
+  for (const auto& [name, bytes] : set_files("s", "app 1 A\ncmd X 25 1\n")) {
+    files["sub/" + name] = bytes;
+  }
+  const Outcome outcome = kitset({"plan", "sub/s", "A"}, {}, files);
+  EXPECT_EQ(outcome.output,
+            lines({"app record=1 number=1 name=\"A\"", "cmd record=2 name=\"X\" kind=25 app=1",
+                   "writes yes", "index entries=0"}));
+  EXPECT_EQ(outcome.files, files);
+}
+
+// ---------------------------------------------------------------------------------------
+// diff
+
+struct DiffCase {
+  const char* title;
+  std::string a, b;
+  std::vector<std::string> lines;
+};
+
+void PrintTo(const DiffCase& c, std::ostream* os) { *os << c.title; }
+
+class DiffTest : public ::testing::TestWithParam<DiffCase> {};
+
+TEST_P(DiffTest, ShowsOneLinePerDifference) {
+  const DiffCase& c = GetParam();
+  const Outcome outcome = kitset({"diff", "a", "b"}, {{"a", c.a}, {"b", c.b}});
+  EXPECT_EQ(outcome.output, lines(c.lines));
+  EXPECT_EQ(outcome.status, c.lines.empty() ? 0 : 1);
+}
+
+const std::string kWithoutMailer =
+    "b01 CATALOGUE\n"
+    "app 7 EDITOR\n"
+    "app 9 PRINTER\n"
+    "cmd EDIT 25 7\n"
+    "cmd EDITLINE 26 7\n"
+    "cmd PRINT 25 9\n"
+    "cmd DIR/A 2\n"
+    "cmd DIR/B 2\n"
+    "cmd COPY 4 7\n"
+    "menu EDIT\n"
+    "menu PRINTING\n"
+    "menu MAIN\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Pairs, DiffTest,
+    ::testing::Values(
+        DiffCase{"the same items", kPrunableSet, kPrunableSet, {}},
+        // Records move up, index entries point at other record numbers: no difference.
+        DiffCase{
+            "an application and its commands removed",
+            kPrunableSet,
+            kWithoutMailer,
+            {"- app record=3 name=\"MAILER\" number=12 text=\"\"",
+             "- cmd record=3 name=\"MAIL\" variant=\"\" kind=25 app=12 binding=\"  25      12\"",
+             "- cmd record=5 name=\"MAILSEND\" variant=\"\" kind=26 app=12 "
+             "binding=\"  26      12\"",
+             "- entry record=8 name=\"MAIL\" variant=\"\" kind=1 source=3",
+             "- entry record=9 name=\"MAILSEND\" variant=\"\" kind=1 source=5"}},
+        DiffCase{"items that changed",
+                 "app 7 EDITOR Text\ncmd EDIT 25 7 text=old\nmenu MAIN Main\nb04 LOGIC\n",
+                 "app 8 EDITOR Text\ncmd EDIT 25 7 text=new\nmenu MAIN Other\nb04 LOGIC2\nb04 L3\n",
+                 {"~ app name=\"EDITOR\" number=7->8",
+                  "~ cmd name=\"EDIT\" variant=\"\" kind=25 app=7 text=\"old\"->\"new\"",
+                  "~ menu name=\"MAIN\" variant=\"\" text=\"Main\"->\"Other\"",
+                  "+ b04 record=2 bytes=\"L3\"", "~ b04 record=1 bytes=\"LOGIC\"->\"LOGIC2\""}}),
+    [](const auto& info) { return test_name(info.param.title); });
+
+// Many differing records of a copied file: the first ones, then a count.
+TEST(KitsetDiffTest, CountsManyRecordDifferences) {
+  std::string a, b;
+  for (int k = 0; k < 25; ++k) {
+    a += "b06 A" + std::to_string(k) + "\n";
+    b += "b06 B" + std::to_string(k) + "\n";
+  }
+  const Outcome outcome = kitset({"diff", "a", "b"}, {{"a", a}, {"b", b}});
+  std::vector<std::string> expected;
+  for (int k = 0; k < 10; ++k) {
+    expected.push_back("~ b06 record=" + std::to_string(k + 1) + " bytes=\"A" + std::to_string(k) +
+                       "\"->\"B" + std::to_string(k) + "\"");
+  }
+  expected.push_back("~ b06 and 15 more records differ");
+  EXPECT_EQ(outcome.output, lines(expected));
+  EXPECT_EQ(outcome.status, 1);
+}
+
+TEST(KitsetDiffTest, JsonNamesEachItem) {
+  const Outcome outcome =
+      kitset({"diff", "--json", "a", "b"}, {{"a", "app 7 E\nmenu M x\n"}, {"b", "app 8 E\n"}});
+  EXPECT_EQ(outcome.output,
+            "{\"only_a\":[{\"item\":\"menu\",\"record\":2,\"name\":\"M\",\"variant\":\"\","
+            "\"text\":\"x\"},{\"item\":\"entry\",\"record\":2,\"name\":\"M\",\"variant\":\"\","
+            "\"kind\":8,\"source\":2}], \"only_b\":[], \"changed\":[{\"item\":\"app\",\"a\":{"
+            "\"record\":1,\"number\":7,\"name\":\"E\",\"text\":\"\",\"commands\":0},\"b\":{"
+            "\"record\":1,\"number\":8,\"name\":\"E\",\"text\":\"\",\"commands\":0}}]}\n");
+}
+
+// ---------------------------------------------------------------------------------------
+// dump --json
+
+TEST(KitsetDumpTest, JsonHoldsTheDumpAsOneObject) {
+  const Outcome outcome =
+      kitset({"dump", "--json", "s"}, {{"s", kSmallDescription + "b01 \"T\\xE9\\x01\\\"\\\\\"\n"}});
+  EXPECT_EQ(outcome.output,
+            "{\"base\":\"s\",\"files\":{\"b01\":{\"name\":\"s.b01\",\"bytes\":164,\"records\":2},"
+            "\"b02\":{\"name\":\"s.b02\",\"bytes\":498,\"records\":2,\"count\":2},\"b03\":{"
+            "\"name\":\"s.b03\",\"bytes\":112,\"records\":2,\"count\":2},\"b04\":{\"name\":"
+            "\"s.b04\",\"bytes\":0,\"records\":0},\"b05\":{\"name\":\"s.b05\",\"bytes\":72,"
+            "\"records\":3,\"count\":3},\"b06\":{\"name\":\"s.b06\",\"bytes\":0,\"records\":0}},"
+            "\"applications\":[{\"record\":1,\"number\":7,\"name\":\"EDITOR\",\"text\":\"Text "
+            "editor\",\"commands\":1}],\"commands\":[{\"record\":2,\"name\":\"EDIT\",\"variant\":"
+            "\"X\",\"kind\":25,\"app\":7,\"binding\":\"  25       7\",\"text\":\"Edit a file\","
+            "\"rest\":\"\"}],\"menus\":[{\"record\":2,\"name\":\"MAIN\",\"variant\":\"\",\"text\":"
+            "\"Main menu\"}],\"index\":[{\"record\":2,\"name\":\"EDIT\",\"variant\":\"X\","
+            "\"kind\":1,\"source\":2},{\"record\":3,\"name\":\"MAIN\",\"variant\":\"\",\"kind\":8,"
+            "\"source\":2}],\"strays\":[{\"file\":\"b01\",\"record\":2,\"why\":\"not-application\","
+            "\"bytes\":\"T\\u00e9\\u0001\\\"\\\\\"}]}\n");
+  EXPECT_EQ(outcome.status, 0);
+}
+
 // The demo set checks clean before and after each of its applications is removed.
 TEST(DemoSetTest, ChecksCleanBeforeAndAfterARemoval) {
   Invocation read;

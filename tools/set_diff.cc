@@ -135,15 +135,18 @@ Field field(std::string name, std::string shown) {
 std::string name_part(const std::string& name_field) { return quoted(name_field.substr(0, 15)); }
 std::string variant_part(const std::string& name_field) { return quoted(name_field.substr(15)); }
 
-// What an index entry points at, as bytes: the command or menu record it names.
+// What an index entry points at: the key of the command or menu record it names (a change
+// inside that record is the record's difference, not the entry's).
 std::string target_of(const EntryRecord& e, const SetView& view) {
   if (e.source.value && e.kind.value == 1) {
     for (const CommandRecord& c : view.commands) {
-      if (c.record == *e.source.value) return "cmd" + c.name_field + c.binding + c.text + c.rest;
+      if (c.record == *e.source.value) {
+        return "cmd" + c.name_field + number_text(c.kind) + " " + number_text(c.application);
+      }
     }
   } else if (e.source.value && e.kind.value == 8) {
     for (const MenuRecord& m : view.menus) {
-      if (m.record == *e.source.value) return "menu" + m.name_field + m.text;
+      if (m.record == *e.source.value) return "menu" + m.name_field;
     }
   }
   return "nothing " + number_text(e.source);
