@@ -42,11 +42,15 @@ NumberField number_field(const std::string& record, int first) {
 }
 
 // Reads one member: the whole records, then the bytes of a last record cut short.
-void read_member(MemberImage* member) {
+void read_member(MemberImage* member, bool records) {
   FileInfo info;
   if (platform().stat_path(member->name, true, &info) != 0 || !info.exists()) return;
   member->present = true;
   member->size = info.size;
+  member->device = info.device;
+  member->inode = info.inode;
+  if (!records) return;
+  member->read = true;
   ConsoleCapture capture;
   if (!open_record_file(member->name, kReadChannel, member->record_length, 0)) {
     member->open_error = capture.text();
@@ -176,7 +180,7 @@ const MemberImage& SetImage::member(std::string_view extension) const {
   return members[static_cast<std::size_t>(i)];
 }
 
-SetImage read_set(const std::string& base) {
+SetImage read_set(const std::string& base, bool copied_files) {
   SetImage image;
   image.base = base;
   for (std::size_t i = 0; i < kSetExtensions.size(); ++i) {
@@ -184,7 +188,7 @@ SetImage read_set(const std::string& base) {
     member.extension = kSetExtensions[i];
     member.name = set_file_name(base, member.extension);
     member.record_length = kSetRecordLengths[i];
-    read_member(&member);
+    read_member(&member, copied_files || (member.extension != "b04" && member.extension != "b06"));
   }
   return image;
 }

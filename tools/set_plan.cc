@@ -226,6 +226,8 @@ std::vector<std::size_t> removed_records(const std::vector<std::string>& before,
   return removed;
 }
 
+// A file whose records were not read counts as unchanged while it is the same file of the
+// same size: kitprune never writes into a file, it puts a new one in its place.
 bool same_files(const SetImage& a, const SetImage& b) {
   for (std::size_t i = 0; i < a.members.size(); ++i) {
     const MemberImage& x = a.members[i];
@@ -233,6 +235,7 @@ bool same_files(const SetImage& a, const SetImage& b) {
     if (x.present != y.present || x.size != y.size || x.records != y.records || x.cut != y.cut) {
       return false;
     }
+    if (!x.read && (x.device != y.device || x.inode != y.inode)) return false;
   }
   return true;
 }
@@ -346,7 +349,7 @@ bool plan_run(const std::string& base, const std::vector<std::string>& names, Pl
   {
     PlatformScope scope(&run);
     try {
-      const SetImage before = read_set(copy_base);
+      const SetImage before = read_set(copy_base, false);
       reset_process_state();
       {
         WorkingDirectory inside(directory.path());
@@ -365,7 +368,7 @@ bool plan_run(const std::string& base, const std::vector<std::string>& names, Pl
       }
       reset_process_state();
       ran = true;
-      if (real->pending_interrupt() == 0) read_results(before, read_set(copy_base), plan);
+      if (real->pending_interrupt() == 0) read_results(before, read_set(copy_base, false), plan);
     } catch (const RunEnded&) {
       // Reading the copy ended the process: only an interrupt does that.
       reset_process_state();
