@@ -270,6 +270,7 @@ int main(int argc, char** argv) {
   using namespace kitprune;
   using namespace kitprune::kitset;
   prepare_process();
+  take_over_console();
   std::vector<std::string> words;
   bool force = false;
   bool help = false;

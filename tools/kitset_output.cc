@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <string>
 
+#include "forwarding_platform.h"
 #include "records/platform.h"
 #include "run/console.h"
 
@@ -40,7 +41,34 @@ void write_pending() {
   o.pending.clear();
 }
 
+// kitset's own output never goes through the console: what does is the record layer's.
+class KitsetPlatform : public ForwardingPlatform {
+ public:
+  explicit KitsetPlatform(Platform* base) : ForwardingPlatform(base) {}
+
+  void write_console(const char* data, std::size_t n) override {
+    pending_.append(data, n);
+    for (std::size_t end; (end = pending_.find("\r\n")) != std::string::npos;) {
+      complain(pending_.substr(0, end));
+      pending_.erase(0, end + 2);
+    }
+  }
+  [[noreturn]] void exit_process(int status) override {
+    if (!pending_.empty()) complain(pending_);
+    pending_.clear();
+    ForwardingPlatform::exit_process(status >= 0 && status < kTrouble ? status : kTrouble);
+  }
+
+ private:
+  std::string pending_;
+};
+
 }  // namespace
+
+void take_over_console() {
+  static KitsetPlatform instance(&platform());
+  set_platform(&instance);
+}
 
 void out_line(std::string_view line) {
   Output& o = output();

@@ -12,6 +12,11 @@ namespace kitprune::kitset {
 // output that was lost.
 inline constexpr int kTrouble = 2;
 
+// Makes the record layer's console lines (a message such as "Missing file X", an error
+// line "*ERR* ...") kitset messages on standard error, and its failure stop (status -1) an
+// end with status kTrouble. Called once at the start.
+void take_over_console();
+
 // One line of standard output, LF added.
 void out_line(std::string_view line);
 // One line on standard error: "kitset: ", the text, LF.

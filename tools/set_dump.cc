@@ -141,6 +141,13 @@ class ConsoleCapture::Forwarder : public ForwardingPlatform {
   void write_console(const char* data, std::size_t n) override { output.append(data, n); }
   // Not a terminal: the console then keeps whole blocks until it is flushed.
   bool console_output_is_terminal() override { return false; }
+  // The process ends while capturing (an error stop): what was kept is its message.
+  [[noreturn]] void exit_process(int status) override {
+    flush_console();
+    base()->write_console(output.data(), output.size());
+    output.clear();
+    ForwardingPlatform::exit_process(status);
+  }
 };
 
 ConsoleCapture::ConsoleCapture() : previous_(&platform()) {

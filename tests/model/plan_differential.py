@@ -21,7 +21,9 @@ import argparse
 import json
 import os
 import random
+import resource
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -306,6 +308,19 @@ def unix_checks(kitset, env, scratch):
     check(status == 0 and b"\r" not in out and out.endswith(b"\n") and
           b"\napp record=1 number=7 name=\"EDITOR\" text=\"Text editor\" commands=1\n" in out,
           "dump's lines end in LF", out)
+    # A write that the system refuses (a file size limit) while building: the record
+    # layer's error line as a kitset message, status 2, no file left.
+    def small_files():
+      signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+      resource.setrlimit(resource.RLIMIT_FSIZE, (1000, 1000))
+    os.mkdir(os.path.join(work, "small"))
+    proc = subprocess.run([kitset, "build", "-", "s"], cwd=os.path.join(work, "small"),
+                          input=b"".join(b"b04 LOGIC%d\n" % i for i in range(100)),
+                          capture_output=True, env=env, preexec_fn=small_files, timeout=60)
+    check((proc.returncode, proc.stdout, proc.stderr) ==
+          (2, b"", b"kitset: *ERR* IO-09 File too large: writing s.b04\n") and
+          os.listdir(os.path.join(work, "small")) == [], "a refused write in build",
+          proc.returncode, proc.stderr, os.listdir(os.path.join(work, "small")))
     tmp = os.path.join(work, "tmp")
     os.mkdir(tmp)
     verbs = [["dump", "s"], ["dump", "--json", "s"], ["plan", "s", "EDITOR"],
