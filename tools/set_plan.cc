@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <exception>
 #include <memory>
 
 #include "forwarding_platform.h"
@@ -102,7 +103,12 @@ class PrivateDirectory {
     const char* tmp = std::getenv("TMPDIR");
     std::string pattern = (tmp != nullptr && *tmp != '\0') ? tmp : "/tmp";
     pattern += "/kitset-plan-XXXXXX";
-    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;  // mode 0700
+    std::string name = pattern;
+    if (mkdtemp(name.data()) != nullptr) {
+      path_ = name;  // mode 0700
+    } else {
+      error_ = pattern + ": " + error_text(errno);
+    }
   }
   ~PrivateDirectory() {
     if (path_.empty()) return;
@@ -118,9 +124,12 @@ class PrivateDirectory {
   PrivateDirectory(const PrivateDirectory&) = delete;
   PrivateDirectory& operator=(const PrivateDirectory&) = delete;
   const std::string& path() const { return path_; }
+  // Why there is none, when path() is empty.
+  const std::string& error() const { return error_; }
 
  private:
   std::string path_;
+  std::string error_;
 };
 
 // The current directory for a scope (the run makes its scratch files in it).
@@ -331,7 +340,7 @@ bool plan_run(const std::string& base, const std::vector<std::string>& names, Pl
   }
   PrivateDirectory directory;
   if (directory.path().empty()) {
-    *trouble = "cannot make a private directory: " + error_text(errno);
+    *trouble = "cannot make a private directory: " + directory.error();
     return false;
   }
   const std::string copy_base = directory.path() + "/" + copy_name;
@@ -372,6 +381,11 @@ bool plan_run(const std::string& base, const std::vector<std::string>& names, Pl
     } catch (const RunEnded&) {
       // Reading the copy ended the process: only an interrupt does that.
       reset_process_state();
+    } catch (const std::exception& e) {
+      // Out of memory, say: the private directory still goes on the way out.
+      reset_process_state();
+      *trouble = std::string("the run could not be made: ") + e.what();
+      return false;
     }
   }
   if (const int signal_number = real->pending_interrupt(); signal_number != 0) {
