@@ -34,13 +34,13 @@
 #include <string_view>
 #include <vector>
 
-#include "expressions/ambiguity.h"
 #include "records/fault_platform.h"
 #include "records/platform.h"
 #include "records/record_file.h"
 #include "records/staging.h"
 #include "run/arguments.h"
 #include "run/console.h"
+#include "run/process_state.h"
 #include "run/run_program.h"
 
 #if __has_include("set_check.h")
@@ -193,6 +193,8 @@ void check_run(const Run& run) {
   FaultPlatform platform_double(posix_platform());
   platform_double.use_memory_console(run.from_input ? run.text : std::string());
   set_platform(&platform_double);
+  // Each run is a process of its own: nothing an earlier input left may reach this one.
+  reset_process_state();
   std::string name = run.text.substr(0, run.text.find('\0'));
   if (name.size() > 79) name.resize(79);
   std::vector<const char*> argv = {"kitprune", "in", run.same_base ? "in" : "out"};
@@ -202,8 +204,6 @@ void check_run(const Run& run) {
   store_arguments(static_cast<int>(argv.size()), argv.data());
   const int calls_before = platform_double.calls();
   if (run.failing_call != 0) platform_double.fail_call(run.failing_call, run.error);
-  // The heading of the ambiguity report is shown once per process: each run is a process.
-  clear_ambiguity_heading();
   int status = -1;
   try {
     run_program();

@@ -1,33 +1,43 @@
 // kitset: makes and examines file sets for trying kitprune out. build writes the six files
 // that a description (see set_description.h) gives, through the record layer, so that they
-// are made the way kitprune itself makes files; dump shows a set in readable form and
-// check tells what in a set kitprune would trip over.
+// are made the way kitprune itself makes files; dump shows a set in readable form, check
+// tells what in a set kitprune would trip over, plan shows what a run would remove, and
+// diff compares two sets item by item.
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "kitset_output.h"
 #include "records/platform.h"
 #include "records/record_file.h"
 #include "records/set_commit.h"
 #include "run/console.h"
 #include "set_check.h"
 #include "set_description.h"
+#include "set_diff.h"
 #include "set_dump.h"
+#include "set_json.h"
+#include "set_plan.h"
+
+#ifndef KITSET_VERSION
+#define KITSET_VERSION "unknown"
+#endif
 
 namespace kitprune::kitset {
 namespace {
 
-constexpr int kDescriptionChannel = kPrincipalChannel;
 constexpr int kSetChannel = kOutputChannel;
 
 constexpr std::string_view kUsage = "usage: kitset build DESCRIPTION BASE [--force]";
-constexpr std::string_view kDumpUsage = "usage: kitset dump BASE";
+constexpr std::string_view kDumpUsage = "usage: kitset dump [--json] BASE";
 constexpr std::string_view kCheckUsage = "usage: kitset check BASE";
+constexpr std::string_view kPlanUsage = "usage: kitset plan [--json] BASE NAME...";
+constexpr std::string_view kDiffUsage = "usage: kitset diff [--json] A B";
 
 constexpr std::string_view kBuildHelp[] = {
-    "Writes the file set BASE.b01 to BASE.b06 that the DESCRIPTION file describes.",
-    "An existing set is replaced only with --force.",
+    "Writes the file set BASE.b01 to BASE.b06 that the DESCRIPTION file describes;",
+    "a DESCRIPTION of - is standard input. An existing set is replaced only with --force.",
     "",
     "Description lines (# starts a comment line):",
     "  app NUMBER NAME [TEXT]          .b01 application record",
@@ -55,6 +65,7 @@ constexpr std::string_view kDumpHelp[] = {
     "W is not-application, behind-application-run, behind-count or cut-short.",
     "T is a text in double quotes without trailing blanks (\\xNN, \\\" and \\\\ inside);",
     "a number field that does not decode shows its columns as such a text.",
+    "With --json the same as one JSON object (bytes above 127 as \\u00XX).",
 };
 
 constexpr std::string_view kCheckHelp[] = {
@@ -68,17 +79,41 @@ constexpr std::string_view kCheckHelp[] = {
     "Exit status 0 when there is no finding, 1 when there is one.",
 };
 
+constexpr std::string_view kPlanHelp[] = {
+    "Shows what a prompted kitprune run on BASE, in place, would do when it is answered",
+    "with the NAMEs in order and then an empty answer: the applications and commands it",
+    "removes, the names it does not find or never asks for, whether it writes the set,",
+    "the index entries afterwards and its report of ambiguous expressions; when the run",
+    "fails, its message and that it leaves the set unchanged. The run is kitprune's own,",
+    "made on a private copy that is removed again: nothing is written beside the set.",
+    "Exit status 0 when something would be removed, 1 when nothing would, 2 when the",
+    "run would fail or the plan cannot be made.",
+};
+
+constexpr std::string_view kDiffHelp[] = {
+    "Compares the sets A and B item by item, one line per difference: \"- \" for what",
+    "only A holds, \"+ \" for what only B holds, \"~ \" for an item that changed.",
+    "Applications by name, commands by name, kind and application, menus by name,",
+    "index entries by name and kind and what they point at, other records by their",
+    "bytes, the .b04 and .b06 records by position. Record numbers alone are no difference.",
+    "Exit status 0 when the sets hold the same items, 1 when they differ.",
+};
+
 struct Verb {
   std::string_view name;
   std::string_view usage;
   std::span<const std::string_view> help;
   std::size_t words;  // the verb included
+  bool more_words;    // `words` at least, not exactly
+  bool json;          // takes --json
 };
 
 constexpr Verb kVerbs[] = {
-    {"build", kUsage, kBuildHelp, 3},
-    {"dump", kDumpUsage, kDumpHelp, 2},
-    {"check", kCheckUsage, kCheckHelp, 2},
+    {"build", kUsage, kBuildHelp, 3, false, false},
+    {"dump", kDumpUsage, kDumpHelp, 2, false, true},
+    {"check", kCheckUsage, kCheckHelp, 2, false, false},
+    {"plan", kPlanUsage, kPlanHelp, 2, true, true},
+    {"diff", kDiffUsage, kDiffHelp, 3, false, true},
 };
 
 const Verb* find_verb(std::string_view name) {
@@ -89,25 +124,42 @@ const Verb* find_verb(std::string_view name) {
 }
 
 void show_help(const Verb& verb) {
-  write_line(verb.usage);
-  for (std::string_view line : verb.help) write_line(line);
+  out_line(verb.usage);
+  for (std::string_view line : verb.help) out_line(line);
 }
 
-[[noreturn]] void fail(std::string_view why) {
-  write_line("kitset: " + std::string(why));
-  end_process(1);
-}
-
-// The description's bytes, through the record layer one byte a record, since a text file
-// has no record length of its own. "Missing file " and the name when it cannot be opened.
-bool read_description(const std::string& path, std::string* text) {
-  if (!open_record_file(path, kDescriptionChannel, 1, 0)) return false;
-  char byte = 0;
-  for (int k = 1; read_record(kDescriptionChannel, k, &byte, 1, Want::status) == kDone; ++k) {
-    text->push_back(byte);
+// The description's bytes, from a file or, for "-", from standard input.
+std::string read_description(const std::string& path) {
+  Platform& p = platform();
+  std::string text;
+  char block[16384];
+  if (path == "-") {
+    for (;;) {
+      std::size_t got = 0;
+      if (const int e = p.read_console(block, sizeof block, &got); e != 0) {
+        fail("standard input: " + error_text(e));
+      }
+      if (got == 0) return text;
+      text.append(block, got);
+    }
   }
-  close_record_file(kDescriptionChannel);
-  return true;
+  FileInfo info;
+  int fd = -1;
+  if (const int e = p.stat_path(path, true, &info); e != 0) fail(path + ": " + error_text(e));
+  if (info.exists() && !info.regular()) fail(path + ": not a regular file");
+  if (const int e = p.open_existing(path, false, &fd); e != 0) fail(path + ": " + error_text(e));
+  for (std::uint64_t at = 0;;) {
+    std::size_t got = 0;
+    if (const int e = p.read_at(fd, block, sizeof block, at, &got); e != 0) {
+      p.close(fd);
+      fail(path + ": " + error_text(e));
+    }
+    if (got == 0) break;
+    text.append(block, got);
+    at += got;
+  }
+  p.close(fd);
+  return text;
 }
 
 bool exists(const std::string& name) {
@@ -120,7 +172,8 @@ bool exists(const std::string& name) {
 void write_set_file(const std::string& name, int record_length, const std::string& bytes) {
   const int length =
       bytes.size() % static_cast<std::size_t>(record_length) == 0 ? record_length : 1;
-  if (!open_record_file(name, kSetChannel, length, 1)) end_process(1);
+  ConsoleCapture capture;
+  if (!open_record_file(name, kSetChannel, length, 1)) fail(capture.text());
   const std::size_t step = static_cast<std::size_t>(length);
   for (std::size_t at = 0, k = 1; at < bytes.size(); at += step, ++k) {
     write_record(kSetChannel, static_cast<int>(k), bytes.data() + at, length);
@@ -129,11 +182,11 @@ void write_set_file(const std::string& name, int record_length, const std::strin
 }
 
 void build(const std::string& description_path, const std::string& base, bool force) {
-  std::string description;
-  if (!read_description(description_path, &description)) end_process(1);
+  const std::string description = read_description(description_path);
   SetFiles files;
   std::string error;
-  if (!build_set_files(description, &files, &error)) fail(description_path + ": " + error);
+  const std::string shown_path = description_path == "-" ? "standard input" : description_path;
+  if (!build_set_files(description, &files, &error)) fail(shown_path + ": " + error);
 
   std::vector<std::string> names;
   for (std::string_view extension : kSetExtensions) {
@@ -158,21 +211,57 @@ void build(const std::string& description_path, const std::string& base, bool fo
   }
 }
 
-// A dump needs the whole set; a file that is missing or unreadable is the one line shown.
-void dump(const std::string& base) {
-  const SetImage image = read_set(base);
+// A dump or a diff needs the whole set; a file that is missing or unreadable is the one
+// line shown.
+SetImage read_whole_set(const std::string& base) {
+  SetImage image = read_set(base);
   for (const MemberImage& member : image.members) {
     if (!member.present) fail("missing file " + member.name);
     if (!member.open_error.empty()) fail(member.name + ": " + member.open_error);
   }
-  for (const std::string& line : dump_lines(image)) write_line(line);
+  return image;
+}
+
+void dump(const std::string& base, bool json) {
+  const SetImage image = read_whole_set(base);
+  if (json) {
+    out_line(dump_json(image));
+    return;
+  }
+  for (const std::string& line : dump_lines(image)) out_line(line);
 }
 
 int check(const std::string& base) {
   const CheckResult result = check_set(base);
-  for (const std::string& line : result.findings) write_line(line);
-  for (const std::string& line : result.notes) write_line(line);
+  for (const std::string& line : result.findings) out_line(line);
+  for (const std::string& line : result.notes) out_line(line);
   return result.clean() ? 0 : 1;
+}
+
+int plan(const std::string& base, const std::vector<std::string>& names, bool json) {
+  Plan result;
+  std::string trouble;
+  if (!plan_run(base, names, &result, &trouble)) fail(trouble);
+  if (json) {
+    out_line(plan_json(result));
+  } else {
+    for (const std::string& line : plan_lines(result)) out_line(line);
+  }
+  if (result.fails()) return kTrouble;
+  return result.writes ? 0 : 1;
+}
+
+int diff(const std::string& a, const std::string& b, bool json) {
+  const SetImage first = read_whole_set(a);
+  const SetImage second = read_whole_set(b);
+  const SetDifference d = diff_sets(first, second);
+  if (json) {
+    out_line("{\"only_a\":" + json_array(d.only_a) + ", \"only_b\":" + json_array(d.only_b) +
+             ", \"changed\":" + json_array(d.changed) + "}");
+  } else {
+    for (const std::string& line : d.lines) out_line(line);
+  }
+  return d.same() ? 0 : 1;
 }
 
 }  // namespace
@@ -180,48 +269,72 @@ int check(const std::string& base) {
 
 int main(int argc, char** argv) {
   using namespace kitprune;
-  using kitset::fail;
+  using namespace kitprune::kitset;
   prepare_process();
+  take_over_console();
   std::vector<std::string> words;
   bool force = false;
   bool help = false;
+  bool json = false;
+  bool version = false;
+  bool options_end = false;
   for (int i = 1; i < argc; ++i) {
     const std::string word = argv[i];
-    if (word == "--force") {
+    if (options_end || word == "-" || word.size() < 2 || word[0] != '-') {
+      words.push_back(word);
+    } else if (word == "--") {
+      options_end = true;
+    } else if (word == "--force") {
       force = true;
+    } else if (word == "--json") {
+      json = true;
     } else if (word == "--help" || word == "-h") {
       help = true;
-    } else if (word.size() > 1 && word[0] == '-') {
-      fail("unknown option " + word + "; kitset --help shows the verbs and their options");
+    } else if (word == "--version") {
+      version = true;
     } else {
-      words.push_back(word);
+      fail("unknown option " + word + "; kitset --help shows the verbs and their options");
     }
+  }
+  if (version && words.empty()) {
+    out_line("kitset " KITSET_VERSION);
+    finish(0);
   }
   if (words.empty() && help) {
-    for (const kitset::Verb& verb : kitset::kVerbs) {
-      kitset::show_help(verb);
-      write_line("");
+    for (const Verb& verb : kVerbs) {
+      show_help(verb);
+      out_line("");
     }
-    end_process(0);
+    finish(0);
   }
   if (words.empty()) {
-    fail("no verb; " + std::string(kitset::kUsage) + ", or dump BASE, or check BASE");
+    fail("no verb; the verbs are build, dump, check, plan, diff (kitset --help shows them)");
   }
-  const kitset::Verb* verb = kitset::find_verb(words[0]);
-  if (verb == nullptr) fail("unknown verb " + words[0] + "; the verbs are build, dump, check");
+  const Verb* verb = find_verb(words[0]);
+  if (verb == nullptr) {
+    fail("unknown verb " + words[0] + "; the verbs are build, dump, check, plan, diff");
+  }
   if (help) {
-    kitset::show_help(*verb);
-    end_process(0);
+    show_help(*verb);
+    finish(0);
   }
+  if (version) fail("--version stands alone");
   if (force && verb->name != "build") fail("--force belongs to build only");
-  if (words.size() != verb->words) fail(verb->usage);
+  if (json && !verb->json) fail("--json belongs to dump, plan and diff");
+  if (verb->more_words ? words.size() < verb->words : words.size() != verb->words) {
+    fail(verb->usage);
+  }
   if (verb->name == "build") {
-    kitset::build(words[1], words[2], force);
-    end_process(0);
+    build(words[1], words[2], force);
+    finish(0);
   }
   if (verb->name == "dump") {
-    kitset::dump(words[1]);
-    end_process(0);
+    dump(words[1], json);
+    finish(0);
   }
-  end_process(kitset::check(words[1]));
+  if (verb->name == "plan") {
+    finish(plan(words[1], std::vector<std::string>(words.begin() + 2, words.end()), json));
+  }
+  if (verb->name == "diff") finish(diff(words[1], words[2], json));
+  finish(check(words[1]));
 }

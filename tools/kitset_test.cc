@@ -19,10 +19,11 @@ std::string rec(const std::string& text, std::size_t length) {
 
 std::string lines(const std::vector<std::string>& items) {
   std::string out;
-  for (const std::string& item : items) out += item + "\r\n";
+  for (const std::string& item : items) out.append(item).append("\n");
   return out;
 }
 
+// A kitset run that must say nothing on standard error.
 Outcome kitset(const std::vector<std::string>& words, const std::vector<PlacedSet>& sets = {},
                const std::map<std::string, std::string>& files = {}) {
   Invocation invocation;
@@ -36,6 +37,23 @@ Outcome kitset(const std::vector<std::string>& words, const std::vector<PlacedSe
   return outcome;
 }
 
+// A kitset run that is refused: nothing on standard output, one line on standard error
+// (given here without "kitset: " and the LF), status 2.
+void expect_refusal(const std::vector<std::string>& words, const std::string& reason,
+                    const std::vector<PlacedSet>& sets = {},
+                    const std::map<std::string, std::string>& files = {}) {
+  Invocation invocation;
+  invocation.program = KITSET_BINARY;
+  invocation.words = words;
+  invocation.sets = sets;
+  invocation.files = files;
+  const Outcome outcome = run_in_fresh_directory(invocation);
+  EXPECT_EQ(outcome.failure, "");
+  EXPECT_EQ(outcome.output, "");
+  EXPECT_EQ(outcome.errors, "kitset: " + reason + "\n");
+  EXPECT_EQ(outcome.status, 2);
+}
+
 std::string test_name(const char* title) {
   std::string name;
   for (const char* p = title; *p != '\0'; ++p) {
@@ -45,24 +63,21 @@ std::string test_name(const char* title) {
 }
 
 // ---------------------------------------------------------------------------------------
-// Command lines that kitset refuses: one line, status 1, nothing written.
+// Command lines that kitset refuses: one line on standard error, status 2, nothing written.
 
 struct RefusalCase {
   const char* title;
   std::vector<std::string> words;
-  std::string line;
+  std::string reason;
 };
 
 void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.title; }
 
 class RefusalTest : public ::testing::TestWithParam<RefusalCase> {};
 
-TEST_P(RefusalTest, ShowsOneLineAndFails) {
+TEST_P(RefusalTest, GivesOneReasonAndFails) {
   const RefusalCase& c = GetParam();
-  const Outcome outcome = kitset(c.words);
-  EXPECT_EQ(outcome.output, c.line + "\r\n");
-  EXPECT_EQ(outcome.status, 1);
-  EXPECT_TRUE(outcome.files.empty());
+  expect_refusal(c.words, c.reason);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -70,43 +85,65 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         RefusalCase{"no verb",
                     {},
-                    "kitset: no verb; usage: kitset build DESCRIPTION BASE [--force], or dump "
-                    "BASE, or check BASE"},
+                    "no verb; the verbs are build, dump, check, plan, diff (kitset --help shows "
+                    "them)"},
         RefusalCase{"unknown verb",
                     {"show", "qv3"},
-                    "kitset: unknown verb show; the verbs are build, dump, check"},
-        RefusalCase{"dump without base", {"dump"}, "kitset: usage: kitset dump BASE"},
-        RefusalCase{"dump with two bases", {"dump", "a", "b"}, "kitset: usage: kitset dump BASE"},
-        RefusalCase{"check without base", {"check"}, "kitset: usage: kitset check BASE"},
-        RefusalCase{
-            "check with two bases", {"check", "a", "b"}, "kitset: usage: kitset check BASE"},
+                    "unknown verb show; the verbs are build, dump, check, plan, diff"},
+        RefusalCase{"dump without base", {"dump"}, "usage: kitset dump [--json] BASE"},
+        RefusalCase{"dump with two bases", {"dump", "a", "b"}, "usage: kitset dump [--json] BASE"},
+        RefusalCase{"check without base", {"check"}, "usage: kitset check BASE"},
+        RefusalCase{"check with two bases", {"check", "a", "b"}, "usage: kitset check BASE"},
         RefusalCase{"build without base",
                     {"build", "d.set"},
-                    "kitset: usage: kitset build DESCRIPTION BASE [--force]"},
-        RefusalCase{"force given to dump",
-                    {"dump", "qv3", "--force"},
-                    "kitset: --force belongs to build only"},
+                    "usage: kitset build DESCRIPTION BASE [--force]"},
+        RefusalCase{"plan without base", {"plan"}, "usage: kitset plan [--json] BASE NAME..."},
+        RefusalCase{"diff with one set", {"diff", "a"}, "usage: kitset diff [--json] A B"},
+        RefusalCase{
+            "force given to dump", {"dump", "qv3", "--force"}, "--force belongs to build only"},
+        RefusalCase{"json given to check",
+                    {"check", "--json", "qv3"},
+                    "--json belongs to dump, plan and diff"},
         RefusalCase{"unknown option",
                     {"check", "--all", "qv3"},
-                    "kitset: unknown option --all; kitset --help shows the verbs and their "
-                    "options"},
+                    "unknown option --all; kitset --help shows the verbs and their options"},
+        RefusalCase{"dump of a set that is not there", {"dump", "qv3"}, "missing file qv3.b01"},
         RefusalCase{
-            "dump of a set that is not there", {"dump", "qv3"}, "kitset: missing file qv3.b01"},
-        RefusalCase{"check of a set that is not there",
-                    {"check", "qv3"},
-                    "qv3: no file of the set exists (qv3.b01 to qv3.b06)"},
+            "diff with a set that is not there", {"diff", "qv3", "qv3"}, "missing file qv3.b01"},
         RefusalCase{"build from a description that is not there",
                     {"build", "none.set", "qv3"},
-                    "Missing file none.set"}),
+                    "none.set: No such file or directory"},
+        RefusalCase{"plan with a name of two lines",
+                    {"plan", "qv3", "A\nB"},
+                    "a name with a line end or a Ctrl-Z cannot be one answer: \"A\\x0AB\""},
+        RefusalCase{"plan on a base name that kitprune would cut",
+                    {"plan", "dir/qv3.x", "A"},
+                    "\"qv3.x\": not a base name that kitprune takes as it stands (no dot, blank "
+                    "or control character, at most 79 bytes)"}),
     [](const auto& info) { return test_name(info.param.title); });
+
+// A set that is not there at all is a finding of check, not a refusal.
+TEST(KitsetCheckTest, ASetThatIsNotThereIsAFinding) {
+  const Outcome outcome = kitset({"check", "qv3"});
+  EXPECT_EQ(outcome.output, "qv3: no file of the set exists (qv3.b01 to qv3.b06)\n");
+  EXPECT_EQ(outcome.status, 1);
+}
+
+TEST(KitsetVersionTest, ShowsTheVersion) {
+  const Outcome outcome = kitset({"--version"});
+  EXPECT_EQ(outcome.output, "kitset 1.0\n");
+  EXPECT_EQ(outcome.status, 0);
+}
 
 // Each verb's --help shows its usage line first and ends with status 0; plain --help shows
 // every verb's.
 TEST(KitsetHelpTest, EachVerbShowsItsOwnUsage) {
   const std::map<std::string, std::string> usages = {
-      {"build", "usage: kitset build DESCRIPTION BASE [--force]\r\n"},
-      {"dump", "usage: kitset dump BASE\r\n"},
-      {"check", "usage: kitset check BASE\r\n"}};
+      {"build", "usage: kitset build DESCRIPTION BASE [--force]\n"},
+      {"dump", "usage: kitset dump [--json] BASE\n"},
+      {"check", "usage: kitset check BASE\n"},
+      {"plan", "usage: kitset plan [--json] BASE NAME...\n"},
+      {"diff", "usage: kitset diff [--json] A B\n"}};
   const Outcome all = kitset({"--help"});
   EXPECT_EQ(all.status, 0);
   for (const auto& [verb, usage] : usages) {
@@ -158,12 +195,31 @@ TEST(KitsetBuildTest, WritesTheExactBytesOfTheDescription) {
   EXPECT_EQ(outcome.files, expected);
 }
 
+// A description of "-" is standard input, here a pipe.
+TEST(KitsetBuildTest, ReadsTheDescriptionFromStandardInput) {
+  Invocation invocation;
+  invocation.program = KITSET_BINARY;
+  invocation.words = {"build", "-", "s"};
+  invocation.input = kSmallDescription;
+  const Outcome outcome = run_in_fresh_directory(invocation);
+  EXPECT_EQ(outcome.output, "");
+  EXPECT_EQ(outcome.errors, "");
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(outcome.files, small_set_bytes("s"));
+}
+
 TEST(KitsetBuildTest, RefusesToReplaceASetWithoutForce) {
   const std::map<std::string, std::string> description = {{"small.set", kSmallDescription}};
   const std::vector<PlacedSet> old_set = {{"s", "app 1 OLD\n"}};
-  const Outcome refused = kitset({"build", "small.set", "s"}, old_set, description);
-  EXPECT_EQ(refused.output, "kitset: s.b01 exists (--force replaces the set)\r\n");
-  EXPECT_EQ(refused.status, 1);
+  Invocation refused_build;
+  refused_build.program = KITSET_BINARY;
+  refused_build.words = {"build", "small.set", "s"};
+  refused_build.sets = old_set;
+  refused_build.files = description;
+  const Outcome refused = run_in_fresh_directory(refused_build);
+  EXPECT_EQ(refused.output, "");
+  EXPECT_EQ(refused.errors, "kitset: s.b01 exists (--force replaces the set)\n");
+  EXPECT_EQ(refused.status, 2);
   std::map<std::string, std::string> unchanged = set_files("s", "app 1 OLD\n");
   unchanged["small.set"] = kSmallDescription;
   EXPECT_EQ(refused.files, unchanged);
@@ -186,10 +242,13 @@ TEST(KitsetBuildTest, ForcedBuildRemovesAFileDescribedAsMissing) {
 }
 
 TEST(KitsetBuildTest, BadDescriptionLineNamesTheLineAndWritesNothing) {
-  const Outcome outcome =
-      kitset({"build", "bad.set", "s"}, {}, {{"bad.set", "app 7 EDITOR\n\ncmd EDIT\n"}});
-  EXPECT_EQ(outcome.output, "kitset: bad.set: line 3: cmd needs a name and a kind\r\n");
-  EXPECT_EQ(outcome.status, 1);
+  Invocation bad;
+  bad.program = KITSET_BINARY;
+  bad.words = {"build", "bad.set", "s"};
+  bad.files = {{"bad.set", "app 7 EDITOR\n\ncmd EDIT\n"}};
+  const Outcome outcome = run_in_fresh_directory(bad);
+  EXPECT_EQ(outcome.errors, "kitset: bad.set: line 3: cmd needs a name and a kind\n");
+  EXPECT_EQ(outcome.status, 2);
   EXPECT_EQ(outcome.files.size(), 1u);  // the description only
 }
 
@@ -266,9 +325,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A dump needs all six files; check is the verb for a set that lacks one.
 TEST(KitsetDumpTest, RefusesASetWithAMissingFile) {
-  const Outcome outcome = kitset({"dump", "s"}, {{"s", "app 1 A\nmissing b04\n"}});
-  EXPECT_EQ(outcome.output, "kitset: missing file s.b04\r\n");
-  EXPECT_EQ(outcome.status, 1);
+  expect_refusal({"dump", "s"}, "missing file s.b04", {{"s", "app 1 A\nmissing b04\n"}});
 }
 
 // ---------------------------------------------------------------------------------------
@@ -403,9 +460,9 @@ class PrunedSetTest : public ::testing::TestWithParam<PruneCase> {};
 bool only_notes(const std::string& output) {
   for (std::size_t at = 0; at < output.size();) {
     if (output.compare(at, 6, "note: ") != 0) return false;
-    const std::size_t end = output.find("\r\n", at);
+    const std::size_t end = output.find('\n', at);
     if (end == std::string::npos) return false;
-    at = end + 2;
+    at = end + 1;
   }
   return true;
 }
@@ -458,6 +515,215 @@ INSTANTIATE_TEST_SUITE_P(
                   {"s", "out", "B"}},
         PruneCase{"all commands removed", "app 1 A\ncmd X 25 1\ncmd Y 26 1\n", {"s", "out", "A"}}),
     [](const auto& info) { return test_name(info.param.title); });
+
+// ---------------------------------------------------------------------------------------
+// plan: what a prompted run in place would do, with the set left as it was.
+
+struct PlanCase {
+  const char* title;
+  std::string description;
+  std::vector<std::string> names;
+  std::vector<std::string> lines;
+  int status;
+};
+
+void PrintTo(const PlanCase& c, std::ostream* os) { *os << c.title; }
+
+class PlanTest : public ::testing::TestWithParam<PlanCase> {};
+
+TEST_P(PlanTest, ShowsWhatTheRunWouldDo) {
+  const PlanCase& c = GetParam();
+  std::vector<std::string> words = {"plan", "s"};
+  words.insert(words.end(), c.names.begin(), c.names.end());
+  const Outcome outcome = kitset(words, {{"s", c.description}});
+  EXPECT_EQ(outcome.output, lines(c.lines));
+  EXPECT_EQ(outcome.status, c.status);
+  // Nothing written beside the set: no scratch, staging or lock file, no change.
+  EXPECT_EQ(outcome.files, set_files("s", c.description));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, PlanTest,
+    ::testing::Values(
+        PlanCase{
+            "a removal with its report",
+            kPrunableSet,
+            {"MAILER", "X"},
+            {"app record=3 number=12 name=\"MAILER\"", "cmd record=3 name=\"MAIL\" kind=25 app=12",
+             "cmd record=5 name=\"MAILSEND\" kind=26 app=12", "not-found name=\"X\"", "writes yes",
+             "index entries=9", "report \"EDIT            (comando)\"",
+             "report \"EDIT            (menu)\"", "report \"EDIT            (menu)\"",
+             "report \"EDITLINE        (comando)\"", "report \"PRINT           (comando)\"",
+             "report \"PRINTING        (menu)\""},
+            0},
+        PlanCase{"a name found twice removes two applications of that name",
+                 "app 1 A\napp 2 A\ncmd X 25 2\n",
+                 {"A", "A", "A"},
+                 {"app record=1 number=1 name=\"A\"", "app record=2 number=2 name=\"A\"",
+                  "cmd record=2 name=\"X\" kind=25 app=2", "not-asked name=\"A\"", "writes yes",
+                  "index entries=0"},
+                 0},
+        PlanCase{"the last application removed: the run asks nothing more",
+                 "app 1 A\ncmd X 25 1\n",
+                 {"A", "B"},
+                 {"app record=1 number=1 name=\"A\"", "cmd record=2 name=\"X\" kind=25 app=1",
+                  "not-asked name=\"B\"", "writes yes", "index entries=0"},
+                 0},
+        PlanCase{"nothing found",
+                 "app 1 A\ncmd X 25 1\n",
+                 {"X", "a"},
+                 {"not-found name=\"X\"", "not-found name=\"a\"", "writes no", "leaves unchanged",
+                  "index entries=1"},
+                 1},
+        PlanCase{"a run that fails",
+                 "app 1 A\ncmd X 25 1\nmissing b03\n",
+                 {"A"},
+                 {"run-fails \"Missing file s.b03\"", "run-fails \"\\x07\"",
+                  "run-fails \"Program aborted.\"", "run-fails \"1\"", "writes no",
+                  "leaves unchanged", "index entries=1"},
+                 2},
+        PlanCase{"a record behind the count that the run leaves out",
+                 "app 1 A\ncmd X 25 1\ncmd Y 1\ncount b02 2\n",
+                 {"A"},
+                 {"app record=1 number=1 name=\"A\"", "cmd record=2 name=\"X\" kind=25 app=1",
+                  "drops b02 record=3 why=behind-count", "writes yes", "index entries=0"},
+                 0}),
+    [](const auto& info) { return test_name(info.param.title); });
+
+TEST(KitsetPlanTest, JsonHoldsTheSameAsOneObject) {
+  const Outcome outcome = kitset({"plan", "--json", "s", "X", "A", "B"},
+                                 {{"s", "app 1 A\ncmd MAIL 25 1\ncmd MAILS 3\ncmd MAILSEND 3\n"}});
+  EXPECT_EQ(outcome.output,
+            "{\"applications\":[{\"record\":1,\"number\":1,\"name\":\"A\"}], "
+            "\"commands\":[{\"record\":2,\"name\":\"MAIL\",\"kind\":25,\"app\":1}], "
+            "\"not_found\":[\"X\"], \"writes\":true, \"index_entries\":2, "
+            "\"ambiguous_report\":[\"MAILS           (comando)\",\"MAILSEND        (comando)\"], "
+            "\"not_asked\":[\"B\"], \"dropped\":[], \"failure\":[]}\n");
+  EXPECT_EQ(outcome.status, 0);
+}
+
+// The plan of a set given with a directory, from another current directory.
+TEST(KitsetPlanTest, TakesASetInAnotherDirectory) {
+  std::map<std::string, std::string> files;
+  for (const auto& [name, bytes] : set_files("s", "app 1 A\ncmd X 25 1\n")) {
+    files["sub/" + name] = bytes;
+  }
+  const Outcome outcome = kitset({"plan", "sub/s", "A"}, {}, files);
+  EXPECT_EQ(outcome.output,
+            lines({"app record=1 number=1 name=\"A\"", "cmd record=2 name=\"X\" kind=25 app=1",
+                   "writes yes", "index entries=0"}));
+  EXPECT_EQ(outcome.files, files);
+}
+
+// ---------------------------------------------------------------------------------------
+// diff
+
+struct DiffCase {
+  const char* title;
+  std::string a, b;
+  std::vector<std::string> lines;
+};
+
+void PrintTo(const DiffCase& c, std::ostream* os) { *os << c.title; }
+
+class DiffTest : public ::testing::TestWithParam<DiffCase> {};
+
+TEST_P(DiffTest, ShowsOneLinePerDifference) {
+  const DiffCase& c = GetParam();
+  const Outcome outcome = kitset({"diff", "a", "b"}, {{"a", c.a}, {"b", c.b}});
+  EXPECT_EQ(outcome.output, lines(c.lines));
+  EXPECT_EQ(outcome.status, c.lines.empty() ? 0 : 1);
+}
+
+const std::string kWithoutMailer =
+    "b01 CATALOGUE\n"
+    "app 7 EDITOR\n"
+    "app 9 PRINTER\n"
+    "cmd EDIT 25 7\n"
+    "cmd EDITLINE 26 7\n"
+    "cmd PRINT 25 9\n"
+    "cmd DIR/A 2\n"
+    "cmd DIR/B 2\n"
+    "cmd COPY 4 7\n"
+    "menu EDIT\n"
+    "menu PRINTING\n"
+    "menu MAIN\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Pairs, DiffTest,
+    ::testing::Values(
+        DiffCase{"the same items", kPrunableSet, kPrunableSet, {}},
+        // Records move up, index entries point at other record numbers: no difference.
+        DiffCase{
+            "an application and its commands removed",
+            kPrunableSet,
+            kWithoutMailer,
+            {"- app record=3 name=\"MAILER\" number=12 text=\"\"",
+             "- cmd record=3 name=\"MAIL\" variant=\"\" kind=25 app=12 binding=\"  25      12\"",
+             "- cmd record=5 name=\"MAILSEND\" variant=\"\" kind=26 app=12 "
+             "binding=\"  26      12\"",
+             "- entry record=8 name=\"MAIL\" variant=\"\" kind=1 source=3",
+             "- entry record=9 name=\"MAILSEND\" variant=\"\" kind=1 source=5"}},
+        DiffCase{"items that changed",
+                 "app 7 EDITOR Text\ncmd EDIT 25 7 text=old\nmenu MAIN Main\nb04 LOGIC\n",
+                 "app 8 EDITOR Text\ncmd EDIT 25 7 text=new\nmenu MAIN Other\nb04 LOGIC2\nb04 L3\n",
+                 {"~ app name=\"EDITOR\" number=7->8",
+                  "~ cmd name=\"EDIT\" variant=\"\" kind=25 app=7 text=\"old\"->\"new\"",
+                  "~ menu name=\"MAIN\" variant=\"\" text=\"Main\"->\"Other\"",
+                  "+ b04 record=2 bytes=\"L3\"", "~ b04 record=1 bytes=\"LOGIC\"->\"LOGIC2\""}}),
+    [](const auto& info) { return test_name(info.param.title); });
+
+// Many differing records of a copied file: the first ones, then a count.
+TEST(KitsetDiffTest, CountsManyRecordDifferences) {
+  std::string a, b;
+  for (int k = 0; k < 25; ++k) {
+    a += "b06 A" + std::to_string(k) + "\n";
+    b += "b06 B" + std::to_string(k) + "\n";
+  }
+  const Outcome outcome = kitset({"diff", "a", "b"}, {{"a", a}, {"b", b}});
+  std::vector<std::string> expected;
+  for (int k = 0; k < 10; ++k) {
+    expected.push_back("~ b06 record=" + std::to_string(k + 1) + " bytes=\"A" + std::to_string(k) +
+                       "\"->\"B" + std::to_string(k) + "\"");
+  }
+  expected.push_back("~ b06 and 15 more records differ");
+  EXPECT_EQ(outcome.output, lines(expected));
+  EXPECT_EQ(outcome.status, 1);
+}
+
+TEST(KitsetDiffTest, JsonNamesEachItem) {
+  const Outcome outcome =
+      kitset({"diff", "--json", "a", "b"}, {{"a", "app 7 E\nmenu M x\n"}, {"b", "app 8 E\n"}});
+  EXPECT_EQ(outcome.output,
+            "{\"only_a\":[{\"item\":\"menu\",\"record\":2,\"name\":\"M\",\"variant\":\"\","
+            "\"text\":\"x\"},{\"item\":\"entry\",\"record\":2,\"name\":\"M\",\"variant\":\"\","
+            "\"kind\":8,\"source\":2}], \"only_b\":[], \"changed\":[{\"item\":\"app\",\"a\":{"
+            "\"record\":1,\"number\":7,\"name\":\"E\",\"text\":\"\",\"commands\":0},\"b\":{"
+            "\"record\":1,\"number\":8,\"name\":\"E\",\"text\":\"\",\"commands\":0}}]}\n");
+}
+
+// ---------------------------------------------------------------------------------------
+// dump --json
+
+TEST(KitsetDumpTest, JsonHoldsTheDumpAsOneObject) {
+  const Outcome outcome =
+      kitset({"dump", "--json", "s"}, {{"s", kSmallDescription + "b01 \"T\\xE9\\x01\\\"\\\\\"\n"}});
+  EXPECT_EQ(outcome.output,
+            "{\"base\":\"s\",\"files\":{\"b01\":{\"name\":\"s.b01\",\"bytes\":164,\"records\":2},"
+            "\"b02\":{\"name\":\"s.b02\",\"bytes\":498,\"records\":2,\"count\":2},\"b03\":{"
+            "\"name\":\"s.b03\",\"bytes\":112,\"records\":2,\"count\":2},\"b04\":{\"name\":"
+            "\"s.b04\",\"bytes\":0,\"records\":0},\"b05\":{\"name\":\"s.b05\",\"bytes\":72,"
+            "\"records\":3,\"count\":3},\"b06\":{\"name\":\"s.b06\",\"bytes\":0,\"records\":0}},"
+            "\"applications\":[{\"record\":1,\"number\":7,\"name\":\"EDITOR\",\"text\":\"Text "
+            "editor\",\"commands\":1}],\"commands\":[{\"record\":2,\"name\":\"EDIT\",\"variant\":"
+            "\"X\",\"kind\":25,\"app\":7,\"binding\":\"  25       7\",\"text\":\"Edit a file\","
+            "\"rest\":\"\"}],\"menus\":[{\"record\":2,\"name\":\"MAIN\",\"variant\":\"\",\"text\":"
+            "\"Main menu\"}],\"index\":[{\"record\":2,\"name\":\"EDIT\",\"variant\":\"X\","
+            "\"kind\":1,\"source\":2},{\"record\":3,\"name\":\"MAIN\",\"variant\":\"\",\"kind\":8,"
+            "\"source\":2}],\"strays\":[{\"file\":\"b01\",\"record\":2,\"why\":\"not-application\","
+            "\"bytes\":\"T\\u00e9\\u0001\\\"\\\\\"}]}\n");
+  EXPECT_EQ(outcome.status, 0);
+}
 
 // The demo set checks clean before and after each of its applications is removed.
 TEST(DemoSetTest, ChecksCleanBeforeAndAfterARemoval) {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "forwarding_platform.h"
 #include "records/fields.h"
 #include "records/platform.h"
 #include "records/record_file.h"
@@ -40,16 +41,16 @@ NumberField number_field(const std::string& record, int first) {
   return field;
 }
 
-std::string number_text(const NumberField& field) {
-  return field.value ? std::to_string(*field.value) : quoted(field.raw);
-}
-
 // Reads one member: the whole records, then the bytes of a last record cut short.
-void read_member(MemberImage* member) {
+void read_member(MemberImage* member, bool records) {
   FileInfo info;
   if (platform().stat_path(member->name, true, &info) != 0 || !info.exists()) return;
   member->present = true;
   member->size = info.size;
+  member->device = info.device;
+  member->inode = info.inode;
+  if (!records) return;
+  member->read = true;
   ConsoleCapture capture;
   if (!open_record_file(member->name, kReadChannel, member->record_length, 0)) {
     member->open_error = capture.text();
@@ -132,104 +133,24 @@ void view_applications(const MemberImage& member, SetView* view) {
 }  // namespace
 
 // Forwards every call to the platform that was in place, except the console output.
-class ConsoleCapture::Forwarder : public Platform {
+class ConsoleCapture::Forwarder : public ForwardingPlatform {
  public:
-  explicit Forwarder(Platform* base) : base_(base) {}
+  explicit Forwarder(Platform* base) : ForwardingPlatform(base) {}
   std::string output;
 
-  int open_existing(const std::string& path, bool writable, int* fd) override {
-    return base_->open_existing(path, writable, fd);
-  }
-  int create_new(const std::string& path, unsigned mode, int* fd) override {
-    return base_->create_new(path, mode, fd);
-  }
-  int open_private(const std::string& path, int* fd) override {
-    return base_->open_private(path, fd);
-  }
-  int open_no_follow(const std::string& path, int* fd) override {
-    return base_->open_no_follow(path, fd);
-  }
-  int lock_exclusive(int fd) override { return base_->lock_exclusive(fd); }
-  int lock_shared(int fd) override { return base_->lock_shared(fd); }
-  int open_lock(const std::string& path, int* fd, bool* created) override {
-    return base_->open_lock(path, fd, created);
-  }
-  int truncate(int fd, std::uint64_t size) override { return base_->truncate(fd, size); }
-  int set_mode(int fd, unsigned mode) override { return base_->set_mode(fd, mode); }
-  int set_owner(int fd, unsigned owner, unsigned group) override {
-    return base_->set_owner(fd, owner, group);
-  }
-  unsigned creation_mask() override { return base_->creation_mask(); }
-  int read_at(int fd, char* buffer, std::size_t n, std::uint64_t offset,
-              std::size_t* got) override {
-    return base_->read_at(fd, buffer, n, offset, got);
-  }
-  int write_at(int fd, const char* buffer, std::size_t n, std::uint64_t offset) override {
-    return base_->write_at(fd, buffer, n, offset);
-  }
-  int sync(int fd) override { return base_->sync(fd); }
-  int copy_file_range(int from_fd, std::uint64_t from_offset, int to_fd, std::uint64_t to_offset,
-                      std::size_t n, std::size_t* copied) override {
-    return base_->copy_file_range(from_fd, from_offset, to_fd, to_offset, n, copied);
-  }
-  int sync_file_range(int fd, std::uint64_t offset, std::uint64_t n) override {
-    return base_->sync_file_range(fd, offset, n);
-  }
-  int close(int fd) override { return base_->close(fd); }
-  int stat_open(int fd, FileInfo* info) override { return base_->stat_open(fd, info); }
-  int stat_path(const std::string& path, bool follow_links, FileInfo* info) override {
-    return base_->stat_path(path, follow_links, info);
-  }
-  int remove(const std::string& path) override { return base_->remove(path); }
-  int rename(const std::string& from, const std::string& to) override {
-    return base_->rename(from, to);
-  }
-  int rename_noreplace(const std::string& from, const std::string& to) override {
-    return base_->rename_noreplace(from, to);
-  }
-  int exchange(const std::string& a, const std::string& b) override {
-    return base_->exchange(a, b);
-  }
-  int sync_directory_of(const std::string& path) override { return base_->sync_directory_of(path); }
-  int open_directory_of(const std::string& path, int* fd) override {
-    return base_->open_directory_of(path, fd);
-  }
-  int list_directory_of(const std::string& path, std::vector<std::string>* names) override {
-    return base_->list_directory_of(path, names);
-  }
-  int resolve_directory_of(const std::string& path, std::string* directory) override {
-    return base_->resolve_directory_of(path, directory);
-  }
-  int claim_exclusive(const std::string& path, int* handle, bool* held,
-                      std::string* reason = nullptr) override {
-    return base_->claim_exclusive(path, handle, held, reason);
-  }
-  void release_exclusive(int handle) override { base_->release_exclusive(handle); }
-  bool get_environment(const std::string& name, std::string* value) override {
-    return base_->get_environment(name, value);
-  }
   int write_console(const char* data, std::size_t n) override {
     output.append(data, n);
     return 0;
   }
-  void write_error_console(const char* data, std::size_t n) override {
-    base_->write_error_console(data, n);
-  }
-  int read_console(char* buffer, std::size_t n, std::size_t* got) override {
-    return base_->read_console(buffer, n, got);
-  }
   // Not a terminal: the console then keeps whole blocks until it is flushed.
-  bool console_input_is_terminal() override { return base_->console_input_is_terminal(); }
   bool console_output_is_terminal() override { return false; }
-  void unread_console(std::size_t n) override { base_->unread_console(n); }
-  int pending_interrupt() override { return base_->pending_interrupt(); }
+  // The process ends while capturing (an error stop): what was kept is its message.
   [[noreturn]] void exit_process(int status) override {
-    base_->exit_process(status);
-    std::abort();  // the base's exit_process does not return either
+    flush_console();
+    base()->write_console(output.data(), output.size());
+    output.clear();
+    ForwardingPlatform::exit_process(status);
   }
-
- private:
-  Platform* base_;
 };
 
 ConsoleCapture::ConsoleCapture() : previous_(&platform()) {
@@ -269,7 +190,7 @@ const MemberImage& SetImage::member(std::string_view extension) const {
   return members[static_cast<std::size_t>(i)];
 }
 
-SetImage read_set(const std::string& base) {
+SetImage read_set(const std::string& base, bool copied_files) {
   SetImage image;
   image.base = base;
   for (std::size_t i = 0; i < kSetExtensions.size(); ++i) {
@@ -277,7 +198,7 @@ SetImage read_set(const std::string& base) {
     member.extension = kSetExtensions[i];
     member.name = set_file_name(base, member.extension);
     member.record_length = kSetRecordLengths[i];
-    read_member(&member);
+    read_member(&member, copied_files || (member.extension != "b04" && member.extension != "b06"));
   }
   return image;
 }
@@ -287,8 +208,13 @@ SetView view_set(const SetImage& image) {
   view_applications(image.member("b01"), &view);
   view_counted(image.member("b02"), &view.command_count, &view.commands, &view.strays,
                [](int k, const std::string& r) {
-                 return CommandRecord{k, columns(r, 1, 16), number_field(r, 97),
-                                      number_field(r, 105), columns(r, 97, 16)};
+                 return CommandRecord{k,
+                                      columns(r, 1, 16),
+                                      number_field(r, 97),
+                                      number_field(r, 105),
+                                      columns(r, 97, 16),
+                                      columns(r, 17, 80),
+                                      columns(r, 113, 137)};
                });
   view_counted(image.member("b03"), &view.menu_count, &view.menus, &view.strays,
                [](int k, const std::string& r) {
@@ -310,6 +236,18 @@ SetView view_set(const SetImage& image) {
         return a.extension != b.extension ? a.extension < b.extension : a.record < b.record;
       });
   return view;
+}
+
+std::string record_columns(const std::string& record, int first, int width) {
+  return columns(record, first, width);
+}
+
+NumberField record_number_field(const std::string& record, int first) {
+  return number_field(record, first);
+}
+
+std::string number_text(const NumberField& field) {
+  return field.value ? std::to_string(*field.value) : quoted(field.raw);
 }
 
 int commands_of_application(const SetView& view, int number) {

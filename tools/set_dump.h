@@ -46,8 +46,10 @@ struct MemberImage {
   bool present = false;    // the file exists
   std::string open_error;  // when it exists but the record layer could not open it
   std::uint64_t size = 0;
-  std::vector<std::string> records;  // the whole records, record k at [k - 1]
-  std::optional<std::string> cut;    // the bytes of a last record cut short
+  std::uint64_t device = 0, inode = 0;  // of the file that was read
+  bool read = false;                    // the records below were read
+  std::vector<std::string> records;     // the whole records, record k at [k - 1]
+  std::optional<std::string> cut;       // the bytes of a last record cut short
 };
 
 struct SetImage {
@@ -57,8 +59,10 @@ struct SetImage {
 };
 
 // Reads the six files of the set through the record layer. Never ends the process; the
-// record layer's own messages (a file that cannot be opened) land in open_error.
-SetImage read_set(const std::string& base);
+// record layer's own messages (a file that cannot be opened) land in open_error. Without
+// `copied_files`, the records of ".b04" and ".b06" (which kitprune only copies, and which
+// can be large) are not read: only whether the file is there, its size and its identity.
+SetImage read_set(const std::string& base, bool copied_files = true);
 
 // A text-coded number field: its value when it decodes, and its columns as they stand.
 struct NumberField {
@@ -79,6 +83,8 @@ struct CommandRecord {
   NumberField kind;         // columns 97-100
   NumberField application;  // columns 105-108
   std::string binding;      // columns 97-112
+  std::string text;         // columns 17-96
+  std::string rest;         // columns 113-249
 };
 
 struct MenuRecord {
@@ -122,6 +128,13 @@ struct SetView {
 };
 
 SetView view_set(const SetImage& image);
+
+// Columns first..first+width-1 (from 1) of a record, blank-padded where it is shorter.
+std::string record_columns(const std::string& record, int first, int width);
+// The I4 number field in columns first..first+3, decoded as kitprune decodes it.
+NumberField record_number_field(const std::string& record, int first);
+// The value, or the columns as a quoted text when they do not decode.
+std::string number_text(const NumberField& field);
 
 // Number of commands of kind 25 or 26 that carry the application number.
 int commands_of_application(const SetView& view, int number);

@@ -98,6 +98,7 @@ class FaultPlatform : public Platform {
   bool console_output_is_terminal() override;
   void unread_console(std::size_t n) override;
   int pending_interrupt() override;
+  void clear_simulated_interrupt() override { clear_interrupt(); }
   [[noreturn]] void exit_process(int status) override;
 
  private:

@@ -124,6 +124,8 @@ class Platform {
 
   // The signal number of an interrupt that arrived and was not yet acted on; 0 if none.
   virtual int pending_interrupt() = 0;
+  // Forgets an interrupt that a test double made up; a real one is never forgotten.
+  virtual void clear_simulated_interrupt() {}
   [[noreturn]] virtual void exit_process(int status) = 0;
 };
 

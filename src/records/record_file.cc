@@ -201,6 +201,8 @@ bool open_new_file(std::string_view shown_name, const std::string& path, int cha
 
 }  // namespace
 
+void forget_staged_origins() { staged_origins().clear(); }
+
 void register_record_end_action() {
   static bool registered = false;
   if (registered) return;

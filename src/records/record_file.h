@@ -116,6 +116,8 @@ void remove_stale_scratch_files();
 void reserve_file_name(const std::string& name);
 // Forgets the names reserved so far, and the scratch names used (a new run has its own).
 void forget_reserved_file_names();
+// Forgets which principal files the staged files were copied from (named in reasons).
+void forget_staged_origins();
 
 // Output staging. While staging is on, every new-file open writes a staging file beside its
 // target, and an existing-file open of a staged target reads the staged file. Committing

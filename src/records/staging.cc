@@ -163,6 +163,8 @@ bool staging_active() { return staging().active; }
 
 bool output_committed() { return staging().committed; }
 
+void forget_output_commit() { staging().committed = false; }
+
 const std::string* staged_path_of(const std::string& target) {
   for (const StagedFile& f : staging().files) {
     if (f.target == target) return &f.staging;

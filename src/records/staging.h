@@ -17,6 +17,8 @@ void add_staged_file(const std::string& target, const std::string& staging);
 bool keep_staged_descriptor(const std::string& staging, int fd);
 // Whether the output commit has passed the point after which the new set stands.
 bool output_committed();
+// Forgets that a commit passed that point (for a new run in the same process).
+void forget_output_commit();
 // Forgets the staging file of `target` (its file is removed by the caller).
 void drop_staged_file(const std::string& target);
 // Moves one staging file (open on fd) over its target at once, with the target's mode,

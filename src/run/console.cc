@@ -213,6 +213,14 @@ void add_end_of_process_action(EndAction action) { state().end_actions.push_back
 
 bool process_is_ending() { return state().ending; }
 
+void reset_console_state() {
+  ConsoleState& s = state();
+  std::vector<EndAction> actions;
+  actions.swap(s.end_actions);
+  s = ConsoleState{};
+  s.end_actions.swap(actions);
+}
+
 void end_process(int status) {
   ConsoleState& s = state();
   if (!s.ending) {

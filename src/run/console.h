@@ -100,6 +100,10 @@ void flush_console();
 // True while the end-of-process actions run: they must not stop the process again.
 bool process_is_ending();
 
+// Forgets buffered output, input read ahead and the ending flag (see process_state.h);
+// the end-of-process actions stay registered.
+void reset_console_state();
+
 }  // namespace kitprune
 
 #endif  // KITPRUNE_RUN_CONSOLE_H_

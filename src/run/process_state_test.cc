@@ -1,0 +1,97 @@
+#include "run/process_state.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <csignal>
+#include <string>
+
+#include "expressions/ambiguity.h"
+#include "records/channel_table.h"
+#include "records/record_file.h"
+#include "records/set_lock.h"
+#include "records/staging.h"
+#include "run/arguments.h"
+#include "run/console.h"
+#include "support/test_env.h"
+
+namespace kitprune {
+namespace {
+
+using testing::exit_status_of;
+using testing::kReturned;
+using testing::record;
+
+class ProcessStateTest : public testing::RecordTest {
+ protected:
+  ~ProcessStateTest() override { unsetenv("40"); }
+};
+
+// A run cut off in the middle (as by an exception) leaves every kind of state behind; the
+// one reset clears all of it, and the next run starts as in a fresh process.
+TEST_F(ProcessStateTest, OneResetClearsWhatARunLeaves) {
+  write_file("in.b01", record("#1   7EDITOR", 82));
+  const char* argv[] = {"kitprune", "in", "out"};
+  store_arguments(3, argv);
+  // Input that a Ctrl-Z ended, and output still buffered.
+  set_input(
+      "A\x1a"
+      "B\n");
+  FixedText answer(80);
+  read_line(answer);
+  write_line("left in the buffer");
+  // An open channel, staging with a staged file, a reserved name, the report's heading, a
+  // lost write and a simulated interrupt.
+  ASSERT_TRUE(open_record_file("in.b01", kPrincipalChannel, kB01Length, 0));
+  begin_staging();
+  ASSERT_TRUE(open_record_file("out.b01", kOutputChannel, kB01Length, 1));
+  write_record(kOutputChannel, 1, answer);
+  reserve_file_name("in.b01");
+  report_ambiguous_pair(FixedText("MAIL", 16).view(), 1, FixedText("MAILSEND", 16).view(), 1);
+  note_lost_write("lost", "lost");
+  std::string why;
+  ASSERT_EQ(lock_file_set("in", SetLockMode::exclusive, &why), SetLockResult::held);
+  hold_interrupts();
+  fs_.interrupt_at_call(1, SIGINT);
+  FileInfo info;
+  fs_.stat_path("in.b01", false, &info);
+  ASSERT_NE(fs_.pending_interrupt(), 0);
+  const std::string before_reset = fs_.output;
+
+  reset_process_state();
+
+  EXPECT_EQ(open_channel_count(), 0);
+  EXPECT_FALSE(staging_active());
+  EXPECT_EQ(files(), (std::vector<std::string>{"in.b01"}));  // the staging file went
+  EXPECT_FALSE(ambiguity_heading_shown());
+  EXPECT_EQ(take_lost_write(), "");
+  EXPECT_EQ(fs_.pending_interrupt(), 0);
+  EXPECT_EQ(argument_count(), 0);
+  EXPECT_FALSE(process_is_ending());
+  EXPECT_FALSE(interrupts_held());
+  EXPECT_FALSE(holds_set_lock("in"));
+  EXPECT_FALSE(output_committed());
+  // The buffered line is gone, not written late into the next run's output.
+  EXPECT_EQ(output(), before_reset);
+  // The input is no longer ended: the next answer is read.
+  set_input("NEXT\n");
+  EXPECT_EQ(exit_status_of([&] { read_line(answer); }), kReturned);
+  EXPECT_EQ(answer.view().substr(0, 4), "NEXT");
+  // The reserved name is forgotten: a scratch file may take it again.
+  setenv("40", "in.b01", 1);
+  EXPECT_TRUE(create_scratch_file(kApplicationsScratch, kB01Length));
+  close_record_file(kApplicationsScratch, Disposition::keep);
+}
+
+// The end-of-process actions stay registered: after a reset, the end still closes channels.
+TEST_F(ProcessStateTest, EndActionsSurviveTheReset) {
+  write_file("in.b01", record("#1   7EDITOR", 82));
+  ASSERT_TRUE(open_record_file("in.b01", kPrincipalChannel, kB01Length, 0));
+  reset_process_state();
+  ASSERT_TRUE(open_record_file("in.b01", kPrincipalChannel, kB01Length, 0));
+  EXPECT_EQ(exit_status_of([] { end_process(0); }), 0);
+  EXPECT_EQ(open_channel_count(), 0);
+}
+
+}  // namespace
+}  // namespace kitprune

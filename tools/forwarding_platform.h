@@ -1,0 +1,116 @@
+// A Platform that hands every call to another one; kitset's platforms derive from it and
+// take over only the calls they change (the console, the end of the process).
+#ifndef KITPRUNE_TOOLS_FORWARDING_PLATFORM_H_
+#define KITPRUNE_TOOLS_FORWARDING_PLATFORM_H_
+
+#include <cstdlib>
+#include <string>
+
+#include "records/platform.h"
+
+namespace kitprune::kitset {
+
+class ForwardingPlatform : public Platform {
+ public:
+  explicit ForwardingPlatform(Platform* base) : base_(base) {}
+
+  int open_existing(const std::string& path, bool writable, int* fd) override {
+    return base_->open_existing(path, writable, fd);
+  }
+  int create_new(const std::string& path, unsigned mode, int* fd) override {
+    return base_->create_new(path, mode, fd);
+  }
+  int open_private(const std::string& path, int* fd) override {
+    return base_->open_private(path, fd);
+  }
+  int open_no_follow(const std::string& path, int* fd) override {
+    return base_->open_no_follow(path, fd);
+  }
+  int lock_exclusive(int fd) override { return base_->lock_exclusive(fd); }
+  int lock_shared(int fd) override { return base_->lock_shared(fd); }
+  int open_lock(const std::string& path, int* fd, bool* created) override {
+    return base_->open_lock(path, fd, created);
+  }
+  int truncate(int fd, std::uint64_t size) override { return base_->truncate(fd, size); }
+  int set_mode(int fd, unsigned mode) override { return base_->set_mode(fd, mode); }
+  int set_owner(int fd, unsigned owner, unsigned group) override {
+    return base_->set_owner(fd, owner, group);
+  }
+  unsigned creation_mask() override { return base_->creation_mask(); }
+  int read_at(int fd, char* buffer, std::size_t n, std::uint64_t offset,
+              std::size_t* got) override {
+    return base_->read_at(fd, buffer, n, offset, got);
+  }
+  int write_at(int fd, const char* buffer, std::size_t n, std::uint64_t offset) override {
+    return base_->write_at(fd, buffer, n, offset);
+  }
+  int sync(int fd) override { return base_->sync(fd); }
+  int copy_file_range(int from_fd, std::uint64_t from_offset, int to_fd, std::uint64_t to_offset,
+                      std::size_t n, std::size_t* copied) override {
+    return base_->copy_file_range(from_fd, from_offset, to_fd, to_offset, n, copied);
+  }
+  int sync_file_range(int fd, std::uint64_t offset, std::uint64_t n) override {
+    return base_->sync_file_range(fd, offset, n);
+  }
+  int close(int fd) override { return base_->close(fd); }
+  int stat_open(int fd, FileInfo* info) override { return base_->stat_open(fd, info); }
+  int stat_path(const std::string& path, bool follow_links, FileInfo* info) override {
+    return base_->stat_path(path, follow_links, info);
+  }
+  int remove(const std::string& path) override { return base_->remove(path); }
+  int rename(const std::string& from, const std::string& to) override {
+    return base_->rename(from, to);
+  }
+  int rename_noreplace(const std::string& from, const std::string& to) override {
+    return base_->rename_noreplace(from, to);
+  }
+  int exchange(const std::string& a, const std::string& b) override {
+    return base_->exchange(a, b);
+  }
+  int sync_directory_of(const std::string& path) override { return base_->sync_directory_of(path); }
+  int open_directory_of(const std::string& path, int* fd) override {
+    return base_->open_directory_of(path, fd);
+  }
+  int list_directory_of(const std::string& path, std::vector<std::string>* names) override {
+    return base_->list_directory_of(path, names);
+  }
+  int resolve_directory_of(const std::string& path, std::string* directory) override {
+    return base_->resolve_directory_of(path, directory);
+  }
+  int claim_exclusive(const std::string& path, int* handle, bool* held,
+                      std::string* reason = nullptr) override {
+    return base_->claim_exclusive(path, handle, held, reason);
+  }
+  void release_exclusive(int handle) override { base_->release_exclusive(handle); }
+  bool get_environment(const std::string& name, std::string* value) override {
+    return base_->get_environment(name, value);
+  }
+  int write_console(const char* data, std::size_t n) override {
+    return base_->write_console(data, n);
+  }
+  void write_error_console(const char* data, std::size_t n) override {
+    base_->write_error_console(data, n);
+  }
+  int read_console(char* buffer, std::size_t n, std::size_t* got) override {
+    return base_->read_console(buffer, n, got);
+  }
+  bool console_input_is_terminal() override { return base_->console_input_is_terminal(); }
+  bool console_output_is_terminal() override { return base_->console_output_is_terminal(); }
+  void unread_console(std::size_t n) override { base_->unread_console(n); }
+  int pending_interrupt() override { return base_->pending_interrupt(); }
+  void clear_simulated_interrupt() override { base_->clear_simulated_interrupt(); }
+  [[noreturn]] void exit_process(int status) override {
+    base_->exit_process(status);
+    std::abort();  // the base's exit_process does not return either
+  }
+
+ protected:
+  Platform* base() const { return base_; }
+
+ private:
+  Platform* base_;
+};
+
+}  // namespace kitprune::kitset
+
+#endif  // KITPRUNE_TOOLS_FORWARDING_PLATFORM_H_
