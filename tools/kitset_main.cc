@@ -271,6 +271,7 @@ int main(int argc, char** argv) {
   using namespace kitprune;
   using namespace kitprune::kitset;
   prepare_process();
+  name_the_program("kitset");
   take_over_console();
   std::vector<std::string> words;
   bool force = false;

@@ -371,12 +371,15 @@ bool plan_run(const std::string& base, const std::vector<std::string>& names, Pl
         }
         const char* argv[] = {"kitprune", copy_name.c_str(), copy_name.c_str()};
         store_arguments(3, argv);
+        // The run's reasons are shown as the run would give them.
+        name_the_program("kitprune");
         try {
           run_program();
           end_process(0);
         } catch (const RunEnded& ended) {
           plan->run_status = ended.status;
         }
+        name_the_program("kitset");
       }
       reset_process_state();
       ran = true;

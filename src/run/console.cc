@@ -70,9 +70,19 @@ void flush_console() {
   if (!s.ending) end_process(-1);
 }
 
+namespace {
+// The program that reason lines name: kitprune, or a tool that runs its code.
+std::string& reason_prefix() {
+  static std::string prefix = "kitprune";
+  return prefix;
+}
+}  // namespace
+
+void name_the_program(std::string_view name) { reason_prefix() = name; }
+
 void report_reason(std::string_view text) {
-  std::string line = "kitprune: ";
-  line.append(text).push_back('\n');
+  std::string line = reason_prefix();
+  line.append(": ").append(text).push_back('\n');
   platform().write_error_console(line.data(), line.size());
 }
 

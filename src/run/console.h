@@ -91,6 +91,9 @@ bool interrupts_held();
 // One line on standard error, "kitprune: " and the text: the reason behind a failure (a
 // file and the system's words). Never part of the design's messages on standard output.
 void report_reason(std::string_view text);
+// The name that reason lines begin with ("kitprune" unless a tool that runs this code
+// names itself).
+void name_the_program(std::string_view name);
 
 // Sends console output that is still buffered (before a read and at the end). A write that
 // fails is an error stop (exit status -1) with the reason on standard error; while the process

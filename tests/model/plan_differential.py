@@ -318,7 +318,8 @@ def unix_checks(kitset, env, scratch):
                           input=b"".join(b"b04 LOGIC%d\n" % i for i in range(100)),
                           capture_output=True, env=env, preexec_fn=small_files, timeout=60)
     check((proc.returncode, proc.stdout, proc.stderr) ==
-          (2, b"", b"kitset: *ERR* IO-09 File too large: writing s.b04\n") and
+          (2, b"", b"kitset: s.b04: File too large\n"
+                   b"kitset: *ERR* IO-09 File too large: writing s.b04\n") and
           os.listdir(os.path.join(work, "small")) == [], "a refused write in build",
           proc.returncode, proc.stderr, os.listdir(os.path.join(work, "small")))
     tmp = os.path.join(work, "tmp")
