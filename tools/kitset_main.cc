@@ -12,6 +12,7 @@
 #include "records/platform.h"
 #include "records/record_file.h"
 #include "records/set_commit.h"
+#include "records/set_lock.h"
 #include "run/console.h"
 #include "set_check.h"
 #include "set_description.h"
@@ -34,6 +35,7 @@ constexpr std::string_view kDumpUsage = "usage: kitset dump [--json] BASE";
 constexpr std::string_view kCheckUsage = "usage: kitset check BASE";
 constexpr std::string_view kPlanUsage = "usage: kitset plan [--json] BASE NAME...";
 constexpr std::string_view kDiffUsage = "usage: kitset diff [--json] A B";
+constexpr std::string_view kRecoverUsage = "usage: kitset recover BASE";
 
 constexpr std::string_view kBuildHelp[] = {
     "Writes the file set BASE.b01 to BASE.b06 that the DESCRIPTION file describes;",
@@ -99,6 +101,15 @@ constexpr std::string_view kDiffHelp[] = {
     "Exit status 0 when the sets hold the same items, 1 when they differ.",
 };
 
+constexpr std::string_view kRecoverHelp[] = {
+    "Completes the replacement of the set BASE that a kitprune run (or kitset build) left",
+    "unfinished when it was killed: the set becomes wholly the new one, and the hidden",
+    "files the run left beside the set are removed. kitprune itself does the same before",
+    "it reads a set; check shows whether there is anything to do.",
+    "Exit status 0 when the set is whole (also when there was nothing to do), 2 when a run",
+    "is using the set or the replacement cannot be completed.",
+};
+
 struct Verb {
   std::string_view name;
   std::string_view usage;
@@ -114,6 +125,7 @@ constexpr Verb kVerbs[] = {
     {"check", kCheckUsage, kCheckHelp, 2, false, false},
     {"plan", kPlanUsage, kPlanHelp, 2, true, true},
     {"diff", kDiffUsage, kDiffHelp, 3, false, true},
+    {"recover", kRecoverUsage, kRecoverHelp, 2, false, false},
 };
 
 const Verb* find_verb(std::string_view name) {
@@ -181,6 +193,63 @@ void write_set_file(const std::string& name, int record_length, const std::strin
   close_record_file(kSetChannel);
 }
 
+// Takes the set's lock for the rest of the process, so that no kitprune run works on the
+// set meanwhile; false where no lock can be made there (a directory that cannot be written).
+bool lock_set(const std::string& base) {
+  register_record_end_action();
+  std::string reason;
+  switch (lock_file_set(set_path_of(base), SetLockMode::exclusive, &reason)) {
+    case SetLockResult::held:
+      return true;
+    case SetLockResult::not_taken:
+      return false;
+    case SetLockResult::in_use:
+      break;
+  }
+  fail(reason.empty() ? base + ": a run is using the set" : reason);
+}
+
+// Completes what an earlier run left unfinished of a replacement of the set; the lines say
+// what was done.
+std::vector<std::string> finish_earlier_work(const std::string& base, bool locked) {
+  const std::string set_path = set_path_of(base);
+  FileInfo info;
+  const bool recorded =
+      platform().stat_path(commit_record_path(set_path), false, &info) == 0 && info.exists();
+  if (!locked) {
+    if (recorded)
+      fail(base +
+           ": an unfinished replacement cannot be completed here: the "
+           "directory cannot be written");
+    return {};
+  }
+  const Recovery recovery = recover_file_set(set_path);
+  std::vector<std::string> lines;
+  switch (recovery.outcome) {
+    case Recovery::Outcome::nothing:
+      break;
+    case Recovery::Outcome::completed:
+      lines.push_back("completed the replacement of " + base + " that a run left unfinished");
+      break;
+    case Recovery::Outcome::undone:
+      lines.push_back("removed the record of a replacement of " + base +
+                      " that never began; the set is as it was");
+      break;
+    case Recovery::Outcome::cannot:
+      fail(base + ": an unfinished replacement cannot be completed: " + recovery.detail);
+  }
+  for (const std::string& removed : recovery.removed) lines.push_back("removed " + removed);
+  for (const std::string& warning : recovery.warnings) complain(warning);
+  return lines;
+}
+
+int recover(const std::string& base) {
+  const std::vector<std::string> lines = finish_earlier_work(base, lock_set(base));
+  for (const std::string& line : lines) out_line(line);
+  if (lines.empty()) out_line("nothing to complete for " + base);
+  return 0;
+}
+
 void build(const std::string& description_path, const std::string& base, bool force) {
   const std::string description = read_description(description_path);
   SetFiles files;
@@ -195,6 +264,9 @@ void build(const std::string& description_path, const std::string& base, bool fo
       fail(names.back() + " exists (--force replaces the set)");
     }
   }
+  // Locked and whole first: a kitprune run must not work on the set meanwhile, and a
+  // replacement left unfinished is completed before this one replaces it.
+  finish_earlier_work(base, lock_set(base));
   // Staged, the new files replace an old set together or not at all.
   begin_staging();
   for (std::size_t i = 0; i < names.size(); ++i) {
@@ -234,8 +306,11 @@ void dump(const std::string& base, bool json) {
 int check(const std::string& base) {
   const CheckResult result = check_set(base);
   for (const std::string& line : result.findings) out_line(line);
+  // What a run that died left beside the set is a finding too (recover completes it).
+  const std::vector<std::string> unfinished = unfinished_work_of(set_path_of(base));
+  for (const std::string& line : unfinished) out_line(line);
   for (const std::string& line : result.notes) out_line(line);
-  return result.clean() ? 0 : 1;
+  return result.clean() && unfinished.empty() ? 0 : 1;
 }
 
 int plan(const std::string& base, const std::vector<std::string>& names, bool json) {
@@ -309,11 +384,13 @@ int main(int argc, char** argv) {
     finish(0);
   }
   if (words.empty()) {
-    fail("no verb; the verbs are build, dump, check, plan, diff (kitset --help shows them)");
+    fail(
+        "no verb; the verbs are build, dump, check, plan, diff, recover (kitset --help shows "
+        "them)");
   }
   const Verb* verb = find_verb(words[0]);
   if (verb == nullptr) {
-    fail("unknown verb " + words[0] + "; the verbs are build, dump, check, plan, diff");
+    fail("unknown verb " + words[0] + "; the verbs are build, dump, check, plan, diff, recover");
   }
   if (help) {
     show_help(*verb);
@@ -337,5 +414,6 @@ int main(int argc, char** argv) {
     finish(plan(words[1], std::vector<std::string>(words.begin() + 2, words.end()), json));
   }
   if (verb->name == "diff") finish(diff(words[1], words[2], json));
+  if (verb->name == "recover") finish(recover(words[1]));
   finish(check(words[1]));
 }

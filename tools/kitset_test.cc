@@ -1,10 +1,16 @@
 // The kitset program seen from outside: its verbs build, dump and check, run as a built
 // binary in a fresh directory, with the exact bytes they show and their exit status.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <cctype>
+#include <filesystem>
 #include <map>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -85,11 +91,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         RefusalCase{"no verb",
                     {},
-                    "no verb; the verbs are build, dump, check, plan, diff (kitset --help shows "
-                    "them)"},
+                    "no verb; the verbs are build, dump, check, plan, diff, recover (kitset --help "
+                    "shows them)"},
         RefusalCase{"unknown verb",
                     {"show", "qv3"},
-                    "unknown verb show; the verbs are build, dump, check, plan, diff"},
+                    "unknown verb show; the verbs are build, dump, check, plan, diff, recover"},
         RefusalCase{"dump without base", {"dump"}, "usage: kitset dump [--json] BASE"},
         RefusalCase{"dump with two bases", {"dump", "a", "b"}, "usage: kitset dump [--json] BASE"},
         RefusalCase{"check without base", {"check"}, "usage: kitset check BASE"},
@@ -745,6 +751,105 @@ TEST(DemoSetTest, ChecksCleanBeforeAndAfterARemoval) {
     EXPECT_EQ(after.status, 0) << after.output;
     EXPECT_TRUE(only_notes(after.output)) << after.output;
   }
+}
+
+}  // namespace
+}  // namespace kitprune::testing
+
+namespace kitprune::testing {
+namespace {
+
+const std::string kRecoverSet =
+    "app 7 EDITOR The editor\napp 9 VIEWER The viewer\ncmd EDIT 25 7\ncmd VIEW 25 9\n"
+    "menu FILE File\nb04 LOGIC\nb06 TABLE\n";
+
+std::string fault_runner() {
+  return (std::filesystem::path(default_program()).parent_path() / "tests" / "fault_runner")
+      .string();
+}
+
+// A run killed between two moves of its commit leaves a set that is neither old nor new:
+// check finds the unfinished replacement, recover completes it, and then check is clean.
+TEST(KitsetRecoverTest, CompletesTheReplacementOfAKilledRun) {
+  ASSERT_TRUE(std::filesystem::exists(fault_runner())) << "build fault_runner first";
+  // Where the second move of a clean run's commit comes.
+  Invocation probe;
+  probe.program = fault_runner();
+  probe.words = {"qv3", "qv3", "EDITOR"};
+  probe.sets = {{"qv3", kRecoverSet}};
+  probe.environment = {{"KITPRUNE_COUNT_FILE", "calls"}};
+  const Outcome clean = run_in_fresh_directory(probe);
+  ASSERT_EQ(clean.status, 0) << clean.output;
+  std::istringstream log(clean.files.at("calls"));
+  std::string line;
+  int call = 0, second_move = 0, moves = 0;
+  std::getline(log, line);
+  while (std::getline(log, line) && second_move == 0) {
+    ++call;
+    if (line.rfind("exchange ", 0) == 0 && ++moves == 2) second_move = call;
+  }
+  ASSERT_GT(second_move, 0);
+  std::map<std::string, std::string> expected = clean.files;
+  expected.erase("calls");
+
+  Invocation killed = probe;
+  killed.environment = {{"KITPRUNE_KILL_CALL", std::to_string(second_move)}};
+  killed.keep_directory = true;
+  const Outcome cut = run_in_fresh_directory(killed);
+  ASSERT_EQ(cut.signal, SIGKILL);
+  ASSERT_NE(cut.files.count(".qv3.kitprune-commit"), 0u);
+
+  Invocation check;
+  check.program = KITSET_BINARY;
+  check.words = {"check", "qv3"};
+  const Outcome found = run_in_directory(check, cut.directory);
+  EXPECT_EQ(found.status, 1);
+  EXPECT_NE(found.output.find("unfinished replacement of the set, recorded in "
+                              ".qv3.kitprune-commit\n"),
+            std::string::npos)
+      << found.output;
+
+  Invocation recover = check;
+  recover.words = {"recover", "qv3"};
+  const Outcome recovered = run_in_directory(recover, cut.directory);
+  EXPECT_EQ(recovered.status, 0) << recovered.errors;
+  EXPECT_EQ(recovered.output.rfind("completed the replacement of qv3 that a run left "
+                                   "unfinished\n",
+                                   0),
+            0u)
+      << recovered.output;
+  EXPECT_EQ(recovered.errors, "");
+  EXPECT_EQ(recovered.files, expected);
+
+  const Outcome again = run_in_directory(recover, cut.directory);
+  EXPECT_EQ(again.output, "nothing to complete for qv3\n");
+  EXPECT_EQ(run_in_directory(check, cut.directory).status, 0);
+  remove_run_directory(cut.directory);
+}
+
+// A set that a run holds (its lock taken by this test process) is not touched by recover.
+TEST(KitsetRecoverTest, RefusesASetInUse) {
+  Invocation placed;
+  placed.program = KITSET_BINARY;
+  placed.words = {"--version"};
+  placed.sets = {{"qv3", kRecoverSet}};
+  placed.files = {{".qv3.kitprune-commit", "kitprune commit 1\nend\n"}};
+  placed.keep_directory = true;
+  const Outcome made = run_in_fresh_directory(placed);
+  const std::string lock = made.directory + "/.qv3.kitprune-lock";
+  const int fd = open(lock.c_str(), O_RDONLY | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(flock(fd, LOCK_EX), 0);
+  Invocation recover;
+  recover.program = KITSET_BINARY;
+  recover.words = {"recover", "qv3"};
+  const Outcome refused = run_in_directory(recover, made.directory);
+  close(fd);
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_EQ(refused.output, "");
+  EXPECT_EQ(refused.errors, "kitset: qv3: a run is using the set\n");
+  EXPECT_EQ(refused.files.count(".qv3.kitprune-commit"), 1u);
+  remove_run_directory(made.directory);
 }
 
 }  // namespace
