@@ -17,7 +17,9 @@ namespace {
 // staged new files; the test moves some of them as a commit cut short would have.
 class RecoveryTest : public testing::RecordTest {
  protected:
-  RecoveryTest() {
+  RecoveryTest() { place_files(); }
+  void place_files() {
+    for (const char* name : {"out.b01", "out.b02", "out.b03"}) ::unlink(name);
     write_file("out.b01", "old b01");
     write_file("out.b02", "old b02");
     write_file(".out.b01.kitprune-1", "new b01");
@@ -84,13 +86,7 @@ TEST_F(RecoveryTest, CompletesAReplacementCutShortAnywhere) {
     expect_new_set();
     // A second look finds nothing left to do.
     EXPECT_EQ(recover_file_set("out").outcome, Recovery::Outcome::nothing);
-    for (const char* name : {"out.b01", "out.b02", "out.b03"}) ::unlink(name);
-    write_file("out.b01", "old b01");
-    write_file("out.b02", "old b02");
-    write_file(".out.b01.kitprune-1", "new b01");
-    write_file(".out.b02.kitprune-4", "new b02");
-    entries_ = {entry("out.b01", ".out.b01.kitprune-1"), entry("out.b02", ".out.b02.kitprune-4"),
-                entry("out.b03", ".out.b03.kitprune-2", "new b03")};
+    place_files();
   }
 }
 
