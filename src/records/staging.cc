@@ -281,10 +281,11 @@ void commit_staging(const std::string& set_path) {
     if (!f.old_file.regular()) continue;
     int handle = -1;
     bool held = false;
-    p.claim_exclusive(f.target, &handle, &held);
+    std::string why;
+    p.claim_exclusive(f.target, &handle, &held, &why);
     if (!held) {
       stop_commit(handles, "file in use, not replaced: " + f.target, f.target,
-                  "another process has it open");
+                  why.empty() ? "in use by another process" : why);
     }
     handles.push_back(handle);
   }
