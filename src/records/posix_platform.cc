@@ -479,7 +479,11 @@ class PosixPlatform final : public Platform {
   }
 
   bool console_input_is_terminal() override { return isatty(STDIN_FILENO) == 1; }
-  bool console_output_is_terminal() override { return isatty(STDOUT_FILENO) == 1; }
+  // Asked before every line: the answer cannot change while the process runs.
+  bool console_output_is_terminal() override {
+    static const bool terminal = isatty(STDOUT_FILENO) == 1;
+    return terminal;
+  }
 
   void unread_console(std::size_t n) override {
     if (n > 0) lseek(STDIN_FILENO, -static_cast<off_t>(n), SEEK_CUR);

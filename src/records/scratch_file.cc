@@ -52,6 +52,17 @@ std::vector<std::string>& used_names() {
   return names;
 }
 
+// The names at which this run made a new file where there was none: no run's leftover stood
+// there, and this run removes its own file.
+std::vector<std::string>& fresh_names() {
+  static std::vector<std::string> names;
+  return names;
+}
+
+bool among(const std::vector<std::string>& names, const std::string& name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
 bool same_identity(const FileInfo& a, const FileInfo& b) {
   return a.device == b.device && a.inode == b.inode;
 }
@@ -101,6 +112,7 @@ bool scratch_name_of(int channel, std::string* name) {
 void forget_reserved_file_names() {
   reserved_names().clear();
   used_names().clear();
+  fresh_names().clear();
 }
 
 void reserve_file_name(const std::string& name) {
@@ -128,9 +140,11 @@ bool create_scratch_file(int channel, int record_length) {
   FileInfo info;
   bool existed = false;
   int stat_error = 0;
+  bool fresh = false;
   if (const int error = p.create_new(name, 0600, &fd); error == 0) {
     // Its identity, for the check after the lock.
     stat_error = p.stat_open(fd, &info);
+    fresh = true;
   } else {
     if (error != EEXIST) return cannot_open(name, error_text(error));
     FileInfo before;
@@ -185,8 +199,8 @@ bool create_scratch_file(int channel, int record_length) {
   register_record_end_action();
   RecordFile& f = open_channel(channel, fd, name, record_length, 0);
   f.scratch = true;
-  std::vector<std::string>& used = used_names();
-  if (std::find(used.begin(), used.end(), name) == used.end()) used.push_back(name);
+  if (!among(used_names(), name)) used_names().push_back(name);
+  if (fresh && !among(fresh_names(), name)) fresh_names().push_back(name);
   return true;
 }
 
@@ -214,14 +228,13 @@ void remove_stale_scratch_files() {
     if (p.get_environment(std::to_string(channel), &name)) {
       // A name of the user's choosing may be a file of the user's: only where this run
       // made its own scratch file is a leftover there one of a run.
-      const std::vector<std::string>& used = used_names();
-      if (std::find(used.begin(), used.end(), name) == used.end()) continue;
+      if (!among(used_names(), name)) continue;
     } else {
       char fixed[8];
       std::snprintf(fixed, sizeof fixed, "FOR%03d", channel);
       name = fixed;
     }
-    if (!name.empty()) remove_if_left_over(name);
+    if (!name.empty() && !among(fresh_names(), name)) remove_if_left_over(name);
   }
 }
 

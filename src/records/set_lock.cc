@@ -26,6 +26,7 @@ bool same_file(const FileInfo& a, const FileInfo& b) {
 }
 
 HeldLock* held_lock_of(const std::string& set_path) {
+  if (held_locks().empty()) return nullptr;
   const std::string path = lock_file_path(set_path);
   for (HeldLock& lock : held_locks()) {
     if (lock.path == path) return &lock;
