@@ -245,8 +245,15 @@ void check_run(const Run& run) {
   if (staging_active()) fail("staging still active after the end", output);
   // A file whose deletion the system refused may stay; nothing else may.
   const bool refused_removal = failed_operation.rfind("remove ", 0) == 0;
+  // A lock file whose removal failed stays for the next run, with a warning that says so.
+  const bool lock_left =
+      platform_double.error_output.find("the lock file stays") != std::string::npos;
   for (const auto& [file, bytes] : after) {
     if (refused_removal) break;
+    if (lock_left && file.size() > 14 &&
+        file.compare(file.size() - 14, 14, ".kitprune-lock") == 0) {
+      continue;
+    }
     const bool scratch = file.rfind("FOR0", 0) == 0;
     const bool staged = file[0] == '.' && file.find("kitprune") != std::string::npos;
     if (scratch || staged) fail("file left: " + file + " in" + describe(after), output);

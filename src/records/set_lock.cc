@@ -5,6 +5,7 @@
 
 #include "records/platform.h"
 #include "records/set_commit.h"
+#include "run/console.h"
 
 namespace kitprune {
 namespace {
@@ -113,8 +114,20 @@ void release_set_locks() {
   locks.swap(held_locks());
   for (HeldLock& lock : locks) {
     // Only a holder that is alone may take the name away; a shared holder asks first.
-    const bool alone = lock.exclusive || p.lock_exclusive(lock.fd) == 0;
-    if (alone && still_named(lock.path, lock.file)) p.remove(lock.path);
+    int error = lock.exclusive ? 0 : p.lock_exclusive(lock.fd);
+    const bool alone = error == 0;
+    if (error == EWOULDBLOCK) error = 0;  // another reader: it removes the file
+    if (alone) {
+      FileInfo now;
+      error = p.stat_path(lock.path, false, &now);
+      if (error == 0 && same_file(now, lock.file)) error = p.remove(lock.path);
+      if (error == ENOENT) error = 0;
+    }
+    // An empty file that the next run on the set takes and removes: no harm, but said.
+    if (error != 0) {
+      report_reason(lock.path + ": " + error_text(error) +
+                    "; the lock file stays, and the next run on the set removes it");
+    }
     p.close(lock.fd);
   }
 }
