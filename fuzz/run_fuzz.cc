@@ -236,9 +236,9 @@ void check_run(const Run& run) {
 
   // For reproducing one input by hand: RUN_FUZZ_SHOW=1 prints what the run said.
   if (std::getenv("RUN_FUZZ_SHOW") != nullptr) {
-    std::fprintf(stderr, "status %d, principal %s, output findings [%s], files%s\n%s\n", status,
+    std::fprintf(stderr, "status %d, principal %s, output findings [%s], files%s\n%s\n%s\n", status,
                  principal_clean ? "clean" : "not clean", output_findings.c_str(),
-                 describe(after).c_str(), output.c_str());
+                 describe(after).c_str(), output.c_str(), platform_double.error_output.c_str());
   }
   if (status != 0 && status != 255) fail("exit status " + std::to_string(status), output);
   if (open_channel_count() != 0) fail("channels left open after the end", output);

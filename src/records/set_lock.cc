@@ -120,8 +120,10 @@ void release_set_locks() {
     if (alone) {
       FileInfo now;
       error = p.stat_path(lock.path, false, &now);
-      if (error == 0 && same_file(now, lock.file)) error = p.remove(lock.path);
-      if (error == ENOENT) error = 0;
+      if (error == 0 && same_file(now, lock.file)) {
+        error = p.remove(lock.path);
+        if (error == ENOENT) error = 0;  // gone already
+      }
     }
     // An empty file that the next run on the set takes and removes: no harm, but said.
     if (error != 0) {
