@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <string>
 
-#include "forwarding_platform.h"
+#include "records/forwarding_platform.h"
 #include "records/platform.h"
 #include "run/console.h"
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include "forwarding_platform.h"
+#include "records/forwarding_platform.h"
 #include "records/fields.h"
 #include "records/platform.h"
 #include "records/record_file.h"

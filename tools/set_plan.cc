@@ -10,7 +10,7 @@
 #include <exception>
 #include <memory>
 
-#include "forwarding_platform.h"
+#include "records/forwarding_platform.h"
 #include "records/channel_table.h"
 #include "records/platform.h"
 #include "records/record_file.h"

@@ -60,131 +60,125 @@ int FaultPlatform::enter(const char* operation, const std::string& subject) {
 
 int FaultPlatform::open_existing(const std::string& path, bool writable, int* fd) {
   KITPRUNE_ENTER("open_existing", path);
-  return base_->open_existing(path, writable, fd);
+  return ForwardingPlatform::open_existing(path, writable, fd);
 }
 int FaultPlatform::create_new(const std::string& path, unsigned mode, int* fd) {
   KITPRUNE_ENTER("create_new", path);
-  return base_->create_new(path, mode, fd);
+  return ForwardingPlatform::create_new(path, mode, fd);
 }
 int FaultPlatform::open_private(const std::string& path, int* fd) {
   KITPRUNE_ENTER("open_private", path);
-  return base_->open_private(path, fd);
+  return ForwardingPlatform::open_private(path, fd);
 }
 int FaultPlatform::open_no_follow(const std::string& path, int* fd) {
   KITPRUNE_ENTER("open_no_follow", path);
-  return base_->open_no_follow(path, fd);
+  return ForwardingPlatform::open_no_follow(path, fd);
 }
 int FaultPlatform::lock_exclusive(int fd) {
   KITPRUNE_ENTER("lock_exclusive", std::to_string(fd));
-  return base_->lock_exclusive(fd);
+  return ForwardingPlatform::lock_exclusive(fd);
 }
 int FaultPlatform::lock_shared(int fd) {
   KITPRUNE_ENTER("lock_shared", std::to_string(fd));
-  return base_->lock_shared(fd);
+  return ForwardingPlatform::lock_shared(fd);
 }
 int FaultPlatform::open_lock(const std::string& path, int* fd, bool* created) {
   *created = false;
   KITPRUNE_ENTER("open_lock", path);
-  return base_->open_lock(path, fd, created);
+  return ForwardingPlatform::open_lock(path, fd, created);
 }
 int FaultPlatform::set_mode(int fd, unsigned mode) {
   KITPRUNE_ENTER("set_mode", std::to_string(fd));
-  return base_->set_mode(fd, mode);
+  return ForwardingPlatform::set_mode(fd, mode);
 }
 int FaultPlatform::set_owner(int fd, unsigned owner, unsigned group) {
   KITPRUNE_ENTER("set_owner", std::to_string(fd));
-  return base_->set_owner(fd, owner, group);
+  return ForwardingPlatform::set_owner(fd, owner, group);
 }
-unsigned FaultPlatform::creation_mask() { return base_->creation_mask(); }
 int FaultPlatform::truncate(int fd, std::uint64_t size) {
   KITPRUNE_ENTER("truncate", std::to_string(fd));
-  return base_->truncate(fd, size);
+  return ForwardingPlatform::truncate(fd, size);
 }
 int FaultPlatform::read_at(int fd, char* buffer, std::size_t n, std::uint64_t offset,
                            std::size_t* got) {
   KITPRUNE_ENTER("read_at", std::to_string(fd));
-  return base_->read_at(fd, buffer, n, offset, got);
+  return ForwardingPlatform::read_at(fd, buffer, n, offset, got);
 }
 int FaultPlatform::write_at(int fd, const char* buffer, std::size_t n, std::uint64_t offset) {
   KITPRUNE_ENTER("write_at", std::to_string(fd));
-  return base_->write_at(fd, buffer, n, offset);
+  return ForwardingPlatform::write_at(fd, buffer, n, offset);
 }
 int FaultPlatform::sync(int fd) {
   KITPRUNE_ENTER("sync", std::to_string(fd));
-  return base_->sync(fd);
+  return ForwardingPlatform::sync(fd);
 }
 int FaultPlatform::copy_file_range(int from_fd, std::uint64_t from_offset, int to_fd,
                                    std::uint64_t to_offset, std::size_t n, std::size_t* copied) {
   *copied = 0;
   KITPRUNE_ENTER("copy_file_range", std::to_string(from_fd) + " " + std::to_string(to_fd));
   if (copy_limit_ != 0) n = std::min(n, copy_limit_);
-  return base_->copy_file_range(from_fd, from_offset, to_fd, to_offset, n, copied);
+  return ForwardingPlatform::copy_file_range(from_fd, from_offset, to_fd, to_offset, n, copied);
 }
 int FaultPlatform::sync_file_range(int fd, std::uint64_t offset, std::uint64_t n) {
   KITPRUNE_ENTER("sync_file_range", std::to_string(fd));
-  return base_->sync_file_range(fd, offset, n);
+  return ForwardingPlatform::sync_file_range(fd, offset, n);
 }
 int FaultPlatform::close(int fd) {
   // The descriptor is released even when close reports an error, as on Linux.
   const int injected = enter("close", std::to_string(fd));
-  const int result = base_->close(fd);
+  const int result = ForwardingPlatform::close(fd);
   return injected != 0 ? injected : result;
 }
 int FaultPlatform::stat_open(int fd, FileInfo* info) {
   KITPRUNE_ENTER("stat_open", std::to_string(fd));
-  return base_->stat_open(fd, info);
+  return ForwardingPlatform::stat_open(fd, info);
 }
 int FaultPlatform::stat_path(const std::string& path, bool follow_links, FileInfo* info) {
   KITPRUNE_ENTER("stat_path", path);
-  return base_->stat_path(path, follow_links, info);
+  return ForwardingPlatform::stat_path(path, follow_links, info);
 }
 int FaultPlatform::remove(const std::string& path) {
   KITPRUNE_ENTER("remove", path);
-  return base_->remove(path);
+  return ForwardingPlatform::remove(path);
 }
 int FaultPlatform::rename(const std::string& from, const std::string& to) {
   KITPRUNE_ENTER("rename", from + " " + to);
-  return base_->rename(from, to);
+  return ForwardingPlatform::rename(from, to);
 }
 int FaultPlatform::rename_noreplace(const std::string& from, const std::string& to) {
   KITPRUNE_ENTER("rename_noreplace", from + " " + to);
-  return base_->rename_noreplace(from, to);
+  return ForwardingPlatform::rename_noreplace(from, to);
 }
 int FaultPlatform::exchange(const std::string& a, const std::string& b) {
   KITPRUNE_ENTER("exchange", a + " " + b);
-  return base_->exchange(a, b);
+  return ForwardingPlatform::exchange(a, b);
 }
 int FaultPlatform::sync_directory_of(const std::string& path) {
   KITPRUNE_ENTER("sync_directory_of", path);
-  return base_->sync_directory_of(path);
+  return ForwardingPlatform::sync_directory_of(path);
 }
 int FaultPlatform::open_directory_of(const std::string& path, int* fd) {
   KITPRUNE_ENTER("open_directory_of", path);
-  return base_->open_directory_of(path, fd);
+  return ForwardingPlatform::open_directory_of(path, fd);
 }
 int FaultPlatform::list_directory_of(const std::string& path, std::vector<std::string>* names) {
   KITPRUNE_ENTER("list_directory_of", path);
-  return base_->list_directory_of(path, names);
+  return ForwardingPlatform::list_directory_of(path, names);
 }
 int FaultPlatform::resolve_directory_of(const std::string& path, std::string* directory) {
   KITPRUNE_ENTER("resolve_directory_of", path);
-  return base_->resolve_directory_of(path, directory);
+  return ForwardingPlatform::resolve_directory_of(path, directory);
 }
 int FaultPlatform::claim_exclusive(const std::string& path, int* handle, bool* held,
                                    std::string* reason) {
   KITPRUNE_ENTER("claim_exclusive", path);
-  return base_->claim_exclusive(path, handle, held, reason);
+  return ForwardingPlatform::claim_exclusive(path, handle, held, reason);
 }
-void FaultPlatform::release_exclusive(int handle) { base_->release_exclusive(handle); }
 
 #undef KITPRUNE_ENTER
 
-bool FaultPlatform::get_environment(const std::string& name, std::string* value) {
-  return base_->get_environment(name, value);
-}
-
 int FaultPlatform::write_console(const char* data, std::size_t n) {
-  if (!memory_console_) return base_->write_console(data, n);
+  if (!memory_console_) return ForwardingPlatform::write_console(data, n);
   if (console_write_error != 0) return console_write_error;
   output.append(data, n);
   return 0;
@@ -194,13 +188,13 @@ void FaultPlatform::write_error_console(const char* data, std::size_t n) {
   if (memory_console_) {
     error_output.append(data, n);
   } else {
-    base_->write_error_console(data, n);
+    ForwardingPlatform::write_error_console(data, n);
   }
 }
 
 int FaultPlatform::read_console(char* buffer, std::size_t n, std::size_t* got) {
   if (pending_signal_ != 0) return EINTR;
-  if (!memory_console_) return base_->read_console(buffer, n, got);
+  if (!memory_console_) return ForwardingPlatform::read_console(buffer, n, got);
   // Hand out one line at a time, as a terminal would, so that read-ahead stays visible.
   const std::size_t left = input_.size() - input_used_;
   std::size_t take = std::min(n, left);
@@ -213,27 +207,26 @@ int FaultPlatform::read_console(char* buffer, std::size_t n, std::size_t* got) {
 }
 
 bool FaultPlatform::console_input_is_terminal() {
-  return memory_console_ ? keyboard_ : base_->console_input_is_terminal();
+  return memory_console_ ? keyboard_ : ForwardingPlatform::console_input_is_terminal();
 }
 bool FaultPlatform::console_output_is_terminal() {
-  return memory_console_ ? false : base_->console_output_is_terminal();
+  return memory_console_ ? false : ForwardingPlatform::console_output_is_terminal();
 }
 void FaultPlatform::unread_console(std::size_t n) {
   if (memory_console_) {
     input_used_ -= std::min(n, input_used_);
   } else {
-    base_->unread_console(n);
+    ForwardingPlatform::unread_console(n);
   }
 }
 
 int FaultPlatform::pending_interrupt() {
-  return pending_signal_ != 0 ? pending_signal_ : base_->pending_interrupt();
+  return pending_signal_ != 0 ? pending_signal_ : ForwardingPlatform::pending_interrupt();
 }
 
 void FaultPlatform::exit_process(int status) {
   if (ends_by_exception) throw ProcessEnded{status & 0xff};
-  base_->exit_process(status);
-  std::abort();  // the base does not return either
+  ForwardingPlatform::exit_process(status);
 }
 
 }  // namespace kitprune

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "records/platform.h"
+#include "records/forwarding_platform.h"
 
 namespace kitprune {
 
@@ -18,9 +18,9 @@ struct ProcessEnded {
   int status;  // as a parent process sees it: 0-255
 };
 
-class FaultPlatform : public Platform {
+class FaultPlatform : public ForwardingPlatform {
  public:
-  explicit FaultPlatform(Platform* base) : base_(base) {}
+  explicit FaultPlatform(Platform* base) : ForwardingPlatform(base) {}
 
   // The n-th file-system call from now on (1-based) fails with `error`; 0 turns it off.
   void fail_call(int n, int error) { fail_at_ = calls_ + n, fail_error_ = error; }
@@ -69,7 +69,6 @@ class FaultPlatform : public Platform {
   int truncate(int fd, std::uint64_t size) override;
   int set_mode(int fd, unsigned mode) override;
   int set_owner(int fd, unsigned owner, unsigned group) override;
-  unsigned creation_mask() override;
   int read_at(int fd, char* buffer, std::size_t n, std::uint64_t offset, std::size_t* got) override;
   int write_at(int fd, const char* buffer, std::size_t n, std::uint64_t offset) override;
   int sync(int fd) override;
@@ -89,8 +88,6 @@ class FaultPlatform : public Platform {
   int resolve_directory_of(const std::string& path, std::string* directory) override;
   int claim_exclusive(const std::string& path, int* handle, bool* held,
                       std::string* reason = nullptr) override;
-  void release_exclusive(int handle) override;
-  bool get_environment(const std::string& name, std::string* value) override;
   int write_console(const char* data, std::size_t n) override;
   void write_error_console(const char* data, std::size_t n) override;
   int read_console(char* buffer, std::size_t n, std::size_t* got) override;
@@ -105,7 +102,6 @@ class FaultPlatform : public Platform {
   // Counts and logs one file-system call; a nonzero result is the injected failure.
   int enter(const char* operation, const std::string& subject);
 
-  Platform* base_;
   int calls_ = 0;
   int fail_at_ = 0;
   std::vector<int> more_fail_at_;

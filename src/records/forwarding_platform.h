@@ -1,14 +1,15 @@
-// A Platform that hands every call to another one; kitset's platforms derive from it and
-// take over only the calls they change (the console, the end of the process).
-#ifndef KITPRUNE_TOOLS_FORWARDING_PLATFORM_H_
-#define KITPRUNE_TOOLS_FORWARDING_PLATFORM_H_
+// A Platform that hands every call to another one. The test double and kitset's platforms
+// derive from it and take over only the calls they change (counting and failing calls, the
+// console, the end of the process).
+#ifndef KITPRUNE_RECORDS_FORWARDING_PLATFORM_H_
+#define KITPRUNE_RECORDS_FORWARDING_PLATFORM_H_
 
 #include <cstdlib>
 #include <string>
 
 #include "records/platform.h"
 
-namespace kitprune::kitset {
+namespace kitprune {
 
 class ForwardingPlatform : public Platform {
  public:
@@ -111,6 +112,6 @@ class ForwardingPlatform : public Platform {
   Platform* base_;
 };
 
-}  // namespace kitprune::kitset
+}  // namespace kitprune
 
-#endif  // KITPRUNE_TOOLS_FORWARDING_PLATFORM_H_
+#endif  // KITPRUNE_RECORDS_FORWARDING_PLATFORM_H_
