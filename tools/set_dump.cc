@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include "records/forwarding_platform.h"
 #include "records/fields.h"
+#include "records/forwarding_platform.h"
 #include "records/platform.h"
 #include "records/record_file.h"
 #include "run/console.h"

@@ -10,8 +10,8 @@
 #include <exception>
 #include <memory>
 
-#include "records/forwarding_platform.h"
 #include "records/channel_table.h"
+#include "records/forwarding_platform.h"
 #include "records/platform.h"
 #include "records/record_file.h"
 #include "run/arguments.h"
