@@ -13,6 +13,7 @@
 #include "records/record_file.h"
 #include "records/set_commit.h"
 #include "records/set_lock.h"
+#include "records/staging.h"
 #include "run/console.h"
 #include "set_check.h"
 #include "set_description.h"
@@ -35,7 +36,7 @@ constexpr std::string_view kDumpUsage = "usage: kitset dump [--json] BASE";
 constexpr std::string_view kCheckUsage = "usage: kitset check BASE";
 constexpr std::string_view kPlanUsage = "usage: kitset plan [--json] BASE NAME...";
 constexpr std::string_view kDiffUsage = "usage: kitset diff [--json] A B";
-constexpr std::string_view kRecoverUsage = "usage: kitset recover BASE";
+constexpr std::string_view kRecoverUsage = "usage: kitset recover [--trust-owner] BASE";
 
 constexpr std::string_view kBuildHelp[] = {
     "Writes the file set BASE.b01 to BASE.b06 that the DESCRIPTION file describes;",
@@ -106,6 +107,9 @@ constexpr std::string_view kRecoverHelp[] = {
     "unfinished when it was killed: the set becomes wholly the new one, and the hidden",
     "files the run left beside the set are removed. kitprune itself does the same before",
     "it reads a set; check shows whether there is anything to do.",
+    "A record that another user wrote, or that others may write, is not obeyed; with",
+    "--trust-owner, root completes a record of another user (its names and files are still",
+    "checked).",
     "Exit status 0 when the set is whole (also when there was nothing to do), 2 when a run",
     "is using the set or the replacement cannot be completed.",
 };
@@ -211,7 +215,8 @@ bool lock_set(const std::string& base) {
 
 // Completes what an earlier run left unfinished of a replacement of the set; the lines say
 // what was done.
-std::vector<std::string> finish_earlier_work(const std::string& base, bool locked) {
+std::vector<std::string> finish_earlier_work(const std::string& base, bool locked,
+                                             bool trust_owner = false) {
   const std::string set_path = set_path_of(base);
   FileInfo info;
   const bool recorded =
@@ -223,7 +228,7 @@ std::vector<std::string> finish_earlier_work(const std::string& base, bool locke
            "directory cannot be written");
     return {};
   }
-  const Recovery recovery = recover_file_set(set_path);
+  const Recovery recovery = recover_file_set(set_path, trust_owner);
   std::vector<std::string> lines;
   switch (recovery.outcome) {
     case Recovery::Outcome::nothing:
@@ -235,6 +240,8 @@ std::vector<std::string> finish_earlier_work(const std::string& base, bool locke
       lines.push_back("removed the record of a replacement of " + base +
                       " that never began; the set is as it was");
       break;
+    case Recovery::Outcome::untrusted:
+      fail(recovery.detail);
     case Recovery::Outcome::cannot:
       fail(base + ": an unfinished replacement cannot be completed: " + recovery.detail);
   }
@@ -243,8 +250,10 @@ std::vector<std::string> finish_earlier_work(const std::string& base, bool locke
   return lines;
 }
 
-int recover(const std::string& base) {
-  const std::vector<std::string> lines = finish_earlier_work(base, lock_set(base));
+int recover(const std::string& base, bool trust_owner) {
+  // Obeying another user's record is root's decision to make, for a set root looks after.
+  if (trust_owner && platform().user_id() != 0) fail("--trust-owner is for root only");
+  const std::vector<std::string> lines = finish_earlier_work(base, lock_set(base), trust_owner);
   for (const std::string& line : lines) out_line(line);
   if (lines.empty()) out_line("nothing to complete for " + base);
   return 0;
@@ -270,17 +279,15 @@ void build(const std::string& description_path, const std::string& base, bool fo
   // Staged, the new files replace an old set together or not at all.
   begin_staging();
   for (std::size_t i = 0; i < names.size(); ++i) {
-    if (files.files[i].written)
+    if (files.files[i].written) {
       write_set_file(names[i], kSetRecordLengths[i], files.files[i].bytes);
-  }
-  commit_staging(set_path_of(base));
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    // A file described as missing must not survive from the set it replaces.
-    if (files.files[i].written || !exists(names[i])) continue;
-    if (const int e = platform().remove(names[i]); e != 0) {
-      fail("cannot delete " + names[i] + ": " + error_text(e));
+    } else {
+      // A file described as missing must not survive from the set it replaces: it goes
+      // with the same recorded replacement as the new files come.
+      stage_removal(names[i]);
     }
   }
+  commit_staging(set_path_of(base));
 }
 
 // A dump or a diff needs the whole set; a file that is missing or unreadable is the one
@@ -350,6 +357,7 @@ int main(int argc, char** argv) {
   take_over_console();
   std::vector<std::string> words;
   bool force = false;
+  bool trust_owner = false;
   bool help = false;
   bool json = false;
   bool version = false;
@@ -362,6 +370,8 @@ int main(int argc, char** argv) {
       options_end = true;
     } else if (word == "--force") {
       force = true;
+    } else if (word == "--trust-owner") {
+      trust_owner = true;
     } else if (word == "--json") {
       json = true;
     } else if (word == "--help" || word == "-h") {
@@ -398,6 +408,7 @@ int main(int argc, char** argv) {
   }
   if (version) fail("--version stands alone");
   if (force && verb->name != "build") fail("--force belongs to build only");
+  if (trust_owner && verb->name != "recover") fail("--trust-owner belongs to recover only");
   if (json && !verb->json) fail("--json belongs to dump, plan and diff");
   if (verb->more_words ? words.size() < verb->words : words.size() != verb->words) {
     fail(verb->usage);
@@ -414,6 +425,6 @@ int main(int argc, char** argv) {
     finish(plan(words[1], std::vector<std::string>(words.begin() + 2, words.end()), json));
   }
   if (verb->name == "diff") finish(diff(words[1], words[2], json));
-  if (verb->name == "recover") finish(recover(words[1]));
+  if (verb->name == "recover") finish(recover(words[1], trust_owner));
   finish(check(words[1]));
 }

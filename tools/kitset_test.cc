@@ -847,7 +847,9 @@ TEST(KitsetRecoverTest, RefusesASetInUse) {
   close(fd);
   EXPECT_EQ(refused.status, 2);
   EXPECT_EQ(refused.output, "");
-  EXPECT_EQ(refused.errors, "kitset: qv3: a run is using the set\n");
+  // The holder is this test's process, and the reason names it.
+  EXPECT_EQ(refused.errors,
+            "kitset: qv3: another run holds the set (process " + std::to_string(getpid()) + ")\n");
   EXPECT_EQ(refused.files.count(".qv3.kitprune-commit"), 1u);
   remove_run_directory(made.directory);
 }

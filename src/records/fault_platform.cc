@@ -175,6 +175,12 @@ int FaultPlatform::claim_exclusive(const std::string& path, int* handle, bool* h
   return ForwardingPlatform::claim_exclusive(path, handle, held, reason);
 }
 
+int FaultPlatform::lock_holders(int fd, std::vector<int>* pids) {
+  pids->clear();
+  KITPRUNE_ENTER("lock_holders", std::to_string(fd));
+  return ForwardingPlatform::lock_holders(fd, pids);
+}
+
 #undef KITPRUNE_ENTER
 
 int FaultPlatform::write_console(const char* data, std::size_t n) {

@@ -88,6 +88,7 @@ class FaultPlatform : public ForwardingPlatform {
   int resolve_directory_of(const std::string& path, std::string* directory) override;
   int claim_exclusive(const std::string& path, int* handle, bool* held,
                       std::string* reason = nullptr) override;
+  int lock_holders(int fd, std::vector<int>* pids) override;
   int write_console(const char* data, std::size_t n) override;
   void write_error_console(const char* data, std::size_t n) override;
   int read_console(char* buffer, std::size_t n, std::size_t* got) override;

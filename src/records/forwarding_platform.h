@@ -83,6 +83,11 @@ class ForwardingPlatform : public Platform {
     return base_->claim_exclusive(path, handle, held, reason);
   }
   void release_exclusive(int handle) override { base_->release_exclusive(handle); }
+  int lock_holders(int fd, std::vector<int>* pids) override {
+    return base_->lock_holders(fd, pids);
+  }
+  unsigned user_id() override { return base_->user_id(); }
+  void wait_milliseconds(int milliseconds) override { base_->wait_milliseconds(milliseconds); }
   bool get_environment(const std::string& name, std::string* value) override {
     return base_->get_environment(name, value);
   }

@@ -106,6 +106,15 @@ class Platform {
   virtual int claim_exclusive(const std::string& path, int* handle, bool* held,
                               std::string* reason = nullptr) = 0;
   virtual void release_exclusive(int handle) = 0;
+  // The processes other than this one that hold an advisory lock (flock) on the open file,
+  // as far as the system tells (/proc/locks); an empty list where it does not.
+  virtual int lock_holders(int fd, std::vector<int>* pids) = 0;
+
+  // The user the process acts as (its effective user id).
+  virtual unsigned user_id() = 0;
+  // Lets a moment pass (a run that found another one in the middle of its commit waits for
+  // it to end before it looks again).
+  virtual void wait_milliseconds(int milliseconds) = 0;
 
   virtual bool get_environment(const std::string& name, std::string* value) = 0;
 

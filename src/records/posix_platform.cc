@@ -7,6 +7,8 @@
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -405,6 +407,47 @@ class PosixPlatform final : public Platform {
     if (handle < 0) return;
     fcntl(handle, F_SETLEASE, F_UNLCK);
     ::close(handle);
+  }
+
+  int lock_holders(int fd, std::vector<int>* pids) override {
+    pids->clear();
+    struct stat st;
+    if (fstat(fd, &st) != 0) return errno;
+    FILE* locks = fopen("/proc/locks", "re");
+    if (locks == nullptr) return errno;
+    // "1: FLOCK  ADVISORY  WRITE 1234 08:02:131075 0 EOF"; a waiter's line has "->" after
+    // the number, and its pid only waits.
+    char* line = nullptr;
+    std::size_t size = 0;
+    const pid_t self = getpid();
+    while (getline(&line, &size, locks) > 0) {
+      char kind[16], advice[16], access[16];
+      int pid = 0;
+      unsigned major_number = 0, minor_number = 0;
+      unsigned long long inode = 0;
+      if (std::strstr(line, "->") != nullptr) continue;
+      const char* fields = std::strchr(line, ':');
+      if (fields == nullptr || sscanf(fields + 1, "%15s %15s %15s %d %x:%x:%llu", kind, advice,
+                                      access, &pid, &major_number, &minor_number, &inode) != 7) {
+        continue;
+      }
+      if (std::strcmp(kind, "FLOCK") != 0 || pid == self || pid <= 0) continue;
+      if (major_number == major(st.st_dev) && minor_number == minor(st.st_dev) &&
+          inode == static_cast<unsigned long long>(st.st_ino)) {
+        pids->push_back(pid);
+      }
+    }
+    free(line);
+    fclose(locks);
+    return 0;
+  }
+
+  unsigned user_id() override { return geteuid(); }
+
+  void wait_milliseconds(int milliseconds) override {
+    struct timespec left = {milliseconds / 1000, (milliseconds % 1000) * 1000000L};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
   }
 
   bool get_environment(const std::string& name, std::string* value) override {

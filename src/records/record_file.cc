@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "records/channel_table.h"
+#include "records/pinned_set.h"
 #include "records/platform.h"
 #include "records/set_lock.h"
 #include "records/staging.h"
@@ -23,6 +24,7 @@ void close_all_at_end() {
     if (channel_file(channel) != nullptr) close_record_file(channel);
   }
   discard_staging();
+  release_pinned_files();
   if (const std::string failed = retry_removals(); !failed.empty()) {
     note_lost_write(failed, failed);
   }
@@ -87,6 +89,17 @@ bool open_existing_file(std::string_view shown_name, const std::string& path, in
   const std::string* staged = staged_path_of(path);
   const std::string& real_path = staged != nullptr ? *staged : path;
   FileInfo info;
+  // A file of a set read without its lock was opened with the others of its set already.
+  PinnedFile pinned;
+  if (staged == nullptr && take_pinned_file(path, &pinned)) {
+    if (pinned.error != 0)
+      return refuse(kMissingFile, shown_name, system_reason(path, pinned.error));
+    if (!pinned.info.exists()) return refuse(kMissingFile, shown_name);
+    if (pinned.fd < 0) return refuse(kMissingFile, shown_name, kind_reason(path, pinned.info));
+    RecordFile& f = open_channel(channel, pinned.fd, path, record_length, pinned.info.size);
+    f.read_only = true;
+    return true;
+  }
   // A staging file is the run's own, made as a regular file: only what the descriptor shows
   // is looked at. Any other file is looked at before it is opened, so that nothing but a
   // regular file is ever opened.
@@ -222,6 +235,12 @@ bool open_record_file(std::string_view name, int channel, int record_length, int
   return open_new_file(name, path, channel, record_length);
 }
 
+std::string set_file_path(std::string_view base_name, std::string_view extension) {
+  const std::string name = set_file_name(base_name, extension);
+  const std::size_t first = name.find_first_not_of(' ');
+  return name.substr(first == std::string::npos ? name.size() : first);
+}
+
 std::string set_file_name(std::string_view base_name, std::string_view extension) {
   // Cut after the last byte that is neither a blank nor a control character: letters
   // beyond 7-bit ASCII at the end of a name stay part of it.
@@ -246,9 +265,7 @@ bool open_set_file(std::string_view base_name, std::string_view extension, int c
     return refuse(create == 0 ? kMissingFile : kCannotOpenFile, name);
   }
   close_record_file(channel);
-  // The whole name reaches the file system, only its leading blanks skipped.
-  const std::size_t first = name.find_first_not_of(' ');
-  const std::string path = name.substr(first == std::string::npos ? name.size() : first);
+  const std::string path = set_file_path(base_name, extension);
   if (create == 0) return open_existing_file(name, path, channel, record_length);
   return open_new_file(name, path, channel, record_length);
 }

@@ -93,6 +93,8 @@ int close_record_file(int channel, Disposition disposition = Disposition::none,
 // The name of a file of a set: the base name cut after its last byte that is neither a
 // blank nor a control character, ".", and the extension (cut to 3).
 std::string set_file_name(std::string_view base_name, std::string_view extension);
+// The same as it reaches the file system: the whole name, only its leading blanks skipped.
+std::string set_file_path(std::string_view base_name, std::string_view extension);
 
 // Makes the target channel's file an exact copy of the source's: 0 or 1.
 int copy_record_file(int source, int target);

@@ -10,7 +10,9 @@ namespace kitprune {
 namespace {
 
 constexpr const char* kExtensions[] = {"b01", "b02", "b03", "b04", "b05", "b06"};
-constexpr std::string_view kFirstLine = "kitprune commit 1";
+// Version 1 records lack the new file's owner; they are still completed.
+constexpr std::string_view kFirstLine = "kitprune commit 2";
+constexpr std::string_view kFirstLineOne = "kitprune commit 1";
 constexpr std::string_view kLastLine = "end";
 constexpr std::size_t kLargestRecord = 65536;
 
@@ -81,13 +83,34 @@ std::string entry_line(const CommitEntry& e) {
   line.append("\t").append(std::to_string(e.new_file.device));
   line.append(" ").append(std::to_string(e.new_file.inode));
   line.append(" ").append(std::to_string(e.new_file.size));
+  line.append(" ").append(std::to_string(e.new_file.owner));
   line.append("\t").append(e.old_exists ? "1" : "0");
   line.append(" ").append(std::to_string(e.old_file.device));
   line.append(" ").append(std::to_string(e.old_file.inode));
   return line;
 }
 
-bool parse_entry(std::string_view line, const std::string& prefix, CommitEntry* e) {
+// Whether `name` is "." SET "." EXT ".kitprune-" DIGITS, the staging name of the target
+// SET.EXT; with `old`, the same followed by "-old" (old contents set aside).
+bool is_staging_name_of(std::string_view name, std::string_view target, bool old) {
+  const std::string start = "." + std::string(target) + ".kitprune-";
+  if (name.size() <= start.size() || name.compare(0, start.size(), start) != 0) return false;
+  name.remove_prefix(start.size());
+  if (old) {
+    if (name.size() < 4 || name.substr(name.size() - 4) != "-old") return false;
+    name.remove_suffix(4);
+  }
+  if (name.empty()) return false;
+  for (char c : name) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// The entry of one line of a record of the set `set_name` (version 1 or 2); false for a line
+// that is malformed or names anything but the set's own files in its own directory.
+bool parse_entry(std::string_view line, const std::string& prefix, const std::string& set_name,
+                 bool version_one, unsigned record_owner, CommitEntry* e) {
   const auto fields = split(line, '\t');
   if (fields.size() != 5) return false;
   std::string target, staging, aside;
@@ -95,24 +118,37 @@ bool parse_entry(std::string_view line, const std::string& prefix, CommitEntry* 
       !from_hex(fields[2], &aside)) {
     return false;
   }
-  // Only names of this directory: a record cannot send a move anywhere else.
-  for (const std::string* name : {&target, &staging, &aside}) {
-    if (name->empty() || name->find('/') != std::string::npos || *name == "." || *name == "..") {
-      return false;
-    }
+  // One of the six names of the set, and the hidden names that belong to it: a record cannot
+  // send a move anywhere else, nor to another file of the directory.
+  bool of_the_set = false;
+  for (const char* extension : kExtensions)
+    of_the_set = of_the_set || target == set_name + "." + extension;
+  if (!of_the_set) return false;
+  const bool removal = staging.empty();
+  if (removal ? !is_staging_name_of(aside, target, true)
+              : !is_staging_name_of(staging, target, false) || aside != staging + "-old") {
+    return false;
   }
   const auto identity = split(fields[3], ' ');
   const auto old = split(fields[4], ' ');
-  if (identity.size() != 3 || old.size() != 3 || (old[0] != "0" && old[0] != "1")) return false;
+  const std::size_t identity_fields = version_one ? 3 : 4;
+  if (identity.size() != identity_fields || old.size() != 3 || (old[0] != "0" && old[0] != "1")) {
+    return false;
+  }
+  std::uint64_t owner = 0;
   if (!number_of(identity[0], &e->new_file.device) || !number_of(identity[1], &e->new_file.inode) ||
       !number_of(identity[2], &e->new_file.size) || !number_of(old[1], &e->old_file.device) ||
-      !number_of(old[2], &e->old_file.inode)) {
+      !number_of(old[2], &e->old_file.inode) ||
+      (!version_one && (!number_of(identity[3], &owner) || owner > 0xffffffffu))) {
     return false;
   }
   e->target = prefix + target;
-  e->staging = prefix + staging;
+  e->staging = removal ? std::string() : prefix + staging;
   e->aside = prefix + aside;
   e->old_exists = old[0] == "1";
+  if (removal && !e->old_exists) return false;
+  // A version 1 record gave the new files its own owner.
+  e->new_file.owner = version_one ? record_owner : static_cast<unsigned>(owner);
   return true;
 }
 
@@ -126,27 +162,53 @@ bool is_old_file(const FileInfo& at, const CommitEntry& e) {
          at.inode == e.old_file.inode;
 }
 
-enum class ReadRecord { missing, read, failed };
-
-ReadRecord read_record_file(const std::string& path, std::string* text, int* error) {
-  Platform& p = platform();
+// The record of a set as it was read: its text and who may have written it.
+struct CommitRecord {
+  enum class State { missing, read, failed } state = State::missing;
+  std::string text;
   FileInfo info;
-  *error = p.stat_path(path, false, &info);
-  if (*error != 0) return ReadRecord::failed;
-  if (!info.exists()) return ReadRecord::missing;
-  if (!info.regular() || info.size > kLargestRecord) {
-    *error = EINVAL;
-    return ReadRecord::failed;
-  }
+  int error = 0;
+};
+
+// Reads the record without following a symbolic link; what is looked at is the file read.
+CommitRecord read_record_file(const std::string& path) {
+  Platform& p = platform();
+  CommitRecord record;
   int fd = -1;
-  if ((*error = p.open_existing(path, false, &fd)) != 0) return ReadRecord::failed;
-  text->assign(static_cast<std::size_t>(info.size), '\0');
-  std::size_t got = 0;
-  *error = p.read_at(fd, text->data(), text->size(), 0, &got);
+  record.error = p.open_no_follow(path, &fd);
+  if (record.error == ENOENT) {
+    record.error = 0;
+    return record;
+  }
+  record.state = CommitRecord::State::failed;
+  if (record.error == ELOOP) record.error = EINVAL;  // a symbolic link: no record of ours
+  if (record.error != 0) return record;
+  record.error = p.stat_open(fd, &record.info);
+  if (record.error == 0 && (!record.info.regular() || record.info.size > kLargestRecord)) {
+    record.error = EINVAL;
+  }
+  if (record.error == 0) {
+    record.text.assign(static_cast<std::size_t>(record.info.size), '\0');
+    std::size_t got = 0;
+    record.error = p.read_at(fd, record.text.data(), record.text.size(), 0, &got);
+    record.text.resize(got);
+  }
   p.close(fd);
-  if (*error != 0) return ReadRecord::failed;
-  text->resize(got);
-  return ReadRecord::read;
+  if (record.error == 0) record.state = CommitRecord::State::read;
+  return record;
+}
+
+// Why a record must not be obeyed by this process, or nothing: it must be a private file of
+// one link, written by this process's user (with trust_owner, by anyone).
+std::string distrust_of(const std::string& path, const FileInfo& info, bool trust_owner) {
+  const std::string owner = "user " + std::to_string(info.owner);
+  if (info.links != 1) return path + " has other names (hard links): it is not obeyed";
+  if ((info.mode & 022u) != 0) {
+    return path + " (" + owner + ") may be written by other users: it is not obeyed";
+  }
+  if (trust_owner || info.owner == platform().user_id()) return "";
+  return path + " belongs to " + owner + ", not to the user of this run: it is not obeyed; " +
+         "its owner completes it, or root with kitset recover --trust-owner";
 }
 
 // Whether a name in the set's directory is one of the run's hidden files for the set: a
@@ -182,12 +244,27 @@ std::vector<std::string> hidden_files_of(const std::string& set_path, int* error
   return found;
 }
 
+// Whether the file at a staging name may be moved into place: a file of the record's owner,
+// or, in a record of root's, of the owner it gives the new file (only root can give a file
+// away, to the owner of the file it replaces).
+bool owned_as_recorded(const FileInfo& at, const CommitEntry& e, unsigned record_owner) {
+  return at.owner == record_owner || (record_owner == 0 && at.owner == e.new_file.owner);
+}
+
 // Moves what is left of one recorded replacement: "" when done, else the reason.
 std::string complete_entry(const CommitEntry& e) {
   Platform& p = platform();
   FileInfo at_target, at_staging;
   if (const int error = p.stat_path(e.target, false, &at_target); error != 0) {
     return error_text(error) + ": " + e.target;
+  }
+  if (e.staging.empty()) {
+    // A removal: the old file goes aside (and with the leftovers); a file that someone put
+    // at the name since is not ours to remove.
+    if (!at_target.exists()) return "";
+    if (!is_old_file(at_target, e)) return e.target + " was changed after the replacement began";
+    const int error = p.rename(e.target, e.aside);
+    return error == 0 ? "" : error_text(error) + ": removing " + e.target;
   }
   if (is_new_file(at_target, e)) return "";
   if (const int error = p.stat_path(e.staging, false, &at_staging); error != 0) {
@@ -213,17 +290,92 @@ std::string complete_entry(const CommitEntry& e) {
 }
 
 // A record whose replacement was given up before anything moved: no target holds its new
-// file, and some new file is no longer there to move.
+// file, no file it removes is gone, and some new file is no longer there to move.
 bool never_moved(const std::vector<CommitEntry>& entries) {
   Platform& p = platform();
   bool all_staged = true;
   for (const CommitEntry& e : entries) {
     FileInfo at_target, at_staging;
-    if (p.stat_path(e.target, false, &at_target) != 0 || is_new_file(at_target, e)) return false;
+    if (p.stat_path(e.target, false, &at_target) != 0) return false;
+    if (e.staging.empty()) {
+      if (!is_old_file(at_target, e)) return false;
+      continue;
+    }
+    if (is_new_file(at_target, e)) return false;
     if (p.stat_path(e.staging, false, &at_staging) != 0) return false;
     all_staged = all_staged && is_new_file(at_staging, e);
   }
   return !all_staged;
+}
+
+// What the record of a set says, judged once for recovery and for a look at the set.
+struct RecordReading {
+  enum class State {
+    none,        // no record
+    cut_short,   // not finished while it was written: it decided nothing
+    finished,    // a whole record of trusted names: `entries`
+    unreadable,  // cannot be read or understood; `detail`
+    untrusted,   // not to be obeyed by this process; `detail`
+  } state = State::none;
+  std::vector<CommitEntry> entries;
+  std::string detail;
+};
+
+RecordReading judge_record(const std::string& set_path, bool trust_owner) {
+  const std::string path = commit_record_path(set_path);
+  RecordReading reading;
+  const CommitRecord record = read_record_file(path);
+  if (record.state == CommitRecord::State::missing) return reading;
+  if (record.state == CommitRecord::State::failed) {
+    reading.state = RecordReading::State::unreadable;
+    reading.detail = error_text(record.error) + ": reading " + path;
+    return reading;
+  }
+  if (std::string why = distrust_of(path, record.info, trust_owner); !why.empty()) {
+    reading.state = RecordReading::State::untrusted;
+    reading.detail = why;
+    return reading;
+  }
+  const std::string& text = record.text;
+  std::vector<std::string_view> lines = split(text, '\n');
+  if (!lines.empty() && lines.back().empty()) lines.pop_back();
+  const bool finished =
+      lines.size() >= 2 && lines.back() == kLastLine && !text.empty() && text.back() == '\n';
+  if (!finished) {
+    reading.state = RecordReading::State::cut_short;
+    return reading;
+  }
+  const bool version_one = lines.front() == kFirstLineOne;
+  bool readable = version_one || lines.front() == kFirstLine;
+  for (std::size_t i = 1; readable && i + 1 < lines.size(); ++i) {
+    CommitEntry e;
+    readable = parse_entry(lines[i], prefix_of(set_path), name_of(set_path), version_one,
+                           record.info.owner, &e);
+    for (const CommitEntry& earlier : reading.entries) {
+      readable = readable && earlier.target != e.target;
+    }
+    reading.entries.push_back(e);
+  }
+  if (!readable || reading.entries.empty()) {
+    reading.state = RecordReading::State::unreadable;
+    reading.entries.clear();
+    reading.detail = "cannot read " + path + " (remove it to keep the set as it is)";
+    return reading;
+  }
+  // A staging file of another user at a name the record gives is not moved into place.
+  for (const CommitEntry& e : reading.entries) {
+    FileInfo at;
+    if (e.staging.empty() || platform().stat_path(e.staging, false, &at) != 0) continue;
+    if (at.exists() && !owned_as_recorded(at, e, record.info.owner)) {
+      RecordReading refused;
+      refused.state = RecordReading::State::untrusted;
+      refused.detail = e.staging + " belongs to user " + std::to_string(at.owner) +
+                       ", not to the owner of " + path + ": the record is not obeyed";
+      return refused;
+    }
+  }
+  reading.state = RecordReading::State::finished;
+  return reading;
 }
 
 }  // namespace
@@ -260,40 +412,34 @@ int write_commit_record(const std::string& path, const std::vector<CommitEntry>&
   return error;
 }
 
-Recovery recover_file_set(const std::string& set_path) {
+Recovery recover_file_set(const std::string& set_path, bool trust_owner) {
   Platform& p = platform();
   Recovery result;
   const std::string record = commit_record_path(set_path);
-  std::string text;
+  const RecordReading reading = judge_record(set_path, trust_owner);
   int error = 0;
-  const ReadRecord read = read_record_file(record, &text, &error);
-  if (read == ReadRecord::failed) {
-    result.outcome = Recovery::Outcome::cannot;
-    result.detail = error_text(error) + ": reading " + record;
-    return result;
-  }
-  if (read == ReadRecord::read) {
-    std::vector<std::string_view> lines = split(text, '\n');
-    if (!lines.empty() && lines.back().empty()) lines.pop_back();
-    const bool finished = lines.size() >= 2 && lines.front() == kFirstLine &&
-                          lines.back() == kLastLine && !text.empty() && text.back() == '\n';
-    std::vector<CommitEntry> entries;
-    bool readable = true;
-    for (std::size_t i = 1; finished && i + 1 < lines.size(); ++i) {
-      CommitEntry e;
-      readable = readable && parse_entry(lines[i], prefix_of(set_path), &e);
-      entries.push_back(e);
-    }
-    if (finished && !readable) {
+  switch (reading.state) {
+    case RecordReading::State::none:
+      break;
+    case RecordReading::State::unreadable:
       result.outcome = Recovery::Outcome::cannot;
-      result.detail = "cannot read " + record + " (remove it to keep the set as it is)";
+      result.detail = reading.detail;
       return result;
-    }
-    if (finished && never_moved(entries)) {
-      // Given up before the first move (its new files are gone): the old set stands.
+    case RecordReading::State::untrusted:
+      result.outcome = Recovery::Outcome::untrusted;
+      result.detail = reading.detail;
+      return result;
+    case RecordReading::State::cut_short:
+      // Cut short while it was written: nothing had moved, the old set stands.
       result.outcome = Recovery::Outcome::undone;
-    } else if (finished) {
-      for (const CommitEntry& e : entries) {
+      break;
+    case RecordReading::State::finished:
+      if (never_moved(reading.entries)) {
+        // Given up before the first move (its new files are gone): the old set stands.
+        result.outcome = Recovery::Outcome::undone;
+        break;
+      }
+      for (const CommitEntry& e : reading.entries) {
         if (std::string why = complete_entry(e); !why.empty()) {
           result.outcome = Recovery::Outcome::cannot;
           result.detail = why;
@@ -307,10 +453,7 @@ Recovery recover_file_set(const std::string& set_path) {
       }
       // The old contents go with the other leftovers below: none of them is needed now.
       result.outcome = Recovery::Outcome::completed;
-    } else {
-      // Cut short while it was written: nothing had moved, the old set stands.
-      result.outcome = Recovery::Outcome::undone;
-    }
+      break;
   }
   // Under the set's lock no live run has files here: what is left is a dead run's.
   // Leftovers that stay are harmless and go with a later run: a warning, no refusal.
@@ -326,7 +469,7 @@ Recovery recover_file_set(const std::string& set_path) {
       result.warnings.push_back(error_text(e) + ": removing " + path);
     }
   }
-  if (read == ReadRecord::read) {
+  if (reading.state != RecordReading::State::none) {
     if ((error = p.remove(record)) != 0 && error != ENOENT) {
       result.warnings.push_back(error_text(error) + ": removing " + record);
     }
@@ -339,15 +482,24 @@ std::vector<std::string> unfinished_work_of(const std::string& set_path) {
   int error = 0;
   const std::string record = commit_record_path(set_path);
   for (const std::string& path : hidden_files_of(set_path, &error)) {
-    if (path == record) {
-      std::string text;
-      int read_error = 0;
-      read_record_file(record, &text, &read_error);
-      const bool finished = text.size() >= 4 && text.compare(text.size() - 4, 4, "end\n") == 0;
-      lines.push_back(finished ? "unfinished replacement of the set, recorded in " + record
-                               : "record of a replacement that never began: " + record);
-    } else {
+    if (path != record) {
       lines.push_back("leftover file of an earlier run: " + path);
+      continue;
+    }
+    const RecordReading reading = judge_record(set_path, false);
+    switch (reading.state) {
+      case RecordReading::State::none:
+        break;
+      case RecordReading::State::cut_short:
+        lines.push_back("record of a replacement that never began: " + record);
+        break;
+      case RecordReading::State::finished:
+        lines.push_back("unfinished replacement of the set, recorded in " + record);
+        break;
+      case RecordReading::State::unreadable:
+      case RecordReading::State::untrusted:
+        lines.push_back("record of a replacement that is not obeyed: " + reading.detail);
+        break;
     }
   }
   if (error != 0) lines.push_back(error_text(error) + ": looking for leftovers of " + set_path);

@@ -12,12 +12,13 @@
 
 namespace kitprune {
 
-// One file of a replacement. All paths lie in the set's directory.
+// One file of a replacement. All paths lie in the set's directory. An entry without a
+// staging file removes its target: the old file is set aside and then removed.
 struct CommitEntry {
   std::string target;   // the set's file
   std::string staging;  // the new file until it moves; the old one after an exchange
   std::string aside;    // the old file's name where the two names cannot be exchanged
-  FileInfo new_file;    // device, inode and size of the new file
+  FileInfo new_file;    // device, inode, size and owner of the new file
   bool old_exists = false;
   FileInfo old_file;  // device and inode of the file it replaces
 };
@@ -40,6 +41,7 @@ struct Recovery {
     completed,  // the new set was moved into place
     undone,     // the record was never finished: the old set stands, the record is gone
     cannot,     // left as it was; `detail` says why
+    untrusted,  // a record this process must not obey: nothing touched; `detail` says why
   };
   Outcome outcome = Outcome::nothing;
   std::string detail;
@@ -50,7 +52,12 @@ struct Recovery {
 // Completes the replacement recorded for the set, if any, then removes the staging files of
 // the set that no record names. The caller holds the set's exclusive lock (or knows that no
 // run is using the set).
-Recovery recover_file_set(const std::string& set_path);
+// A record is obeyed only when it is a regular file of one link that no group or other user
+// may write, owned by this process's user (by anyone with trust_owner, which only root
+// asks for), when every name in it is one of the set's own names in its directory, and when
+// every staging file it names belongs to the record's owner or to the owner it gives the
+// new file. Any other record is `untrusted`, and nothing is touched.
+Recovery recover_file_set(const std::string& set_path, bool trust_owner = false);
 
 // What a look at the set finds without changing it: one line per unfinished record and per
 // leftover hidden file of the set (staging files, old contents, a record).

@@ -102,24 +102,133 @@ TEST_F(RecoveryTest, RecordCutShortUndoesTheReplacement) {
   EXPECT_EQ(read_file("out.b01"), "old b01");
 }
 
-// A record names files of its own directory only; one that points elsewhere, or that cannot
-// be read, moves nothing.
-TEST_F(RecoveryTest, RecordThatCannotBeTrustedMovesNothing) {
-  const std::vector<std::string> records = {
-      "kitprune commit 1\n2e2e2f6574632f706173737764\t61\t62\t1 2 3\t0 0 0\nend\n",  // "../etc/passwd"
-      "kitprune commit 1\nzz\t61\t62\t1 2 3\t0 0 0\nend\n",
-      "kitprune commit 2\nend\n",
+std::string hex(const std::string& text) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : text) out += {kDigits[c >> 4], kDigits[c & 15]};
+  return out;
+}
+
+// One entry line of a record: target, staging and aside names, the new file's identity (of
+// `.out.b01.kitprune-1` as placed) and no old file.
+std::string entry_line(const std::string& target, const std::string& staging,
+                       const std::string& aside) {
+  struct stat st;
+  EXPECT_EQ(::stat(".out.b01.kitprune-1", &st), 0);
+  return hex(target) + "\t" + hex(staging) + "\t" + hex(aside) + "\t" + std::to_string(st.st_dev) +
+         " " + std::to_string(st.st_ino) + " " + std::to_string(st.st_size) + " " +
+         std::to_string(st.st_uid) + "\t0 0 0\n";
+}
+
+// A record names the set's own files in its own directory only: a record that names any
+// other file, that cannot be read, or that is not of a version this program writes, moves
+// nothing and removes nothing.
+TEST_F(RecoveryTest, RecordNamingAnythingButTheSetsOwnFilesMovesNothing) {
+  const std::string v2 = "kitprune commit 2\n";
+  const std::string ok_staging = ".out.b01.kitprune-1";
+  struct Case {
+    const char* what;
+    std::string record;
   };
-  for (const std::string& record : records) {
-    SCOPED_TRACE(record);
-    write_file(".out.kitprune-commit", record);
+  const Case cases[] = {
+      {"a path outside the directory",
+       v2 + entry_line("../etc/passwd", ok_staging, ok_staging + "-old") + "end\n"},
+      {"a file of another set",
+       v2 + entry_line("other.b01", ok_staging, ok_staging + "-old") + "end\n"},
+      {"no extension of a set",
+       v2 + entry_line("out.b07", ok_staging, ok_staging + "-old") + "end\n"},
+      {"a slash in the name",
+       v2 + entry_line("out.b01", "sub/" + ok_staging, "sub/" + ok_staging + "-old") + "end\n"},
+      {"a NUL in the name",
+       v2 + entry_line("out.b01", ok_staging + std::string(1, '\0') + "x", ok_staging + "-old") +
+           "end\n"},
+      {"a staging name of another file",
+       v2 + entry_line("out.b01", ".out.b02.kitprune-4", ".out.b02.kitprune-4-old") + "end\n"},
+      {"a staging name that is no hidden name",
+       v2 + entry_line("out.b01", "kept", "kept-old") + "end\n"},
+      {"an aside name of another file",
+       v2 + entry_line("out.b01", ok_staging, "out.b02") + "end\n"},
+      {"one target twice", v2 + entry_line("out.b01", ok_staging, ok_staging + "-old") +
+                               entry_line("out.b01", ok_staging, ok_staging + "-old") + "end\n"},
+      {"bad hex", "kitprune commit 2\nzz\t61\t62\t1 2 3 0\t0 0 0\nend\n"},
+      {"no entry", "kitprune commit 2\nend\n"},
+      {"an unknown version",
+       "kitprune commit 9\n" + entry_line("out.b01", ok_staging, ok_staging + "-old") + "end\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<std::string> before = files();
+    write_file(".out.kitprune-commit", c.record);
+    ::chmod(".out.kitprune-commit", 0600);
     const Recovery recovery = recover_file_set("out");
-    EXPECT_EQ(recovery.outcome, record.find("commit 2") != std::string::npos
-                                    ? Recovery::Outcome::undone
-                                    : Recovery::Outcome::cannot);
+    EXPECT_EQ(recovery.outcome, Recovery::Outcome::cannot) << recovery.detail;
     EXPECT_EQ(read_file("out.b01"), "old b01");
     EXPECT_EQ(read_file("out.b02"), "old b02");
+    EXPECT_EQ(read_file(".out.b01.kitprune-1"), "new b01");
+    ::unlink(".out.kitprune-commit");
+    EXPECT_EQ(files(), before);
   }
+}
+
+// A record that others could have written, or that has a second name, is not obeyed: the
+// outcome says so and nothing is touched, while the same record, private, is completed.
+TEST_F(RecoveryTest, RecordThatOthersMayHaveWrittenIsNotObeyed) {
+  struct Case {
+    const char* what;
+    void (*spoil)();
+    Recovery::Outcome outcome;
+  };
+  const Case cases[] = {
+      {"group may write it", [] { ::chmod(".out.kitprune-commit", 0620); },
+       Recovery::Outcome::untrusted},
+      {"others may write it", [] { ::chmod(".out.kitprune-commit", 0602); },
+       Recovery::Outcome::untrusted},
+      {"a second name", [] { ::link(".out.kitprune-commit", "second-name"); },
+       Recovery::Outcome::untrusted},
+      {"a symbolic link to it",
+       [] {
+         ::rename(".out.kitprune-commit", "elsewhere");
+         ::symlink("elsewhere", ".out.kitprune-commit");
+       },
+       Recovery::Outcome::cannot},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_record();
+    c.spoil();
+    const Recovery recovery = recover_file_set("out");
+    EXPECT_EQ(recovery.outcome, c.outcome) << recovery.detail;
+    EXPECT_EQ(read_file("out.b01"), "old b01");
+    EXPECT_TRUE(file_exists(".out.b01.kitprune-1"));
+    for (const char* name : {".out.kitprune-commit", "second-name", "elsewhere"}) ::unlink(name);
+  }
+  write_record();
+  EXPECT_EQ(recover_file_set("out").outcome, Recovery::Outcome::completed);
+  expect_new_set();
+}
+
+// As root: a record of another user is obeyed only when root says to trust its owner, and a
+// staging file of a third user at a recorded name is never moved into place.
+TEST_F(RecoveryTest, RecordOfAnotherUserNeedsTrustAndItsStagingFilesItsOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving files to other users needs root";
+  write_record();
+  ASSERT_EQ(::chown(".out.kitprune-commit", 4242, 4242), 0);
+  Recovery recovery = recover_file_set("out");
+  EXPECT_EQ(recovery.outcome, Recovery::Outcome::untrusted);
+  EXPECT_NE(recovery.detail.find("user 4242"), std::string::npos) << recovery.detail;
+  EXPECT_EQ(read_file("out.b01"), "old b01");
+
+  // Trusted, its staging files must still be its owner's (here they are root's).
+  recovery = recover_file_set("out", true);
+  EXPECT_EQ(recovery.outcome, Recovery::Outcome::untrusted) << recovery.detail;
+  EXPECT_NE(recovery.detail.find(".out.b01.kitprune-1"), std::string::npos) << recovery.detail;
+  EXPECT_EQ(read_file("out.b01"), "old b01");
+  for (const char* name : {".out.b01.kitprune-1", ".out.b02.kitprune-4", ".out.b03.kitprune-2"}) {
+    ASSERT_EQ(::chown(name, 4242, 4242), 0);
+  }
+  recovery = recover_file_set("out", true);
+  EXPECT_EQ(recovery.outcome, Recovery::Outcome::completed) << recovery.detail;
+  expect_new_set();
 }
 
 // A target that someone replaced after the crash is not overwritten.

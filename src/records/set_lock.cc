@@ -47,6 +47,51 @@ bool still_named(const std::string& path, const FileInfo& file) {
   return platform().stat_path(path, false, &now) == 0 && same_file(now, file);
 }
 
+// Removes the lock file open on fd where this process can hold it alone and it is still the
+// file at its name.
+void remove_if_held_alone(const std::string& path, int fd) {
+  Platform& p = platform();
+  FileInfo file;
+  if (p.lock_exclusive(fd) == 0 && p.stat_open(fd, &file) == 0 && still_named(path, file)) {
+    p.remove(path);
+  }
+}
+
+// "data/" for "data/.qv3.kitprune-lock": the directory that holds a file, as a path.
+std::string directory_of(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Why a lock file cannot keep other runs out, or nothing. In a directory with the sticky
+// bit, the owner of a file may remove it while a run holds it, and the next run would make
+// a new one: a lock file of another user (not root) protects nobody.
+std::string distrust_of(const std::string& path, const FileInfo& file) {
+  Platform& p = platform();
+  const unsigned self = p.user_id();
+  if (file.owner == self || file.owner == 0) return "";
+  FileInfo directory;
+  if (p.stat_path(directory_of(path), true, &directory) != 0) return "";
+  if ((directory.mode & 01000u) == 0) return "";
+  return "the lock file belongs to user " + std::to_string(file.owner) +
+         ", who may remove it while a run holds it, in a directory with the sticky bit; no run "
+         "is made unprotected (remove the file, or have its owner remove it)";
+}
+
+// "qv3: another run holds the set (process 1234)".
+std::string held_by_another_run(const std::string& set_path, int fd) {
+  std::vector<int> pids;
+  platform().lock_holders(fd, &pids);
+  std::string text = set_path + ": another run holds the set";
+  for (std::size_t i = 0; i < pids.size(); ++i) {
+    text += (i == 0 ? (pids.size() == 1 ? " (process " : " (processes ") : ", ");
+    text += std::to_string(pids[i]);
+  }
+  if (!pids.empty()) text += ")";
+  return text;
+}
+
 }  // namespace
 
 SetLockResult lock_file_set(const std::string& set_path, SetLockMode mode, std::string* reason) {
@@ -70,21 +115,35 @@ SetLockResult lock_file_set(const std::string& set_path, SetLockMode mode, std::
     }
     FileInfo file;
     int error = p.stat_open(fd, &file);
-    if (error == 0)
-      error = mode == SetLockMode::exclusive ? p.lock_exclusive(fd) : p.lock_shared(fd);
-    if (error != 0) {
-      // A lock file this run made and could not use is no one's.
-      if (created) p.remove(path);
+    if (error == 0 && !file.regular()) {
       p.close(fd);
+      *reason = path + ": cannot take the lock of the set: not a regular file";
+      return SetLockResult::in_use;
+    }
+    if (error == 0) {
+      if (std::string why = distrust_of(path, file); !why.empty()) {
+        p.close(fd);
+        *reason = path + ": " + why;
+        return SetLockResult::in_use;
+      }
+      error = mode == SetLockMode::exclusive ? p.lock_exclusive(fd) : p.lock_shared(fd);
+    }
+    if (error != 0) {
+      // Removed only by a holder: the run that holds it now may have opened it already, and a
+      // third run would make a new one and run beside it. A file this call made and could not
+      // lock for another reason goes if the lock can be had now.
       *reason = error == EWOULDBLOCK
-                    ? std::string()
+                    ? held_by_another_run(set_path, fd)
                     : path + ": cannot take the lock of the set: " + error_text(error);
+      if (error != EWOULDBLOCK && created) remove_if_held_alone(path, fd);
+      p.close(fd);
       return SetLockResult::in_use;
     }
     if (still_named(path, file)) {
       held_locks().push_back(HeldLock{path, fd, mode == SetLockMode::exclusive, file});
       return SetLockResult::held;
     }
+    // Its holder ended and took the name away meanwhile: a lock on it keeps nobody out.
     p.close(fd);
   }
   *reason = path + ": cannot take the lock of the set: it keeps changing";

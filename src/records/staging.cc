@@ -21,9 +21,18 @@ struct StagedFile {
   FileInfo old_file;  // what stood at the target when the commit began
   std::string aside;  // where the old file goes where the names cannot be exchanged
   FileInfo new_file;
+  bool removal = false;  // no new file: the target goes with the commit
   // moved_aside: the new file at the target, the old one aside; aside_only: the old file
-  // aside and could not be put back, the new one still staged.
-  enum class State { staged, exchanged, moved_aside, aside_only, created } state = State::staged;
+  // aside and could not be put back, the new one still staged; removed: a removal's old
+  // file aside.
+  enum class State {
+    staged,
+    exchanged,
+    moved_aside,
+    aside_only,
+    created,
+    removed
+  } state = State::staged;
 };
 
 struct Staging {
@@ -63,7 +72,7 @@ bool roll_back(std::vector<StagedFile>& files, std::size_t count) {
       error = p.rename(f.target, f.staging);
       if (error == 0) f.state = StagedFile::State::aside_only;
       if (error == 0) error = p.rename(f.aside, f.target);
-    } else if (f.state == StagedFile::State::aside_only) {
+    } else if (f.state == StagedFile::State::aside_only || f.state == StagedFile::State::removed) {
       error = p.rename(f.aside, f.target);
     } else if (f.state == StagedFile::State::created) {
       error = p.rename(f.target, f.staging);
@@ -95,6 +104,12 @@ int move_aside(StagedFile& f) {
 // Moves one staged file into place.
 int move_into_place(StagedFile& f) {
   Platform& p = platform();
+  if (f.removal) {
+    // Set aside, not removed yet: a failure further on can still put it back.
+    const int error = p.rename(f.target, f.aside);
+    if (error == 0) f.state = StagedFile::State::removed;
+    return error;
+  }
   if (!f.old_file.exists()) {
     const int error = p.rename(f.staging, f.target);
     if (error == 0) f.state = StagedFile::State::created;
@@ -147,7 +162,7 @@ int give_final_mode(const StagedFile& f, unsigned creation_mask) {
 CommitEntry entry_of(const StagedFile& f) {
   CommitEntry e;
   e.target = f.target;
-  e.staging = f.staging;
+  e.staging = f.removal ? std::string() : f.staging;
   e.aside = f.aside;
   e.new_file = f.new_file;
   e.old_exists = f.old_file.exists();
@@ -198,6 +213,16 @@ void add_staged_file(const std::string& target, const std::string& path) {
   s.files.push_back(f);
 }
 
+void stage_removal(const std::string& target) {
+  for (const StagedFile& f : staging().files) {
+    if (f.target == target) return;
+  }
+  StagedFile f;
+  f.target = target;
+  f.removal = true;
+  staging().files.push_back(f);
+}
+
 bool keep_staged_descriptor(const std::string& path, int fd) {
   for (StagedFile& f : staging().files) {
     if (f.staging == path && f.fd < 0) {
@@ -246,6 +271,7 @@ void discard_staging() {
   Staging& s = staging();
   for (StagedFile& f : s.files) {
     close_kept(f);
+    if (f.removal) continue;
     if (const int e = platform().remove(f.staging); e != 0 && e != ENOENT) remove_at_end(f.staging);
   }
   s.files.clear();
@@ -289,9 +315,25 @@ void commit_staging(const std::string& set_path) {
     }
     handles.push_back(handle);
   }
+  // A removal of a file that is not there has nothing to do.
+  std::erase_if(s.files, [](const StagedFile& f) { return f.removal && !f.old_file.exists(); });
   const unsigned creation_mask = p.creation_mask();
   std::vector<CommitEntry> entries;
   for (StagedFile& f : s.files) {
+    if (f.removal) {
+      // The old file's hidden name while it waits to be removed: one that nothing has.
+      for (int attempt = 1; attempt <= 100 && f.aside.empty(); ++attempt) {
+        const std::string aside = staging_name_for(f.target, attempt) + "-old";
+        FileInfo at;
+        if (p.stat_path(aside, false, &at) == 0 && !at.exists()) f.aside = aside;
+      }
+      if (f.aside.empty()) {
+        stop_commit(handles, "no free name to set " + f.target + " aside", f.target,
+                    "no free hidden name beside it");
+      }
+      entries.push_back(entry_of(f));
+      continue;
+    }
     if (f.fd < 0) {
       stop_commit(handles, "no staged file to replace " + f.target, f.target, "not staged");
     }
@@ -359,9 +401,11 @@ void commit_staging(const std::string& set_path) {
          " after the replacement");
   }
   for (const StagedFile& f : s.files) {
-    const std::string* old_contents = f.state == StagedFile::State::exchanged     ? &f.staging
-                                      : f.state == StagedFile::State::moved_aside ? &f.aside
-                                                                                  : nullptr;
+    const std::string* old_contents =
+        f.state == StagedFile::State::exchanged ? &f.staging
+        : f.state == StagedFile::State::moved_aside || f.state == StagedFile::State::removed
+            ? &f.aside
+            : nullptr;
     if (old_contents == nullptr) continue;
     if (const int e = p.remove(*old_contents); e != 0 && e != ENOENT) {
       warn(error_text(e) + ": removing the old contents of " + f.target + " (" + *old_contents +

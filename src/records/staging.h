@@ -12,6 +12,9 @@ const std::string* staged_path_of(const std::string& target);
 // Creates a new, empty file beside `target` under a name of its own.
 int create_staging_file(const std::string& target, std::string* staging, int* fd);
 void add_staged_file(const std::string& target, const std::string& staging);
+// Makes the target go with the commit, as part of the recorded replacement (a set that a new
+// one replaces without that file). A target that is not there has nothing to remove.
+void stage_removal(const std::string& target);
 // Keeps the descriptor of a written staging file open until the commit flushes it (false
 // when `staging` is not a staging file of the output stage; the caller closes it then).
 bool keep_staged_descriptor(const std::string& staging, int fd);

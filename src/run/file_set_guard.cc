@@ -1,5 +1,6 @@
 // Before a run reads either set: it takes the sets' locks, so that no other run works on
 // them meanwhile, and completes any replacement of them that an earlier run left unfinished.
+#include "records/pinned_set.h"
 #include "records/record_file.h"
 #include "records/set_commit.h"
 #include "records/set_lock.h"
@@ -43,6 +44,10 @@ bool finish_earlier_work(const std::string& set_path, bool locked) {
                     ": an earlier run stopped before it replaced the set; the set is "
                     "as it was");
       return true;
+    case Recovery::Outcome::untrusted:
+      // Nothing was touched; the reason names the record and its owner.
+      report_reason(recovery.detail);
+      return false;
     case Recovery::Outcome::cannot:
       break;
   }
@@ -62,6 +67,30 @@ bool refuse(RunState& run, const std::string& reason, bool principal) {
   }
   run.status_word = 1;
   return false;
+}
+
+// A principal set that no lock keeps whole while it is read (its directory cannot be
+// written) is opened all at once, so that the run reads one version of it or none.
+bool pin_principal_set(RunState& run, const std::string& set_path) {
+  std::vector<std::string> paths;
+  for (const char* extension : {"b01", "b02", "b03", "b04", "b05", "b06"}) {
+    paths.push_back(set_file_path(run.principal_base_name.view(), extension));
+  }
+  switch (pin_file_set(set_path, paths)) {
+    case PinResult::pinned:
+      return true;
+    case PinResult::record_left:
+      if (finish_earlier_work(set_path, false)) return true;
+      run.status_word = 1;
+      return false;
+    case PinResult::changing:
+      break;
+  }
+  return refuse(run,
+                set_path +
+                    ": the set kept changing while it was opened (another process is "
+                    "replacing it); try again",
+                true);
 }
 
 }  // namespace
@@ -92,8 +121,9 @@ bool guard_file_sets(RunState& run) {
   if (principal_locked && record_exists(principal) && !make_set_lock_exclusive(principal)) {
     return refuse(run, "", true);
   }
-  const bool finished = finish_earlier_work(principal, principal_locked);
-  if (principal_locked) make_set_lock_shared(principal);
+  if (!principal_locked) return pin_principal_set(run, principal);
+  const bool finished = finish_earlier_work(principal, true);
+  make_set_lock_shared(principal);
   if (!finished) run.status_word = 1;
   return finished;
 }

@@ -2,6 +2,7 @@
 
 #include "expressions/ambiguity.h"
 #include "records/channel_table.h"
+#include "records/pinned_set.h"
 #include "records/platform.h"
 #include "records/record_file.h"
 #include "records/set_lock.h"
@@ -29,6 +30,7 @@ void forget_open_channels() {
 void reset_process_state() {
   forget_open_channels();
   discard_staging();
+  release_pinned_files();
   forget_output_commit();
   forget_staged_origins();
   retry_removals();
