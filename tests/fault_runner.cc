@@ -9,6 +9,9 @@
 //   KITPRUNE_INTERRUPT_CALL=N   SIGINT arrives just before the N-th file-system call
 //   KITPRUNE_KILL_CALL=N        the process is killed (SIGKILL) just before the N-th call
 //   KITPRUNE_STOP_CALL=N        the process stops (SIGSTOP) just before the N-th call
+//   KITPRUNE_STOP_OPERATION=OP  with it, N counts only calls of OP ("lock_exclusive")
+//   KITPRUNE_STOP_AT=S[,S...]   stops at each S: "N" (the N-th call) or "OP:N" (the N-th
+//                               call of OP); the process waits for a SIGCONT at each
 //   KITPRUNE_REFUSE_OPERATION=OP[:E][,OP[:E]...]  every call of OP fails with errno E
 //                               (EINVAL unless given), as where the file system cannot do
 //                               it ("exchange", "copy_file_range:EXDEV"); such calls count
@@ -152,7 +155,31 @@ void configure(CountingPlatform& faults) {
   if (!kills.empty()) faults.kill_at_call(kills[0]);
   const std::vector<int> stops = numbers_from_environment("KITPRUNE_STOP_CALL");
   if (stops.size() > 1) refuse_configuration("KITPRUNE_STOP_CALL", "more than one");
-  if (!stops.empty()) faults.stop_at_call(stops[0]);
+  const char* stop_operation = std::getenv("KITPRUNE_STOP_OPERATION");
+  if (!stops.empty() && stop_operation != nullptr && *stop_operation != '\0') {
+    faults.stop_at_operation(stop_operation, stops[0]);
+  } else if (!stops.empty()) {
+    faults.stop_at_call(stops[0]);
+  }
+  if (const char* list = std::getenv("KITPRUNE_STOP_AT"); list != nullptr && *list != '\0') {
+    std::string_view rest = list;
+    while (!rest.empty()) {
+      const std::string item(rest.substr(0, rest.find(',')));
+      rest.remove_prefix(std::min(rest.size(), item.size() + 1));
+      const std::size_t colon = item.find(':');
+      char* end = nullptr;
+      const char* number = item.c_str() + (colon == std::string::npos ? 0 : colon + 1);
+      const long n = std::strtol(number, &end, 10);
+      if (item.empty() || colon == 0 || end == number || *end != '\0' || n < 1) {
+        refuse_configuration("KITPRUNE_STOP_AT", list);
+      }
+      if (colon == std::string::npos) {
+        faults.stop_at_call(static_cast<int>(n));
+      } else {
+        faults.stop_at_operation(item.substr(0, colon), static_cast<int>(n));
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -23,12 +23,12 @@
 #include <vector>
 
 #include "harness.h"
+#include "support/processes.h"
 
 namespace kitprune::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using Files = std::map<std::string, std::string>;
 
 const std::string kSet =
     "app 7 EDITOR The editor\n"
@@ -43,44 +43,9 @@ const std::string kSet =
     "b04 LOGIC\n"
     "b06 TABLE\n";
 
-std::string fault_runner() {
-  return (fs::path(default_program()).parent_path() / "tests" / "fault_runner").string();
-}
-
 std::string announcement(const std::string& principal, const std::string& output) {
   return "# kitprune V.1.0 #\r\nPrincipal binary files " + principal +
          ".b0#\r\nOutput binary files " + output + ".b0#\r\nWorking ...\r\n";
-}
-
-std::string read_whole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
-
-// The regular files of a directory (not below it), hidden ones included.
-Files files_in(const std::string& directory) {
-  Files files;
-  for (const auto& entry : fs::directory_iterator(directory)) {
-    if (entry.is_regular_file() && !entry.is_symlink()) {
-      files[entry.path().filename().string()] = read_whole(entry.path());
-    }
-  }
-  return files;
-}
-
-void place(const std::string& directory, const Files& files) {
-  for (const auto& [name, bytes] : files) {
-    std::ofstream out(fs::path(directory) / name, std::ios::binary | std::ios::trunc);
-    out << bytes;
-  }
-}
-
-std::string make_directory() {
-  std::string pattern = fs::temp_directory_path().string() + "/kitprune-safety-XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) return std::string();
-  return pattern;
 }
 
 // The set files of `base` after a clean run of kitprune in a fresh directory.
@@ -94,96 +59,10 @@ Files result_of(const std::vector<std::string>& words, const std::string& input 
   return outcome.files;
 }
 
-// A run of the program in `directory` in the background, its output kept in files.
-class Background {
- public:
-  Background(const std::string& program, const std::vector<std::string>& words,
-             const std::string& directory, const std::map<std::string, std::string>& env) {
-    output_ = directory + ".out";
-    pid_ = fork();
-    if (pid_ == 0) {
-      if (chdir(directory.c_str()) != 0) _exit(127);
-      for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
-      const int out = open(output_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      const int in = open("/dev/null", O_RDONLY);
-      dup2(in, 0);
-      dup2(out, 1);
-      dup2(out, 2);
-      std::vector<char*> argv{const_cast<char*>(program.c_str())};
-      for (const std::string& w : words) argv.push_back(const_cast<char*>(w.c_str()));
-      argv.push_back(nullptr);
-      execv(program.c_str(), argv.data());
-      _exit(127);
-    }
-  }
-  ~Background() {
-    if (pid_ > 0 && !reaped_) {
-      kill(pid_, SIGKILL);
-      kill(pid_, SIGCONT);
-      int status = 0;
-      waitpid(pid_, &status, 0);
-    }
-    std::remove(output_.c_str());
-  }
-  // Waits until the process has stopped itself; false when it ended instead.
-  bool wait_until_stopped() {
-    int status = 0;
-    if (waitpid(pid_, &status, WUNTRACED) != pid_) return false;
-    if (WIFSTOPPED(status)) return true;
-    reaped_ = true;
-    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return false;
-  }
-  // Lets it go on and waits for its end: its exit status.
-  int go_on_and_wait() {
-    if (reaped_) return status_;
-    kill(pid_, SIGCONT);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    reaped_ = true;
-    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return status_;
-  }
-  std::string output() const { return read_whole(output_); }
-
- private:
-  pid_t pid_ = -1;
-  bool reaped_ = false;
-  int status_ = -1;
-  std::string output_;
-};
-
-// The log of a clean run through the fault runner: one line per file-system call.
 std::vector<std::string> calls_of_a_clean_run(const std::vector<std::string>& words) {
-  const std::string directory = make_directory();
-  const std::string count = directory + ".count";
-  Invocation invocation;
-  invocation.program = fault_runner();
-  invocation.words = words;
-  invocation.sets = {{"qv3", kSet}};
-  invocation.environment = {{"KITPRUNE_COUNT_FILE", count}};
-  const Outcome outcome = run_in_directory(invocation, directory);
-  EXPECT_EQ(outcome.status, 0) << outcome.output << outcome.errors;
-  remove_run_directory(directory);
-  std::vector<std::string> calls;
-  std::ifstream in(count);
-  std::string line;
-  std::getline(in, line);
-  while (std::getline(in, line)) calls.push_back(line);
-  std::remove(count.c_str());
+  const std::vector<std::string> calls = kitprune::testing::calls_of_a_clean_run(words, kSet);
+  EXPECT_FALSE(calls.empty()) << "the clean run failed";
   return calls;
-}
-
-// The number (1-based) of the n-th call of `operation` whose subject holds `subject`.
-int call_number(const std::vector<std::string>& calls, const std::string& operation, int n,
-                const std::string& subject = "") {
-  for (std::size_t i = 0; i < calls.size(); ++i) {
-    if (calls[i].rfind(operation + " ", 0) == 0 && calls[i].find(subject) != std::string::npos &&
-        --n == 0) {
-      return static_cast<int>(i + 1);
-    }
-  }
-  return 0;
 }
 
 // Two runs on one set from two working directories: the one that comes while the other is
@@ -232,11 +111,12 @@ TEST(SetLockTest, HeldLockRefusesTheRunWithTheMessageOfItsSet) {
     const char* lock_file;
     int operation;
     std::string message;
+    const char* set;
   };
   const Case cases[] = {
-      {".out.kitprune-lock", LOCK_SH, "Someone is using output binary files"},
-      {".out.kitprune-lock", LOCK_EX, "Someone is using output binary files"},
-      {".qv3.kitprune-lock", LOCK_EX, "Someone is using principal binary files"},
+      {".out.kitprune-lock", LOCK_SH, "Someone is using output binary files", "out"},
+      {".out.kitprune-lock", LOCK_EX, "Someone is using output binary files", "out"},
+      {".qv3.kitprune-lock", LOCK_EX, "Someone is using principal binary files", "qv3"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.lock_file) + (c.operation == LOCK_EX ? " exclusive" : " shared"));
@@ -254,6 +134,10 @@ TEST(SetLockTest, HeldLockRefusesTheRunWithTheMessageOfItsSet) {
     close(fd);
     EXPECT_EQ(outcome.status, 255);
     EXPECT_EQ(outcome.output, announcement("qv3", "out") + c.message + "\r\n1\r\n");
+    // One reason line, naming the set and the process that holds it (this one).
+    EXPECT_EQ(outcome.errors, "kitprune: " + std::string(c.set) +
+                                  ": another run holds the set (process " +
+                                  std::to_string(getpid()) + ")\n");
     Files expected = before;
     expected[c.lock_file] = "";
     EXPECT_EQ(outcome.files, expected);
@@ -347,6 +231,55 @@ TEST(KillTest, KilledAtEverySyscallOfTheCommitByStrace) {
       const Outcome outcome = run_in_directory(next, directory);
       EXPECT_EQ(outcome.status, 0) << outcome.output << outcome.errors;
       const Files now = files_in(directory);
+      EXPECT_TRUE(now == before || now == after) << ::testing::PrintToString(now);
+      remove_run_directory(directory);
+    }
+  }
+}
+
+// kitset build --force replacing a set with one that lacks a file, killed from outside at
+// every rename, flush and removal: after kitset recover the set is wholly old, or wholly new
+// and without that file; the old file never survives beside the new ones.
+TEST(KillTest, BuildOfASetWithoutAFileKilledAtEverySyscall) {
+  if (system("strace -qq -f -o /dev/null -e inject=getpid:error=EPERM true >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "strace cannot trace here";
+  }
+  const std::string description = "app 1 ONE\ncmd FIRST 25 1\nmenu MENU\nmissing b04\n";
+  const Files before = set_files("qv3", kSet);
+  Files after = set_files("qv3", description);
+  ASSERT_EQ(after.count("qv3.b04"), 0u);
+  struct Case {
+    const char* syscalls;
+    int most;
+  };
+  for (const Case& c : {Case{"rename,renameat,renameat2", 8}, Case{"fsync,fdatasync", 10},
+                        Case{"unlink,unlinkat", 10}}) {
+    for (int n = 1; n <= c.most; ++n) {
+      SCOPED_TRACE(std::string(c.syscalls) + " #" + std::to_string(n));
+      const std::string directory = make_directory();
+      place(directory, before);
+      place(directory, {{"new.set", description}});
+      Invocation killed;
+      killed.program = "/usr/bin/strace";
+      killed.words = {
+          "-qq",
+          "-f",
+          "-o",
+          "/dev/null",
+          std::string("-e") + "inject=" + c.syscalls + ":signal=SIGKILL:when=" + std::to_string(n),
+          KITSET_BINARY,
+          "build",
+          "new.set",
+          "qv3",
+          "--force"};
+      run_in_directory(killed, directory);
+      Invocation recover;
+      recover.program = KITSET_BINARY;
+      recover.words = {"recover", "qv3"};
+      const Outcome recovered = run_in_directory(recover, directory);
+      EXPECT_EQ(recovered.status, 0) << recovered.errors;
+      Files now = files_in(directory);
+      now.erase("new.set");
       EXPECT_TRUE(now == before || now == after) << ::testing::PrintToString(now);
       remove_run_directory(directory);
     }

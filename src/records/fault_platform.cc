@@ -32,7 +32,11 @@ int FaultPlatform::enter(const char* operation, const std::string& subject) {
   ++calls_;
   log_.push_back(std::string(operation) + " " + subject);
   if (kill_at_ != 0 && calls_ == kill_at_) ::kill(::getpid(), SIGKILL);
-  if (stop_at_ != 0 && calls_ == stop_at_) ::kill(::getpid(), SIGSTOP);
+  bool stop = std::find(stop_at_.begin(), stop_at_.end(), calls_) != stop_at_.end();
+  for (auto& [stop_operation, left] : stop_operations_) {
+    if (left > 0 && stop_operation == operation && --left == 0) stop = true;
+  }
+  if (stop) ::kill(::getpid(), SIGSTOP);
   if (interrupt_at_ != 0 && calls_ == interrupt_at_) {
     interrupt_at_ = 0;
     pending_signal_ = interrupt_signal_;

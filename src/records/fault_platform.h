@@ -44,7 +44,12 @@ class FaultPlatform : public ForwardingPlatform {
   void kill_at_call(int n) { kill_at_ = calls_ + n; }
   // Just before the n-th file-system call from now on, the process stops (SIGSTOP) until a
   // SIGCONT: a run caught in the middle, for a second run to meet.
-  void stop_at_call(int n) { stop_at_ = calls_ + n; }
+  // Several stops may be set: the process stops at each.
+  void stop_at_call(int n) { stop_at_.push_back(calls_ + n); }
+  // The same just before the n-th call of the named operation from now on.
+  void stop_at_operation(const std::string& operation, int n) {
+    stop_operations_.emplace_back(operation, n);
+  }
   // File-system calls made so far, and their log: "operation path-or-descriptor".
   int calls() const { return calls_; }
   const std::vector<std::string>& log() const { return log_; }
@@ -113,7 +118,8 @@ class FaultPlatform : public ForwardingPlatform {
   std::size_t copy_limit_ = 0;
   int interrupt_at_ = 0;
   int kill_at_ = 0;
-  int stop_at_ = 0;
+  std::vector<int> stop_at_;
+  std::vector<std::pair<std::string, int>> stop_operations_;  // calls of it left to the stop
   int interrupt_signal_ = 0;
   int pending_signal_ = 0;
   std::vector<std::string> log_;
