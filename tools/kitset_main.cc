@@ -11,10 +11,9 @@
 #include "kitset_output.h"
 #include "records/platform.h"
 #include "records/record_file.h"
-#include "records/set_commit.h"
-#include "records/set_lock.h"
-#include "records/staging.h"
+#include "records/transaction.h"
 #include "run/console.h"
+#include "run/output_commit.h"
 #include "set_check.h"
 #include "set_description.h"
 #include "set_diff.h"
@@ -198,37 +197,14 @@ void write_set_file(const std::string& name, int record_length, const std::strin
 }
 
 // Takes the set's lock for the rest of the process, so that no kitprune run works on the
-// set meanwhile; false where no lock can be made there (a directory that cannot be written).
-bool lock_set(const std::string& base) {
+// set meanwhile, and completes what an earlier run left unfinished of a replacement of the
+// set; the lines say what was done. Where no lock can be made (a directory that cannot be
+// written) the set goes on without one, unless a replacement is left there unfinished.
+std::vector<std::string> take_set(const std::string& base, bool trust_owner = false) {
   register_record_end_action();
-  std::string reason;
-  switch (lock_file_set(set_path_of(base), SetLockMode::exclusive, &reason)) {
-    case SetLockResult::held:
-      return true;
-    case SetLockResult::not_taken:
-      return false;
-    case SetLockResult::in_use:
-      break;
-  }
-  fail(reason.empty() ? base + ": a run is using the set" : reason);
-}
-
-// Completes what an earlier run left unfinished of a replacement of the set; the lines say
-// what was done.
-std::vector<std::string> finish_earlier_work(const std::string& base, bool locked,
-                                             bool trust_owner = false) {
-  const std::string set_path = set_path_of(base);
-  FileInfo info;
-  const bool recorded =
-      platform().stat_path(commit_record_path(set_path), false, &info) == 0 && info.exists();
-  if (!locked) {
-    if (recorded)
-      fail(base +
-           ": an unfinished replacement cannot be completed here: the "
-           "directory cannot be written");
-    return {};
-  }
-  const Recovery recovery = recover_file_set(set_path, trust_owner);
+  const SetTaking taking = take_file_set(set_path_of(base), SetLockMode::exclusive, trust_owner);
+  if (taking.lock == SetLockResult::in_use) fail(taking.reason);
+  const Recovery& recovery = taking.recovery;
   std::vector<std::string> lines;
   switch (recovery.outcome) {
     case Recovery::Outcome::nothing:
@@ -241,9 +217,11 @@ std::vector<std::string> finish_earlier_work(const std::string& base, bool locke
                       " that never began; the set is as it was");
       break;
     case Recovery::Outcome::untrusted:
+    case Recovery::Outcome::in_use:
       fail(recovery.detail);
     case Recovery::Outcome::cannot:
-      fail(base + ": an unfinished replacement cannot be completed: " + recovery.detail);
+      fail(base + ": an unfinished replacement cannot be completed" +
+           (taking.lock == SetLockResult::held ? ": " : " here: ") + recovery.detail);
   }
   for (const std::string& removed : recovery.removed) lines.push_back("removed " + removed);
   for (const std::string& warning : recovery.warnings) complain(warning);
@@ -253,7 +231,7 @@ std::vector<std::string> finish_earlier_work(const std::string& base, bool locke
 int recover(const std::string& base, bool trust_owner) {
   // Obeying another user's record is root's decision to make, for a set root looks after.
   if (trust_owner && platform().user_id() != 0) fail("--trust-owner is for root only");
-  const std::vector<std::string> lines = finish_earlier_work(base, lock_set(base), trust_owner);
+  const std::vector<std::string> lines = take_set(base, trust_owner);
   for (const std::string& line : lines) out_line(line);
   if (lines.empty()) out_line("nothing to complete for " + base);
   return 0;
@@ -275,7 +253,7 @@ void build(const std::string& description_path, const std::string& base, bool fo
   }
   // Locked and whole first: a kitprune run must not work on the set meanwhile, and a
   // replacement left unfinished is completed before this one replaces it.
-  finish_earlier_work(base, lock_set(base));
+  take_set(base);
   // Staged, the new files replace an old set together or not at all.
   begin_staging();
   for (std::size_t i = 0; i < names.size(); ++i) {
@@ -287,7 +265,7 @@ void build(const std::string& description_path, const std::string& base, bool fo
       stage_removal(names[i]);
     }
   }
-  commit_staging(set_path_of(base));
+  commit_or_stop(set_path_of(base));
 }
 
 // A dump or a diff needs the whole set; a file that is missing or unreadable is the one
@@ -314,8 +292,8 @@ int check(const std::string& base) {
   const CheckResult result = check_set(base);
   for (const std::string& line : result.findings) out_line(line);
   // What a run that died left beside the set is a finding too (recover completes it).
-  const std::vector<std::string> unfinished = unfinished_work_of(set_path_of(base));
-  for (const std::string& line : unfinished) out_line(line);
+  const std::vector<Unfinished> unfinished = unfinished_work_of(set_path_of(base));
+  for (const Unfinished& finding : unfinished) out_line(finding.text);
   for (const std::string& line : result.notes) out_line(line);
   return result.clean() && unfinished.empty() ? 0 : 1;
 }

@@ -10,6 +10,7 @@
 #include "expressions/index_sort.h"
 #include "expressions/index_stage.h"
 #include "records/record_file.h"
+#include "run/process_state.h"
 
 namespace kitprune::kitset {
 namespace {
@@ -239,7 +240,8 @@ void check_ambiguity(const SetImage& image, const SetView& view, CheckResult* re
   opened = opened && open_record_file(b03.name, kMenusChannel, kB03Length, 0);
   opened = opened && create_scratch_file(kRebuiltIndexChannel, kB05Length);
   if (opened) {
-    clear_ambiguity_heading();
+    // The report's heading comes once per rebuild, as in a run.
+    process_state().ambiguity_heading_shown = false;
     rebuild_expression_index(kRebuiltIndexChannel, kCommandsChannel, kMenusChannel);
   }
   close_record_file(kRebuiltIndexChannel, Disposition::remove, Want::status);

@@ -43,7 +43,7 @@ class SetCheckTest : public ::kitprune::testing::RecordTest {
     CheckResult result;
     EXPECT_EQ(exit_status_of([&] { result = check_set(base); }), kReturned);
     EXPECT_EQ(output(), "");
-    EXPECT_EQ(open_channel_count(), 0);
+    EXPECT_EQ(testing::open_channel_count(), 0);
     EXPECT_EQ(files(), before);
     return result;
   }

@@ -11,11 +11,6 @@
 #include "run/text.h"
 
 namespace kitprune {
-namespace {
-
-// The reason behind a removal that stops at a record it cannot read.
-
-}  // namespace
 
 int find_first_marked(std::string_view key, int channel) {
   const int n = std::min(static_cast<int>(key.size()), record_length_of(channel));
@@ -100,17 +95,7 @@ void remove_application_record(int scratch, int temporary, std::string_view mark
   if (copy_records(scratch, 1, temporary, 1, matching_record - 1) != 0) return;
   if (copy_records(scratch, matching_record + 1, temporary, matching_record, -1) != 0) return;
 
-  close_record_file(scratch, Disposition::remove);
-  // The temporary copy becomes the new scratch copy under its name; where it cannot take
-  // the name, a new scratch copy is made and filled from it.
-  if (move_scratch_file(temporary, scratch)) {
-    *status = 0;
-    return;
-  }
-  if (!create_scratch_file(scratch, kB01Length)) return;
-  if (copy_records(temporary, 1, scratch, 1, -1) != 0) return;
-  close_record_file(temporary, Disposition::remove);
-  *status = 0;
+  if (replace_scratch_copy(scratch, temporary, kB01Length)) *status = 0;
 }
 
 }  // namespace kitprune

@@ -144,7 +144,7 @@ TEST_F(ApplicationRecordsTest, RemovalDropsTheNamedRecordAndGivesItsNumber) {
             (std::vector<std::string>{other("first"), application("7", "EDITOR"),
                                       application("9", "PRINTER"), other("last")}));
   EXPECT_EQ(output(), "");
-  EXPECT_EQ(open_channel_count(), 1);
+  EXPECT_EQ(testing::open_channel_count(), 1);
   EXPECT_FALSE(file_exists("FOR050"));
 
   // The next listing shows what remains.
@@ -342,7 +342,7 @@ TEST_F(ApplicationRecordsTest, TemporaryCopyBecomesTheScratchCopy) {
     ASSERT_TRUE(file_name_of(kApplicationsScratch, &name));
     EXPECT_EQ(name, scratch_name);
     EXPECT_FALSE(file_name_of(kApplicationsTemporary, &name));
-    EXPECT_EQ(open_channel_count(), 1);
+    EXPECT_EQ(testing::open_channel_count(), 1);
     EXPECT_TRUE(file_exists(scratch_name));
     EXPECT_FALSE(file_exists(temporary_name));
     const std::vector<std::string>& log = fs_.log();

@@ -49,20 +49,7 @@ void remove_application_commands(int scratch, int temporary, int application_num
   encode_fields(kRecordCount, {kept}, buffer);
   write_record(temporary, 1, buffer);
 
-  close_record_file(scratch, Disposition::remove);
-  // The temporary copy becomes the new scratch copy under its name; where it cannot take
-  // the name, a new scratch copy is made and filled from it.
-  if (move_scratch_file(temporary, scratch)) {
-    *status = 0;
-    return;
-  }
-  if (!create_scratch_file(scratch, kB02Length)) return;
-  for (int i = 1; i <= kept; ++i) {
-    read_record(temporary, i, buffer, Want::no_status);
-    write_record(scratch, i, buffer);
-  }
-  close_record_file(temporary, Disposition::remove);
-  *status = 0;
+  if (replace_scratch_copy(scratch, temporary, kB02Length)) *status = 0;
 }
 
 }  // namespace kitprune

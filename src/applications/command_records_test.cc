@@ -82,7 +82,7 @@ class CommandRecordsTest : public RecordTest {
 
   // After a call that returned: only the scratch copy is open, the temporary copy is gone.
   void expect_temporary_gone() {
-    EXPECT_EQ(open_channel_count(), 1);
+    EXPECT_EQ(testing::open_channel_count(), 1);
     EXPECT_FALSE(file_exists("FOR051"));
   }
 };
@@ -206,7 +206,7 @@ TEST_P(CommandRecordsErrorStopTest, EndsTheProcessAndDeletesTheScratchFiles) {
   EXPECT_EQ(output().rfind(c.line_start, 0), 0u) << output();
   EXPECT_NE(output().find(c.words), std::string::npos) << output();
   EXPECT_EQ(output().find("\r\n"), output().size() - 2) << output();
-  EXPECT_EQ(open_channel_count(), 0);
+  EXPECT_EQ(testing::open_channel_count(), 0);
   EXPECT_FALSE(file_exists("FOR041"));
   EXPECT_FALSE(file_exists("FOR051"));
 }

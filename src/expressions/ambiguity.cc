@@ -7,13 +7,11 @@
 #include "records/fields.h"
 #include "records/record_file.h"
 #include "run/console.h"
+#include "run/process_state.h"
 #include "run/text.h"
 
 namespace kitprune {
 namespace {
-
-// Set when the heading has been shown; never cleared again in a run.
-bool heading_shown = false;
 
 // Columns 97-112 of a command record.
 constexpr int kBindingGroupStart = 97;
@@ -100,6 +98,8 @@ void report_ambiguous_pair(std::string_view first_name, int first_kind,
                            std::string_view second_name, int second_kind) {
   // Short names are not reported in this system.
   if (first_kind == 0) return;
+  // Set when the heading has been shown; never cleared again in a run.
+  bool& heading_shown = process_state().ambiguity_heading_shown;
   if (!heading_shown) {
     show_fixed_message(kAmbiguousExpressions);
     heading_shown = true;
@@ -108,8 +108,6 @@ void report_ambiguous_pair(std::string_view first_name, int first_kind,
   show_labelled_name(second_name, second_kind);
 }
 
-bool ambiguity_heading_shown() { return heading_shown; }
-
-void clear_ambiguity_heading() { heading_shown = false; }
+bool ambiguity_heading_shown() { return process_state().ambiguity_heading_shown; }
 
 }  // namespace kitprune

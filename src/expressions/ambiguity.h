@@ -22,9 +22,8 @@ void check_ambiguous_expressions(int index, int commands);
 void report_ambiguous_pair(std::string_view first_name, int first_kind,
                            std::string_view second_name, int second_kind);
 
-// Whether the heading has been shown in this run; tests clear it between cases.
+// Whether the heading has been shown in this run.
 bool ambiguity_heading_shown();
-void clear_ambiguity_heading();
 
 }  // namespace kitprune
 

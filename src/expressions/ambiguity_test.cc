@@ -54,9 +54,6 @@ std::string menu_line(const std::string& name) { return line(name, "(menu)"); }
 
 class AmbiguityTest : public testing::RecordTest {
  protected:
-  AmbiguityTest() { clear_ambiguity_heading(); }
-  ~AmbiguityTest() override { clear_ambiguity_heading(); }
-
   // Writes the index and the ".b02" file (its header, then `commands` as records 2, ...),
   // opens them and runs the check.
   void check(const std::vector<Entry>& entries, const std::vector<std::string>& commands = {}) {

@@ -29,9 +29,6 @@ std::string source_file(const std::vector<std::string>& names, int length) {
 
 class IndexStageTest : public testing::RecordTest {
  protected:
-  IndexStageTest() { clear_ambiguity_heading(); }
-  ~IndexStageTest() override { clear_ambiguity_heading(); }
-
   // Runs the stage on out.b02 and out.b03 built from the names, into a new out.b05.
   int rebuild(const std::vector<std::string>& commands, const std::vector<std::string>& menus) {
     write_file("out.b02", source_file(commands, kB02Length));

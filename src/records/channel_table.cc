@@ -11,7 +11,9 @@
 namespace kitprune {
 namespace {
 
-std::array<std::unique_ptr<RecordFile>, kChannelCount> g_channels;
+std::array<std::unique_ptr<RecordFile>, kChannelCount>& channels() {
+  return record_state().channels;
+}
 
 [[noreturn]] void write_failed(const RecordFile& f, int error) {
   report_reason(f.name + ": " + error_text(error));
@@ -40,7 +42,7 @@ int load_block(RecordFile& f, std::uint64_t start) {
 
 RecordFile* channel_file(int channel) {
   if (channel < 0 || channel >= kChannelCount) return nullptr;
-  return g_channels[static_cast<std::size_t>(channel)].get();
+  return channels()[static_cast<std::size_t>(channel)].get();
 }
 
 RecordFile& open_channel(int channel, int fd, std::string name, int record_length,
@@ -52,17 +54,17 @@ RecordFile& open_channel(int channel, int fd, std::string name, int record_lengt
   f->size = size;
   f->block = std::make_unique<char[]>(kBlockSize);
   RecordFile& ref = *f;
-  g_channels[static_cast<std::size_t>(channel)] = std::move(f);
+  channels()[static_cast<std::size_t>(channel)] = std::move(f);
   return ref;
 }
 
 void release_channel(int channel) {
   if (channel >= 0 && channel < kChannelCount)
-    g_channels[static_cast<std::size_t>(channel)].reset();
+    channels()[static_cast<std::size_t>(channel)].reset();
 }
 
 void move_channel(int from, int to) {
-  g_channels[static_cast<std::size_t>(to)] = std::move(g_channels[static_cast<std::size_t>(from)]);
+  channels()[static_cast<std::size_t>(to)] = std::move(channels()[static_cast<std::size_t>(from)]);
 }
 
 void flush_block(RecordFile& f) {
@@ -79,10 +81,7 @@ void flush_block(RecordFile& f) {
 }
 
 namespace {
-std::string& lost_write() {
-  static std::string description;
-  return description;
-}
+std::string& lost_write() { return record_state().lost_write; }
 }  // namespace
 
 void note_lost_write(const std::string& description, const std::string& reason) {
@@ -95,6 +94,19 @@ std::string take_lost_write() {
   std::string description;
   description.swap(lost_write());
   return description;
+}
+
+void remove_at_end(const std::string& path) { record_state().removals_put_off.push_back(path); }
+
+std::string retry_removals() {
+  std::string failed;
+  std::vector<std::string> names;
+  names.swap(record_state().removals_put_off);
+  for (const std::string& name : names) {
+    const int e = platform().remove(name);
+    if (e != 0 && e != ENOENT && failed.empty()) failed = error_text(e) + ": deleting " + name;
+  }
+  return failed;
 }
 
 int read_span(RecordFile& f, std::uint64_t offset, char* destination, std::size_t n) {

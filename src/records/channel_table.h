@@ -7,32 +7,9 @@
 #include <memory>
 #include <string>
 
+#include "records/record_state.h"
+
 namespace kitprune {
-
-inline constexpr int kChannelCount = 1000;
-inline constexpr std::size_t kBlockSize = 16384;
-
-// One open record file. The block buffer holds the aligned block that starts at
-// block_start; bytes [0, block_valid) of it are file content, [dirty_from, dirty_to) are
-// written but not yet on disk.
-struct RecordFile {
-  int fd = -1;
-  std::string name;          // the name as it reached the file system (the target's, if staged)
-  std::string staging_path;  // where a staged file really is
-  std::string origin;        // the file its records were copied from, for the reasons shown
-  int claimed_records = -1;  // the record count its header claims, once read (else -1)
-  int length = 1;
-  bool scratch = false;
-  bool staged = false;
-  bool read_only = false;
-  bool written = false;
-  std::uint64_t size = 0;  // file size including buffered writes
-  std::unique_ptr<char[]> block;
-  std::uint64_t block_start = UINT64_MAX;
-  std::size_t block_valid = 0;
-  std::size_t dirty_from = 0;
-  std::size_t dirty_to = 0;
-};
 
 RecordFile* channel_file(int channel);
 // The file a reason on standard error names for the channel's records: the file they were
@@ -77,8 +54,12 @@ std::uint64_t copy_span(RecordFile& from, std::uint64_t from_offset, RecordFile&
 // Cuts the file to its first `size` bytes (what is buffered beyond them is dropped).
 void cut_file(RecordFile& f, std::uint64_t size);
 
-// Makes every end of the process close the open channels (once; before the first open).
-void register_record_end_action();
+// A file of the run's own (a scratch or staging file) that could not be removed when it
+// was done with: it is tried again at the end of the process.
+void remove_at_end(const std::string& path);
+// Tries the removals put off so far again; gives the name of the first that still fails,
+// with the reason, or an empty text.
+std::string retry_removals();
 
 // Deletes a file that is not a scratch file: refused while another process holds it open
 // or when it is read-only.

@@ -84,7 +84,7 @@ TEST_F(OutputInUseTest, TrueExactlyWhileAnotherOpenOfTheB03FileExists) {
     EXPECT_EQ(output_files_in_use(c.base_name), c.in_use);
     EXPECT_EQ(take_output(), c.in_use ? kInUse : "");
     EXPECT_FALSE(this_process_holds("out.b03"));
-    EXPECT_EQ(open_channel_count(), 0);
+    EXPECT_EQ(testing::open_channel_count(), 0);
   }
   EXPECT_EQ(files(), before);
   EXPECT_EQ(read_file("out.b03"), std::string(3 * 56, 'm'));

@@ -28,6 +28,10 @@ struct FileInfo {
   bool regular() const { return type == Type::regular; }
   // No write bit at all: read-only for every user, root included.
   bool read_only() const { return (mode & 0222u) == 0; }
+  // One file under both looks: the same device and inode.
+  bool same_file_as(const FileInfo& other) const {
+    return exists() && other.exists() && device == other.device && inode == other.inode;
+  }
 };
 
 // Every call returns 0 on success or an errno value; none throws. Paths are used as given,

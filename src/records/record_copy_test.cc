@@ -332,7 +332,7 @@ TEST_F(RecordCopyTest, KernelCopyFailingHalfWayLeavesWholeRecords) {
       const std::string shown = take_output();
       EXPECT_EQ(shown.rfind("*ERR* IO-09 " + error_text(ENOSPC) + ": writing target.b01", 0), 0u)
           << shown;
-      EXPECT_EQ(open_channel_count(), 0);
+      EXPECT_EQ(testing::open_channel_count(), 0);
     }
   }
 }

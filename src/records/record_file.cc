@@ -8,10 +8,9 @@
 #include <vector>
 
 #include "records/channel_table.h"
-#include "records/pinned_set.h"
 #include "records/platform.h"
-#include "records/set_lock.h"
-#include "records/staging.h"
+#include "records/set_names.h"
+#include "records/transaction.h"
 #include "run/console.h"
 
 namespace kitprune {
@@ -23,13 +22,15 @@ void close_all_at_end() {
   for (int channel = 0; channel < kChannelCount; ++channel) {
     if (channel_file(channel) != nullptr) close_record_file(channel);
   }
-  discard_staging();
+  for (const std::string& stayed : discard_staging()) remove_at_end(stayed);
   release_pinned_files();
   if (const std::string failed = retry_removals(); !failed.empty()) {
     note_lost_write(failed, failed);
   }
   remove_stale_scratch_files();
-  release_set_locks();
+  // An empty lock file that stays does no harm (the next run on the set takes and removes
+  // it), but it is said.
+  for (const std::string& warning : release_set_locks()) report_reason(warning);
   // Records that could not be written out, or a file of the run's own left behind, make
   // this no normal end, unless the new set already stands: then it is a warning.
   if (const std::string lost = take_lost_write(); !lost.empty()) {
@@ -50,18 +51,7 @@ void close_all_at_end() {
 
 // The file each staged output file was copied from, kept when its channel closes, so that a
 // reason about its records names a file the user has (the staged one is not in place yet).
-std::map<std::string, std::string>& staged_origins() {
-  static std::map<std::string, std::string> origins;
-  return origins;
-}
-
-// The name as it reaches the file system: cut to its significant length, leading blanks
-// skipped.
-std::string file_system_name(std::string_view name) {
-  std::string_view f = cut_to_significant(name);
-  const std::size_t first = f.find_first_not_of(' ');
-  return first == std::string_view::npos ? std::string() : std::string(f.substr(first));
-}
+std::map<std::string, std::string>& staged_origins() { return record_state().staged_origins; }
 
 // The message, and the reason behind it on standard error where there is one to give.
 bool refuse(int message, std::string_view shown_name, const std::string& reason = {}) {
@@ -214,8 +204,6 @@ bool open_new_file(std::string_view shown_name, const std::string& path, int cha
 
 }  // namespace
 
-void forget_staged_origins() { staged_origins().clear(); }
-
 void register_record_end_action() {
   static bool registered = false;
   if (registered) return;
@@ -230,30 +218,10 @@ bool open_record_file(std::string_view name, int channel, int record_length, int
     return refuse(create == 0 ? kMissingFile : kCannotOpenFile, name);
   }
   close_record_file(channel);
-  const std::string path = file_system_name(name);
+  // Cut to its significant length, leading blanks skipped.
+  const std::string path = file_system_name(cut_to_significant(name));
   if (create == 0) return open_existing_file(name, path, channel, record_length);
   return open_new_file(name, path, channel, record_length);
-}
-
-std::string set_file_path(std::string_view base_name, std::string_view extension) {
-  const std::string name = set_file_name(base_name, extension);
-  const std::size_t first = name.find_first_not_of(' ');
-  return name.substr(first == std::string::npos ? name.size() : first);
-}
-
-std::string set_file_name(std::string_view base_name, std::string_view extension) {
-  // Cut after the last byte that is neither a blank nor a control character: letters
-  // beyond 7-bit ASCII at the end of a name stay part of it.
-  std::size_t n = base_name.size();
-  while (n > 0) {
-    const unsigned char c = static_cast<unsigned char>(base_name[n - 1]);
-    if (c > 32 && c != 127) break;
-    --n;
-  }
-  std::string name(base_name.substr(0, n));
-  name.push_back('.');
-  name.append(extension.substr(0, 3));
-  return name;
 }
 
 bool open_set_file(std::string_view base_name, std::string_view extension, int channel,
@@ -411,14 +379,6 @@ int close_record_file(int channel, Disposition disposition, Want want) {
     stop_on_failure(kRefused, error_text(error) + ": deleting " + name, system_reason(name, error));
   }
   return kDone;
-}
-
-int open_channel_count() {
-  int count = 0;
-  for (int channel = 0; channel < kChannelCount; ++channel) {
-    if (channel_file(channel) != nullptr) ++count;
-  }
-  return count;
 }
 
 }  // namespace kitprune

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "records/set_names.h"
 #include "run/text.h"
 
 namespace kitprune {
@@ -22,7 +23,6 @@ enum RecordStatus : int {
   kNoRecord = -1,
   kBadNumber = 7,
   kRefused = 9,
-  kExistence = 21,
   kShortRecord = 23,
   kBadRecordNumber = 25,
   kLayoutOverrun = 27,
@@ -42,12 +42,12 @@ enum Channel : int {
 };
 
 // Record lengths of the file set.
-inline constexpr int kB01Length = 82;
-inline constexpr int kB02Length = 249;
-inline constexpr int kB03Length = 56;
-inline constexpr int kB04Length = 32;
-inline constexpr int kB05Length = 24;
-inline constexpr int kB06Length = 16;
+inline constexpr int kB01Length = kSetMembers[0].record_length;
+inline constexpr int kB02Length = kSetMembers[1].record_length;
+inline constexpr int kB03Length = kSetMembers[2].record_length;
+inline constexpr int kB04Length = kSetMembers[3].record_length;
+inline constexpr int kB05Length = kSetMembers[4].record_length;
+inline constexpr int kB06Length = kSetMembers[5].record_length;
 
 // create 0: the file must exist (else "Missing file " and the name). Any other value: a
 // new, empty file replaces one of that name ("Cannot open file " / "Cannot delete file ").
@@ -64,6 +64,10 @@ bool create_scratch_file(int channel, int record_length);
 // its records; `from` is closed. False, with nothing changed and nothing shown, where the
 // name cannot be taken so (something has it, another file system).
 bool move_scratch_file(int from, int to);
+// The end of a removal: the scratch copy on channel `scratch` gives way to the temporary copy
+// on `temporary`, which becomes the scratch copy (renamed where it can be, else copied into
+// a new one). False when a new scratch copy could not be made or filled (its message shown).
+bool replace_scratch_copy(int scratch, int temporary, int record_length);
 
 // Reads the first n bytes of record k into destination: 0, kNoRecord, or a positive
 // status. With Want::no_status every result but 0 ends the run with the error stop.
@@ -90,12 +94,6 @@ bool file_name_of(int channel, std::string* name);
 int close_record_file(int channel, Disposition disposition = Disposition::none,
                       Want want = Want::no_status);
 
-// The name of a file of a set: the base name cut after its last byte that is neither a
-// blank nor a control character, ".", and the extension (cut to 3).
-std::string set_file_name(std::string_view base_name, std::string_view extension);
-// The same as it reaches the file system: the whole name, only its leading blanks skipped.
-std::string set_file_path(std::string_view base_name, std::string_view extension);
-
 // Makes the target channel's file an exact copy of the source's: 0 or 1.
 int copy_record_file(int source, int target);
 // Copies `count` records of the source from record `first` on (count < 0: all records to
@@ -118,28 +116,10 @@ void remove_stale_scratch_files();
 void reserve_file_name(const std::string& name);
 // Forgets the names reserved so far, and the scratch names used (a new run has its own).
 void forget_reserved_file_names();
-// Forgets which principal files the staged files were copied from (named in reasons).
-void forget_staged_origins();
-
-// Output staging. While staging is on, every new-file open writes a staging file beside its
-// target, and an existing-file open of a staged target reads the staged file. Committing
-// moves all staged files into place together; a failed or abandoned staging leaves every
-// target as it was and removes the staging files (also at every end of the process).
-void begin_staging();
-// Moves every staged file into place, all or nothing, also across a crash: the staged files
-// are flushed and given their final modes, then a record of the replacement beside the set
-// (set_path: the base name as it reaches the file system) decides it, and the files move.
-// A failure before the record leaves every target as it was and is the error stop; one
-// after it is a warning on standard error, since the new set stands.
-void commit_staging(const std::string& set_path);
-void discard_staging();
 
 // Makes every end of the process close the open channels, remove the run's own files and
 // release the set locks (once; before the first open or lock).
 void register_record_end_action();
-
-// Number of channels currently open (for tests and end-of-process checks).
-int open_channel_count();
 
 }  // namespace kitprune
 

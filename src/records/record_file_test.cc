@@ -132,7 +132,7 @@ TEST_F(RecordFileTest, ReadWithoutStatusEndsTheRunOnEveryFailure) {
     EXPECT_NE(shown.find(c.words), std::string::npos) << shown;
     EXPECT_EQ(shown.find("\r\n"), shown.size() - 2) << "one line only: " << shown;
     // The end of the process closed the channel.
-    EXPECT_EQ(open_channel_count(), 0);
+    EXPECT_EQ(testing::open_channel_count(), 0);
   }
 }
 
@@ -446,7 +446,7 @@ TEST_F(RecordFileTest, EveryRefusedOpenShowsItsMessageAndChangesNothing) {
     SCOPED_TRACE(c.what);
     EXPECT_FALSE(c.open());
     EXPECT_EQ(take_output(), c.expected);
-    EXPECT_EQ(open_channel_count(), 0);
+    EXPECT_EQ(testing::open_channel_count(), 0);
     EXPECT_EQ(files(), before);
   }
   EXPECT_EQ(read_file("ab"), "keep me");
@@ -571,7 +571,7 @@ TEST_F(RecordFileTest, UnwritableDirectoryRefusesNewAndReplacedFiles) {
     take_output();
     EXPECT_TRUE(testing::without_dac_override([&] {
       return !open_record_file(c.name, kOutputChannel, 82, 1) && take_output() == c.expected &&
-             open_channel_count() == 0;
+             testing::open_channel_count() == 0;
     }));
   }
   // The child changed nothing.
@@ -658,7 +658,7 @@ TEST_F(RecordFileTest, DiskFullEndsTheRunWhereverTheWriteReachesTheDisk) {
     const std::string shown = take_output();
     EXPECT_EQ(shown.rfind("*ERR* IO-09 ", 0), 0u) << shown;
     EXPECT_NE(shown.find(error_text(ENOSPC)), std::string::npos) << shown;
-    EXPECT_EQ(open_channel_count(), 0);
+    EXPECT_EQ(testing::open_channel_count(), 0);
   }
 }
 
@@ -679,7 +679,7 @@ TEST_F(RecordFileTest, BufferedRecordsReachTheFileAtTheNormalEnd) {
   write_record(kOutputChannel, 1, "buffered", 8);
   EXPECT_EQ(exit_status_of([] { end_process(0); }), 0);
   EXPECT_EQ(read_file("late.b04"), testing::record("buffered", 100));
-  EXPECT_EQ(open_channel_count(), 0);
+  EXPECT_EQ(testing::open_channel_count(), 0);
   EXPECT_EQ(output(), "");
 }
 

@@ -12,10 +12,7 @@
 namespace kitprune {
 namespace {
 
-std::vector<std::string>& reserved_names() {
-  static std::vector<std::string> names;
-  return names;
-}
+std::vector<std::string>& reserved_names() { return record_state().reserved_names; }
 
 std::string base_of(const std::string& path) {
   const std::size_t slash = path.rfind('/');
@@ -29,7 +26,7 @@ bool same_file(const std::string& a, const std::string& b) {
   FileInfo ia, ib;
   if (p.stat_path(a, true, &ia) == 0 && p.stat_path(b, true, &ib) == 0 && ia.exists() &&
       ib.exists()) {
-    return ia.device == ib.device && ia.inode == ib.inode;
+    return ia.same_file_as(ib);
   }
   if (base_of(a) != base_of(b)) return false;
   std::string da, db;
@@ -47,24 +44,21 @@ bool reserved(const std::string& name) {
 }
 
 // The names at which this run made scratch files.
-std::vector<std::string>& used_names() {
-  static std::vector<std::string> names;
-  return names;
-}
+std::vector<std::string>& used_names() { return record_state().used_scratch_names; }
 
 // The names at which this run made a new file where there was none: no run's leftover stood
 // there, and this run removes its own file.
-std::vector<std::string>& fresh_names() {
-  static std::vector<std::string> names;
-  return names;
+std::vector<std::string>& fresh_names() { return record_state().fresh_scratch_names; }
+
+// "FOR040" for channel 40.
+std::string default_scratch_name(int channel) {
+  char fixed[16];
+  std::snprintf(fixed, sizeof fixed, "FOR%03d", channel);
+  return fixed;
 }
 
 bool among(const std::vector<std::string>& names, const std::string& name) {
   return std::find(names.begin(), names.end(), name) != names.end();
-}
-
-bool same_identity(const FileInfo& a, const FileInfo& b) {
-  return a.device == b.device && a.inode == b.inode;
 }
 
 // A scratch file that a killed run left: a regular file of one link that no live run
@@ -80,9 +74,9 @@ void remove_if_left_over(const std::string& name) {
   if (p.open_no_follow(name, &fd) != 0) return;
   FileInfo opened, now;
   if (p.stat_open(fd, &opened) == 0 && opened.regular() && opened.links == 1 &&
-      same_identity(opened, seen) && p.lock_exclusive(fd) == 0 &&
+      opened.same_file_as(seen) && p.lock_exclusive(fd) == 0 &&
       p.stat_path(name, false, &now) == 0 && now.regular() && now.links == 1 &&
-      same_identity(now, opened)) {
+      now.same_file_as(opened)) {
     p.remove(name);
   }
   p.close(fd);
@@ -98,11 +92,7 @@ bool cannot_open(const std::string& name, const std::string& why) {
 // The scratch file name of a channel; false when the channel may have none.
 bool scratch_name_of(int channel, std::string* name) {
   const bool from_environment = platform().get_environment(std::to_string(channel), name);
-  if (!from_environment) {
-    char fixed[8];
-    std::snprintf(fixed, sizeof fixed, "FOR%03d", channel);
-    *name = fixed;
-  }
+  if (!from_environment) *name = default_scratch_name(channel);
   // A scratch file is deleted at the end: it must never be a file of the sets.
   return !name->empty() && !(from_environment && reserved(*name));
 }
@@ -183,7 +173,7 @@ bool create_scratch_file(int channel, int record_length) {
   if (usable && lock_error == 0) {
     FileInfo at_name;
     if (p.stat_path(name, false, &at_name) == 0 &&
-        (!at_name.exists() || !same_identity(at_name, info))) {
+        (!at_name.exists() || !at_name.same_file_as(info))) {
       usable = false;
       moved_away = true;
       why = "removed by another run";
@@ -220,6 +210,17 @@ bool move_scratch_file(int from, int to) {
   return true;
 }
 
+bool replace_scratch_copy(int scratch, int temporary, int record_length) {
+  close_record_file(scratch, Disposition::remove);
+  // The temporary copy takes the scratch copy's name; where it cannot, a new scratch copy is
+  // made and filled from it.
+  if (move_scratch_file(temporary, scratch)) return true;
+  if (!create_scratch_file(scratch, record_length)) return false;
+  if (copy_records(temporary, 1, scratch, 1, -1) != 0) return false;
+  close_record_file(temporary, Disposition::remove);
+  return true;
+}
+
 void remove_stale_scratch_files() {
   Platform& p = platform();
   for (int channel :
@@ -230,9 +231,7 @@ void remove_stale_scratch_files() {
       // made its own scratch file is a leftover there one of a run.
       if (!among(used_names(), name)) continue;
     } else {
-      char fixed[8];
-      std::snprintf(fixed, sizeof fixed, "FOR%03d", channel);
-      name = fixed;
+      name = default_scratch_name(channel);
     }
     if (!name.empty() && !among(fresh_names(), name)) remove_if_left_over(name);
   }

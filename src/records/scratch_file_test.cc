@@ -139,7 +139,7 @@ TEST_F(ScratchFileTest, GoneAfterEveryKindOfEnd) {
     const std::string shown = take_output();
     EXPECT_EQ(shown.rfind(e.line_start, 0), 0u) << shown;
     EXPECT_EQ(files(), std::vector<std::string>{"source.b01"});
-    EXPECT_EQ(open_channel_count(), 0);
+    EXPECT_EQ(testing::open_channel_count(), 0);
   }
 }
 
@@ -194,7 +194,7 @@ TEST_F(ScratchFileTest, FailedCreationLeavesNoFileOfItsOwn) {
     fs_.fail_operation("", 0, 0);
     EXPECT_EQ(take_output(), "Cannot open scratch file\r\n");
     EXPECT_EQ(file_exists("FOR040"), c.file_remains);
-    EXPECT_EQ(open_channel_count(), 0);
+    EXPECT_EQ(testing::open_channel_count(), 0);
   }
 }
 
@@ -238,7 +238,7 @@ TEST_F(ScratchFileTest, NameFromTheEnvironment) {
       EXPECT_FALSE(file_exists(c.value));
     } else {
       EXPECT_EQ(take_output(), "Cannot open scratch file\r\n");
-      EXPECT_EQ(open_channel_count(), 0);
+      EXPECT_EQ(testing::open_channel_count(), 0);
     }
     EXPECT_EQ(files(), before);
   }
@@ -286,7 +286,7 @@ TEST_F(ScratchFileTest, ALeftoverClearedBeforeTheLockIsNotUsed) {
   set_platform(&fs_);
   EXPECT_FALSE(created);
   EXPECT_EQ(take_output(), "Cannot open scratch file\r\n");
-  EXPECT_EQ(open_channel_count(), 0);
+  EXPECT_EQ(testing::open_channel_count(), 0);
   EXPECT_EQ(read_file("FOR040"), "a third run's");
 }
 
@@ -343,7 +343,7 @@ TEST_F(ScratchFileTest, UnwritableDirectoryGivesTheMessage) {
   EXPECT_TRUE(testing::without_dac_override([this] {
     if (chdir("locked") != 0) return false;
     return !create_scratch_file(40, 82) && take_output() == "Cannot open scratch file\r\n" &&
-           open_channel_count() == 0;
+           testing::open_channel_count() == 0;
   }));
   EXPECT_EQ(files(), std::vector<std::string>{"locked"});
 }

@@ -1,5 +1,3 @@
-#include "records/set_commit.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,7 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "records/commit_record.h"
 #include "records/platform.h"
+#include "records/transaction.h"
 #include "support/test_env.h"
 
 namespace kitprune {
@@ -27,16 +27,15 @@ class RecoveryTest : public testing::RecordTest {
     entries_ = {entry("out.b01", ".out.b01.kitprune-1"), entry("out.b02", ".out.b02.kitprune-4"),
                 entry("out.b03", ".out.b03.kitprune-2", "new b03")};
   }
-  CommitEntry entry(const std::string& target, const std::string& staging,
-                    const std::string& created = "") {
+  StagedFile entry(const std::string& target, const std::string& staging,
+                   const std::string& created = "") {
     if (!created.empty()) write_file(staging, created);
-    CommitEntry e;
+    StagedFile e;
     e.target = target;
     e.staging = staging;
     e.aside = staging + "-old";
     EXPECT_EQ(platform().stat_path(staging, false, &e.new_file), 0);
     EXPECT_EQ(platform().stat_path(target, false, &e.old_file), 0);
-    e.old_exists = e.old_file.exists();
     return e;
   }
   void write_record() {
@@ -51,7 +50,7 @@ class RecoveryTest : public testing::RecordTest {
     EXPECT_EQ(read_file("out.b02"), "new b02");
     EXPECT_EQ(read_file("out.b03"), "new b03");
   }
-  std::vector<CommitEntry> entries_;
+  std::vector<StagedFile> entries_;
 };
 
 // Wherever the moves stopped (none, an exchange done, a file set aside, the new name made),
@@ -247,7 +246,9 @@ TEST_F(RecoveryTest, LooksAtTheSetWithoutChangingIt) {
   write_record();
   write_file(".out.b04.kitprune-9-old", "left");
   write_file(".out.b04.kitprune", "not ours");
-  const std::vector<std::string> lines = unfinished_work_of("out");
+  const std::vector<Unfinished> found = unfinished_work_of("out");
+  std::vector<std::string> lines;
+  for (const Unfinished& finding : found) lines.push_back(finding.text);
   EXPECT_EQ(lines.size(), 5u) << ::testing::PrintToString(lines);
   EXPECT_TRUE(file_exists(".out.kitprune-commit"));
   EXPECT_EQ(read_file("out.b01"), "old b01");

@@ -1,26 +1,14 @@
-#include "records/set_lock.h"
-
+// The set locks (the protocol and the argument for it are in transaction.h).
 #include <cerrno>
 #include <vector>
 
 #include "records/platform.h"
-#include "records/set_commit.h"
-#include "run/console.h"
+#include "records/transaction.h"
 
 namespace kitprune {
 namespace {
 
-struct HeldLock {
-  std::string path;
-  int fd = -1;
-  bool exclusive = false;
-  FileInfo file;
-};
-
-std::vector<HeldLock>& held_locks() {
-  static std::vector<HeldLock> locks;
-  return locks;
-}
+std::vector<HeldLock>& held_locks() { return record_state().locks; }
 
 bool same_file(const FileInfo& a, const FileInfo& b) {
   return a.exists() && b.exists() && a.device == b.device && a.inode == b.inode;
@@ -152,6 +140,11 @@ SetLockResult lock_file_set(const std::string& set_path, SetLockMode mode, std::
 
 bool holds_set_lock(const std::string& set_path) { return held_lock_of(set_path) != nullptr; }
 
+bool holds_set_lock_exclusively(const std::string& set_path) {
+  const HeldLock* lock = held_lock_of(set_path);
+  return lock != nullptr && lock->exclusive;
+}
+
 bool make_set_lock_exclusive(const std::string& set_path) {
   HeldLock* lock = held_lock_of(set_path);
   if (lock == nullptr) return false;
@@ -167,8 +160,9 @@ void make_set_lock_shared(const std::string& set_path) {
   if (platform().lock_shared(lock->fd) == 0) lock->exclusive = false;
 }
 
-void release_set_locks() {
+std::vector<std::string> release_set_locks() {
   Platform& p = platform();
+  std::vector<std::string> warnings;
   std::vector<HeldLock> locks;
   locks.swap(held_locks());
   for (HeldLock& lock : locks) {
@@ -186,11 +180,12 @@ void release_set_locks() {
     }
     // An empty file that the next run on the set takes and removes: no harm, but said.
     if (error != 0) {
-      report_reason(lock.path + ": " + error_text(error) +
-                    "; the lock file stays, and the next run on the set removes it");
+      warnings.push_back(lock.path + ": " + error_text(error) +
+                         "; the lock file stays, and the next run on the set removes it");
     }
     p.close(lock.fd);
   }
+  return warnings;
 }
 
 }  // namespace kitprune

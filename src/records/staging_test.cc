@@ -1,5 +1,3 @@
-#include "records/staging.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -12,7 +10,9 @@
 
 #include "records/record_file.h"
 #include "records/record_test_support.h"
+#include "records/transaction.h"
 #include "run/console.h"
+#include "run/output_commit.h"
 #include "support/test_env.h"
 
 namespace kitprune {
@@ -83,7 +83,7 @@ TEST_F(StagingTest, CommitPutsAllFilesInPlaceTogether) {
   EXPECT_EQ(read_set_file("b01"), new_content("b01"));
   EXPECT_EQ(read_set_file("b03"), new_content("b03"));
 
-  commit_staging("out");
+  commit_or_stop("out");
   EXPECT_EQ(files(), (std::vector<std::string>{"out.b01", "out.b02", "out.b03", "qv3.b01"}));
   for (const char* extension : {"b01", "b02", "b03"}) {
     EXPECT_EQ(read_file(std::string("out.") + extension), new_content(extension)) << extension;
@@ -102,7 +102,7 @@ TEST_F(StagingTest, LastOfTwoStagedVersionsWinsAndADeletedOneIsDropped) {
   EXPECT_EQ(close_record_file(kOutputChannel, Disposition::remove, Want::status), 0);
   ASSERT_TRUE(open_set_file("out", "b03", kOutputChannel, 16, 1));
   EXPECT_EQ(close_record_file(kOutputChannel, Disposition::remove, Want::status), 0);
-  commit_staging("out");
+  commit_or_stop("out");
   EXPECT_EQ(files(), kOldFiles);
   EXPECT_EQ(read_file("out.b01"), testing::record("second", 16));
   EXPECT_EQ(read_file("out.b02"), old_content("b02"));
@@ -111,7 +111,7 @@ TEST_F(StagingTest, LastOfTwoStagedVersionsWinsAndADeletedOneIsDropped) {
 TEST_F(StagingTest, ExchangeNotSupportedStillReplacesTheFiles) {
   stage_all();
   fs_.refuse_operation("exchange", EINVAL);
-  commit_staging("out");
+  commit_or_stop("out");
   fs_.refuse_operation("", 0);
   EXPECT_EQ(files(), (std::vector<std::string>{"out.b01", "out.b02", "out.b03", "qv3.b01"}));
   for (const char* extension : {"b01", "b02", "b03"}) {
@@ -133,7 +133,7 @@ TEST_F(StagingTest, FailingCommitRollsBack) {
         stage_all();
         if (!exchange) fs_.refuse_operation("exchange", EINVAL);
         fs_.fail_operation(operation, n, EIO);
-        const int status = exit_status_of([] { commit_staging("out"); });
+        const int status = exit_status_of([] { commit_or_stop("out"); });
         fs_.fail_operation("", 0, 0);
         fs_.refuse_operation("", 0);
         if (status == testing::kReturned) {
@@ -159,7 +159,7 @@ TEST_F(StagingTest, OldFileHeldByAnotherProcessAtCommitIsNotReplaced) {
   stage_all();
   HeldByChild reader("out.b02", O_RDONLY);
   ASSERT_TRUE(reader.holding());
-  EXPECT_EQ(exit_status_of([] { commit_staging("out"); }), 255);
+  EXPECT_EQ(exit_status_of([] { commit_or_stop("out"); }), 255);
   EXPECT_EQ(take_output().rfind("*ERR* IO-09 ", 0), 0u);
   expect_old_set();
 }
@@ -215,7 +215,7 @@ TEST_F(StagingTest, DiskFullOnAStagedFileEndsTheRunAndKeepsTheOldFiles) {
     fs_.fail_operation(operation, 1, ENOSPC);
     EXPECT_EQ(exit_status_of([] {
                 close_record_file(kOutputChannel);
-                commit_staging("out");
+                commit_or_stop("out");
               }),
               255);
     fs_.fail_operation("", 0, 0);
@@ -237,7 +237,7 @@ TEST_F(StagingTest, SymbolicLinkAtAnOutputNameIsNotFollowed) {
     if (staged) begin_staging();
     stage("b03", "new b03");
     stage("b04", "new b04");
-    if (staged) commit_staging("out");
+    if (staged) commit_or_stop("out");
     EXPECT_EQ(read_file("victim"), "precious");
     EXPECT_EQ(read_file("out.b03"), new_content("b03"));
     EXPECT_EQ(read_file("out.b04"), new_content("b04"));

@@ -1,9 +1,8 @@
 // Before a run reads either set: it takes the sets' locks, so that no other run works on
 // them meanwhile, and completes any replacement of them that an earlier run left unfinished.
-#include "records/pinned_set.h"
+// A principal set that cannot be locked is opened whole at one instant instead.
 #include "records/record_file.h"
-#include "records/set_commit.h"
-#include "records/set_lock.h"
+#include "records/transaction.h"
 #include "run/console.h"
 #include "run/run_program.h"
 
@@ -12,24 +11,21 @@ namespace {
 
 constexpr std::string_view kPrincipalInUse = "Someone is using principal binary files";
 
-// A record that cannot even be looked at stands in a directory whose set cannot be read
-// either: the run fails there with the set's own message.
-bool record_exists(const std::string& set_path) {
-  FileInfo info;
-  return platform().stat_path(commit_record_path(set_path), false, &info) == 0 && info.exists();
+bool refuse(RunState& run, const std::string& reason, bool principal) {
+  if (!reason.empty()) report_reason(reason);
+  if (principal) {
+    show_line(kPrincipalInUse);
+  } else {
+    show_fixed_message(kOutputFilesInUse);
+  }
+  run.status_word = 1;
+  return false;
 }
 
-// Completes what an earlier run left of a replacement of the set; false (with the reason
-// on standard error) when that cannot be done, and then nothing was touched by this run.
-bool finish_earlier_work(const std::string& set_path, bool locked) {
-  if (!locked) {
-    if (!record_exists(set_path)) return true;
-    report_reason(set_path +
-                  ": an earlier run left a replacement of the set unfinished, and it cannot be "
-                  "completed here: the directory cannot be written");
-    return false;
-  }
-  const Recovery recovery = recover_file_set(set_path);
+// Says what the completion of earlier work did; false (the reason on standard error) when the
+// run must stop, and then this run touched nothing.
+bool said_earlier_work(RunState& run, const std::string& set_path, bool locked,
+                       const Recovery& recovery, bool principal) {
   for (const std::string& warning : recovery.warnings) report_reason(warning);
   switch (recovery.outcome) {
     case Recovery::Outcome::nothing:
@@ -44,26 +40,18 @@ bool finish_earlier_work(const std::string& set_path, bool locked) {
                     ": an earlier run stopped before it replaced the set; the set is "
                     "as it was");
       return true;
+    case Recovery::Outcome::in_use:
+      return refuse(run, recovery.detail, principal);
     case Recovery::Outcome::untrusted:
       // Nothing was touched; the reason names the record and its owner.
       report_reason(recovery.detail);
-      return false;
-    case Recovery::Outcome::cannot:
       break;
-  }
-  report_reason(set_path +
-                ": an earlier run left a replacement of the set unfinished, and it "
-                "cannot be completed: " +
-                recovery.detail);
-  return false;
-}
-
-bool refuse(RunState& run, const std::string& reason, bool principal) {
-  if (!reason.empty()) report_reason(reason);
-  if (principal) {
-    show_line(kPrincipalInUse);
-  } else {
-    show_fixed_message(kOutputFilesInUse);
+    case Recovery::Outcome::cannot:
+      report_reason(set_path +
+                    ": an earlier run left a replacement of the set unfinished, and it "
+                    "cannot be completed" +
+                    (locked ? ": " : " here: ") + recovery.detail);
+      break;
   }
   run.status_word = 1;
   return false;
@@ -73,16 +61,14 @@ bool refuse(RunState& run, const std::string& reason, bool principal) {
 // written) is opened all at once, so that the run reads one version of it or none.
 bool pin_principal_set(RunState& run, const std::string& set_path) {
   std::vector<std::string> paths;
-  for (const char* extension : {"b01", "b02", "b03", "b04", "b05", "b06"}) {
-    paths.push_back(set_file_path(run.principal_base_name.view(), extension));
+  for (const SetMember& member : kSetMembers) {
+    paths.push_back(set_file_path(run.principal_base_name.view(), member.extension));
   }
   switch (pin_file_set(set_path, paths)) {
     case PinResult::pinned:
       return true;
     case PinResult::record_left:
-      if (finish_earlier_work(set_path, false)) return true;
-      run.status_word = 1;
-      return false;
+      return said_earlier_work(run, set_path, false, finish_earlier_work(set_path, false), true);
     case PinResult::changing:
       break;
   }
@@ -110,22 +96,14 @@ bool guard_file_sets(RunState& run) {
     principal_lock = lock_file_set(principal, SetLockMode::shared, &reason);
     if (principal_lock == SetLockResult::in_use) return refuse(run, reason, true);
   }
-  if (!finish_earlier_work(output, output_lock == SetLockResult::held)) {
-    run.status_word = 1;
+  const bool output_locked = output_lock == SetLockResult::held;
+  if (!said_earlier_work(run, output, output_locked, finish_earlier_work(output, output_locked),
+                         false)) {
     return false;
   }
   if (one_set) return true;
-  const bool principal_locked = principal_lock == SetLockResult::held;
-  // Under the shared lock no run is replacing the set; completing an earlier one's work
-  // needs the set alone for a moment.
-  if (principal_locked && record_exists(principal) && !make_set_lock_exclusive(principal)) {
-    return refuse(run, "", true);
-  }
-  if (!principal_locked) return pin_principal_set(run, principal);
-  const bool finished = finish_earlier_work(principal, true);
-  make_set_lock_shared(principal);
-  if (!finished) run.status_word = 1;
-  return finished;
+  if (principal_lock != SetLockResult::held) return pin_principal_set(run, principal);
+  return said_earlier_work(run, principal, true, finish_earlier_work(principal, true), true);
 }
 
 }  // namespace kitprune

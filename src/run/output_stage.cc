@@ -1,22 +1,20 @@
 // Steps 6 and 7 of the run: the output binary files. Every file is written to a staging
 // file beside its target and all of them are moved into place only when the last one is
 // complete, so a failure leaves the output set (in place: the user's only copy) as it was.
+#include <span>
+
 #include "expressions/index_stage.h"
 #include "records/platform.h"
 #include "records/record_file.h"
-#include "records/set_commit.h"
+#include "records/transaction.h"
+#include "run/output_commit.h"
 #include "run/run_program.h"
 
 namespace kitprune {
 namespace {
 
-struct CopiedFile {
-  const char* extension;
-  int record_length;
-};
-
 // Copies one file of the set from the principal to the output base name.
-bool copy_set_file(RunState& run, const CopiedFile& file) {
+bool copy_set_file(RunState& run, const SetMember& file) {
   if (!open_set_file(run.principal_base_name.view(), file.extension, kPrincipalChannel,
                      file.record_length, 0)) {
     return false;
@@ -41,27 +39,20 @@ bool write_from_scratch(RunState& run, const char* extension, int scratch, int r
   return run.status_word == 0;
 }
 
-std::string on_file_system(const std::string& name) {
-  const std::size_t first = name.find_first_not_of(' ');
-  return first == std::string::npos ? std::string() : name.substr(first);
-}
-
 // The two base names name the same files: the same text, or each file of the one set is
 // the file of the other (one directory reached by two paths, or linked files). A set that
 // only shares its ".b01" is not the same set: its other files must still be written.
 bool same_file_set(const RunState& run) {
   if (texts_equal(run.principal_base_name.view(), run.output_base_name.view())) return true;
   Platform& p = platform();
-  for (const char* extension : {"b01", "b02", "b03", "b04", "b05", "b06"}) {
+  for (const SetMember& member : kSetMembers) {
     FileInfo a, b;
-    const std::string principal =
-        on_file_system(set_file_name(run.principal_base_name.view(), extension));
-    const std::string output =
-        on_file_system(set_file_name(run.output_base_name.view(), extension));
+    const std::string principal = set_file_path(run.principal_base_name.view(), member.extension);
+    const std::string output = set_file_path(run.output_base_name.view(), member.extension);
     if (p.stat_path(principal, true, &a) != 0 || p.stat_path(output, true, &b) != 0) return false;
     if (a.exists() != b.exists()) return false;
-    if (a.exists() && (a.device != b.device || a.inode != b.inode)) return false;
-    if (!a.exists() && std::string_view(extension) == "b01") return false;
+    if (a.exists() && !a.same_file_as(b)) return false;
+    if (!a.exists() && member.extension == "b01") return false;
   }
   return true;
 }
@@ -87,16 +78,14 @@ Next output_stage(RunState& run) {
   if (!write_from_scratch(run, "b01", kApplicationsScratch, kB01Length)) return Next::abort;
   if (!write_from_scratch(run, "b02", kCommandsScratch, kB02Length)) return Next::abort;
   if (!same_file_set(run)) {
-    const CopiedFile copies[] = {
-        {"b03", kB03Length}, {"b04", kB04Length}, {"b05", kB05Length}, {"b06", kB06Length}};
-    for (const CopiedFile& file : copies) {
-      // A rebuilt index takes the copy's place.
-      if (std::string_view(file.extension) == "b05" && run.b02_changed) continue;
+    // ".b03" to ".b06"; a rebuilt index takes the copy's place.
+    for (const SetMember& file : std::span(kSetMembers).subspan(2)) {
+      if (file.extension == "b05" && run.b02_changed) continue;
       if (!copy_set_file(run, file)) return Next::abort;
     }
   }
   if (run.b02_changed && !rebuild_index(run)) return Next::abort;
-  commit_staging(set_path_of(run.output_base_name.view()));
+  commit_or_stop(set_path_of(run.output_base_name.view()));
   run.status_word = 0;
   return Next::end_of_run;
 }

@@ -9,8 +9,7 @@
 #include "expressions/ambiguity.h"
 #include "records/channel_table.h"
 #include "records/record_file.h"
-#include "records/set_lock.h"
-#include "records/staging.h"
+#include "records/transaction.h"
 #include "run/arguments.h"
 #include "run/console.h"
 #include "support/test_env.h"
@@ -60,7 +59,7 @@ TEST_F(ProcessStateTest, OneResetClearsWhatARunLeaves) {
 
   reset_process_state();
 
-  EXPECT_EQ(open_channel_count(), 0);
+  EXPECT_EQ(testing::open_channel_count(), 0);
   EXPECT_FALSE(staging_active());
   EXPECT_EQ(files(), (std::vector<std::string>{"in.b01"}));  // the staging file went
   EXPECT_FALSE(ambiguity_heading_shown());
@@ -90,7 +89,7 @@ TEST_F(ProcessStateTest, EndActionsSurviveTheReset) {
   reset_process_state();
   ASSERT_TRUE(open_record_file("in.b01", kPrincipalChannel, kB01Length, 0));
   EXPECT_EQ(exit_status_of([] { end_process(0); }), 0);
-  EXPECT_EQ(open_channel_count(), 0);
+  EXPECT_EQ(testing::open_channel_count(), 0);
 }
 
 }  // namespace

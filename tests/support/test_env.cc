@@ -10,6 +10,7 @@
 
 #include "records/channel_table.h"
 #include "records/record_file.h"
+#include "run/process_state.h"
 
 namespace kitprune::testing {
 namespace {
@@ -42,6 +43,8 @@ RecordTest::RecordTest() : fs_(posix_platform()) {
   flush_console();
   fs_.use_memory_console("");
   set_platform(&fs_);
+  // Each test starts as in a fresh process, whatever ran before it (also shuffled).
+  reset_process_state();
 }
 
 RecordTest::~RecordTest() {
@@ -54,8 +57,8 @@ RecordTest::~RecordTest() {
       }
     }
   }
-  discard_staging();
   flush_console();
+  reset_process_state();
   set_platform(nullptr);
   if (chdir(previous_directory_.c_str()) != 0) ADD_FAILURE() << "cannot go back";
   remove_tree(directory_);
@@ -88,6 +91,12 @@ std::vector<std::string> RecordTest::files() const {
   closedir(dir);
   std::sort(names.begin(), names.end());
   return names;
+}
+
+int open_channel_count() {
+  int count = 0;
+  for (const auto& channel : record_state().channels) count += channel != nullptr;
+  return count;
 }
 
 std::string record(const std::string& text, std::size_t length) {

@@ -57,6 +57,9 @@ int exit_status_of(F&& statement) {
   return kReturned;
 }
 
+// The channels open now.
+int open_channel_count();
+
 // A record of `length` bytes: `text` blank-padded (or cut).
 std::string record(const std::string& text, std::size_t length);
 

@@ -1,0 +1,430 @@
+// The record of a replacement (its format is in transaction.h), the hidden names of a set,
+// and the moves of one entry.
+#include "records/commit_record.h"
+
+#include <cerrno>
+
+#include "records/set_names.h"
+#include "records/transaction.h"
+
+namespace kitprune {
+namespace {
+
+constexpr std::string_view kFirstLine = "kitprune commit 2";
+constexpr std::string_view kFirstLineOne = "kitprune commit 1";
+constexpr std::string_view kLastLine = "end";
+constexpr std::size_t kLargestRecord = 65536;
+
+// Names go into the record as hex: a base name may hold any byte but NUL.
+std::string hex_of(const std::string& text) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char c : text) {
+    hex.push_back(kDigits[c >> 4]);
+    hex.push_back(kDigits[c & 15]);
+  }
+  return hex;
+}
+
+bool from_hex(std::string_view hex, std::string* text) {
+  if (hex.size() % 2 != 0) return false;
+  text->clear();
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    int value = 0;
+    for (std::size_t j = i; j < i + 2; ++j) {
+      const char c = hex[j];
+      const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+      if (digit < 0) return false;
+      value = value * 16 + digit;
+    }
+    text->push_back(static_cast<char>(value));
+  }
+  return true;
+}
+
+std::vector<std::string_view> split(std::string_view text, char separator) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = text.find(separator, start);
+    parts.push_back(text.substr(start, end == std::string_view::npos ? end : end - start));
+    if (end == std::string_view::npos) return parts;
+    start = end + 1;
+  }
+}
+
+bool number_of(std::string_view text, std::uint64_t* value) {
+  if (text.empty() || text.size() > 20) return false;
+  std::uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  *value = v;
+  return true;
+}
+
+std::string entry_line(const StagedFile& e) {
+  std::string line = hex_of(last_part(e.target));
+  line.append("\t").append(e.removal() ? "" : hex_of(last_part(e.staging)));
+  line.append("\t").append(hex_of(last_part(e.aside)));
+  line.append("\t").append(std::to_string(e.new_file.device));
+  line.append(" ").append(std::to_string(e.new_file.inode));
+  line.append(" ").append(std::to_string(e.new_file.size));
+  line.append(" ").append(std::to_string(e.new_file.owner));
+  line.append("\t").append(e.old_file.exists() ? "1" : "0");
+  line.append(" ").append(std::to_string(e.old_file.device));
+  line.append(" ").append(std::to_string(e.old_file.inode));
+  return line;
+}
+
+// Whether `name` is "." TARGET ".kitprune-" DIGITS, a staging name of TARGET; with `old`,
+// the same followed by "-old".
+bool is_staging_name_of(std::string_view name, std::string_view target, bool old) {
+  const std::string start = "." + std::string(target) + ".kitprune-";
+  if (name.size() <= start.size() || name.compare(0, start.size(), start) != 0) return false;
+  name.remove_prefix(start.size());
+  if (old) {
+    if (name.size() < 4 || name.substr(name.size() - 4) != "-old") return false;
+    name.remove_suffix(4);
+  }
+  if (name.empty()) return false;
+  for (char c : name) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+bool is_member_of(std::string_view name, std::string_view set_name) {
+  for (const SetMember& member : kSetMembers) {
+    if (name.size() == set_name.size() + 4 && name.substr(0, set_name.size()) == set_name &&
+        name[set_name.size()] == '.' && name.substr(set_name.size() + 1) == member.extension) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The entry of one line of a record of the set `set_name`; false for a line that is
+// malformed or names anything but the set's own files in its own directory.
+bool parse_entry(std::string_view line, const std::string& prefix, const std::string& set_name,
+                 bool version_one, unsigned record_owner, StagedFile* e) {
+  const auto fields = split(line, '\t');
+  if (fields.size() != 5) return false;
+  std::string target, staging, aside;
+  if (!from_hex(fields[0], &target) || !from_hex(fields[1], &staging) ||
+      !from_hex(fields[2], &aside)) {
+    return false;
+  }
+  // Only the set's own names: a record cannot send a move anywhere else, nor to another
+  // file of the directory.
+  if (!is_member_of(target, set_name)) return false;
+  const bool removal = staging.empty();
+  if (removal ? !is_staging_name_of(aside, target, true)
+              : !is_staging_name_of(staging, target, false) || aside != staging + "-old") {
+    return false;
+  }
+  const auto identity = split(fields[3], ' ');
+  const auto old = split(fields[4], ' ');
+  if (identity.size() != (version_one ? 3u : 4u) || old.size() != 3 ||
+      (old[0] != "0" && old[0] != "1")) {
+    return false;
+  }
+  std::uint64_t owner = record_owner;
+  if (!number_of(identity[0], &e->new_file.device) || !number_of(identity[1], &e->new_file.inode) ||
+      !number_of(identity[2], &e->new_file.size) || !number_of(old[1], &e->old_file.device) ||
+      !number_of(old[2], &e->old_file.inode) ||
+      (!version_one && (!number_of(identity[3], &owner) || owner > 0xffffffffu))) {
+    return false;
+  }
+  e->target = prefix + target;
+  e->staging = removal ? std::string() : prefix + staging;
+  e->aside = prefix + aside;
+  e->new_file.type = FileInfo::Type::regular;
+  // A version 1 record gave its new files its own owner.
+  e->new_file.owner = static_cast<unsigned>(owner);
+  e->old_file.type = old[0] == "1" ? FileInfo::Type::regular : FileInfo::Type::missing;
+  return !removal || e->old_file.exists();
+}
+
+// The record of a set as it was read: its text and who may have written it.
+struct RecordText {
+  enum class State { missing, read, failed } state = State::missing;
+  std::string text;
+  FileInfo info;
+  int error = 0;
+};
+
+// Reads the record without following a symbolic link; what is looked at is the file read.
+RecordText read_record_text(const std::string& path) {
+  Platform& p = platform();
+  RecordText record;
+  int fd = -1;
+  record.error = p.open_no_follow(path, &fd);
+  if (record.error == ENOENT) {
+    record.error = 0;
+    return record;
+  }
+  record.state = RecordText::State::failed;
+  if (record.error == ELOOP) record.error = EINVAL;  // a symbolic link: no record of ours
+  if (record.error != 0) return record;
+  record.error = p.stat_open(fd, &record.info);
+  if (record.error == 0 && (!record.info.regular() || record.info.size > kLargestRecord)) {
+    record.error = EINVAL;
+  }
+  if (record.error == 0) {
+    record.text.assign(static_cast<std::size_t>(record.info.size), '\0');
+    std::size_t got = 0;
+    record.error = p.read_at(fd, record.text.data(), record.text.size(), 0, &got);
+    record.text.resize(got);
+  }
+  p.close(fd);
+  if (record.error == 0) record.state = RecordText::State::read;
+  return record;
+}
+
+// Why a record must not be obeyed by this process, or nothing.
+std::string distrust_of(const std::string& path, const FileInfo& info, bool trust_owner) {
+  const std::string owner = "user " + std::to_string(info.owner);
+  if (info.links != 1) return path + " has other names (hard links): it is not obeyed";
+  if ((info.mode & 022u) != 0) {
+    return path + " (" + owner + ") may be written by other users: it is not obeyed";
+  }
+  if (trust_owner || info.owner == platform().user_id()) return "";
+  return path + " belongs to " + owner + ", not to the user of this run: it is not obeyed; " +
+         "its owner completes it, or root with kitset recover --trust-owner";
+}
+
+// Whether the file at a staging name may be moved into place: a file of the record's owner,
+// or, in a record of root's, of the owner it gives the new file (only root can give a file
+// away, to the owner of the file it replaces).
+bool owned_as_recorded(const FileInfo& at, const StagedFile& e, unsigned record_owner) {
+  return at.owner == record_owner || (record_owner == 0 && at.owner == e.new_file.owner);
+}
+
+bool is_exchange_refused(int error) {
+  return error == EINVAL || error == ENOSYS || error == ENOTSUP;
+}
+
+}  // namespace
+
+std::string commit_record_path(const std::string& set_path) {
+  return directory_part(set_path) + "." + last_part(set_path) + ".kitprune-commit";
+}
+
+std::string lock_file_path(const std::string& set_path) {
+  return directory_part(set_path) + "." + last_part(set_path) + ".kitprune-lock";
+}
+
+std::string staging_path_for(const std::string& target, int attempt) {
+  return directory_part(target) + "." + last_part(target) + ".kitprune-" + std::to_string(attempt);
+}
+
+bool is_hidden_name_of(std::string_view name, std::string_view set_name) {
+  if (name == "." + std::string(set_name) + ".kitprune-commit") return true;
+  for (const SetMember& member : kSetMembers) {
+    const std::string target = std::string(set_name) + "." + std::string(member.extension);
+    if (is_staging_name_of(name, target, false) || is_staging_name_of(name, target, true)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::vector<std::string> hidden_files_of(const std::string& set_path, int* error) {
+  std::vector<std::string> names, found;
+  *error = platform().list_directory_of(set_path, &names);
+  if (*error == ENOENT) *error = 0;
+  for (const std::string& name : names) {
+    if (is_hidden_name_of(name, last_part(set_path)))
+      found.push_back(directory_part(set_path) + name);
+  }
+  return found;
+}
+
+int write_commit_record(const std::string& path, const std::vector<StagedFile>& entries,
+                        int directory_fd) {
+  Platform& p = platform();
+  std::string text(kFirstLine);
+  text.push_back('\n');
+  for (const StagedFile& e : entries) text.append(entry_line(e)).push_back('\n');
+  text.append(kLastLine).push_back('\n');
+  int fd = -1;
+  if (const int error = p.create_new(path, 0600, &fd); error != 0) return error;
+  int error = p.write_at(fd, text.data(), text.size(), 0);
+  if (error == 0) error = p.sync(fd);
+  if (const int close_error = p.close(fd); error == 0) error = close_error;
+  if (error == 0) error = p.sync(directory_fd);
+  if (error != 0) p.remove(path);
+  return error;
+}
+
+RecordReading judge_record(const std::string& set_path, bool trust_owner) {
+  const std::string path = commit_record_path(set_path);
+  RecordReading reading;
+  const RecordText record = read_record_text(path);
+  if (record.state == RecordText::State::missing) return reading;
+  if (record.state == RecordText::State::failed) {
+    reading.state = RecordReading::State::unreadable;
+    reading.detail = error_text(record.error) + ": reading " + path;
+    return reading;
+  }
+  if (std::string why = distrust_of(path, record.info, trust_owner); !why.empty()) {
+    reading.state = RecordReading::State::untrusted;
+    reading.detail = why;
+    return reading;
+  }
+  const std::string& text = record.text;
+  std::vector<std::string_view> lines = split(text, '\n');
+  if (!lines.empty() && lines.back().empty()) lines.pop_back();
+  if (lines.size() < 2 || lines.back() != kLastLine || text.back() != '\n') {
+    reading.state = RecordReading::State::cut_short;
+    return reading;
+  }
+  const bool version_one = lines.front() == kFirstLineOne;
+  bool readable = version_one || lines.front() == kFirstLine;
+  for (std::size_t i = 1; readable && i + 1 < lines.size(); ++i) {
+    StagedFile e;
+    readable = parse_entry(lines[i], directory_part(set_path), last_part(set_path), version_one,
+                           record.info.owner, &e);
+    for (const StagedFile& earlier : reading.entries) {
+      readable = readable && earlier.target != e.target;
+    }
+    reading.entries.push_back(e);
+  }
+  if (!readable || reading.entries.empty()) {
+    RecordReading unreadable;
+    unreadable.state = RecordReading::State::unreadable;
+    unreadable.detail = "cannot read " + path + " (remove it to keep the set as it is)";
+    return unreadable;
+  }
+  // A staging file of another user at a name the record gives is not moved into place.
+  for (const StagedFile& e : reading.entries) {
+    FileInfo at;
+    if (e.removal() || platform().stat_path(e.staging, false, &at) != 0) continue;
+    if (at.exists() && !owned_as_recorded(at, e, record.info.owner)) {
+      RecordReading refused;
+      refused.state = RecordReading::State::untrusted;
+      refused.detail = e.staging + " belongs to user " + std::to_string(at.owner) +
+                       ", not to the owner of " + path + ": the record is not obeyed";
+      return refused;
+    }
+  }
+  reading.state = RecordReading::State::finished;
+  return reading;
+}
+
+bool is_new_file(const FileInfo& at, const StagedFile& e) {
+  return at.regular() && at.device == e.new_file.device && at.inode == e.new_file.inode &&
+         at.size == e.new_file.size;
+}
+
+bool is_old_file(const FileInfo& at, const StagedFile& e) {
+  return e.old_file.exists() && at.exists() && at.device == e.old_file.device &&
+         at.inode == e.old_file.inode;
+}
+
+bool moved_into_place(const StagedFile& e) {
+  switch (e.state) {
+    case EntryState::exchanged:
+    case EntryState::moved_aside:
+    case EntryState::created:
+    case EntryState::removed:
+      return true;
+    case EntryState::staged:
+    case EntryState::aside_only:
+      return false;
+  }
+  return false;
+}
+
+int move_forward(StagedFile& e) {
+  Platform& p = platform();
+  int error = 0;
+  switch (e.state) {
+    case EntryState::staged:
+      if (e.removal()) {
+        // Set aside, not removed yet: a failure further on can still put it back.
+        if ((error = p.rename(e.target, e.aside)) == 0) e.state = EntryState::removed;
+      } else if (!e.old_file.exists()) {
+        if ((error = p.rename(e.staging, e.target)) == 0) e.state = EntryState::created;
+      } else if ((error = p.exchange(e.staging, e.target)) == 0) {
+        // Exchanged, the old file keeps a name until every file is in place.
+        e.state = EntryState::exchanged;
+      } else if (is_exchange_refused(error)) {
+        if ((error = p.rename(e.target, e.aside)) == 0) e.state = EntryState::aside_only;
+      }
+      return error;
+    case EntryState::aside_only:
+      if ((error = p.rename(e.staging, e.target)) == 0) e.state = EntryState::moved_aside;
+      return error;
+    case EntryState::exchanged:
+    case EntryState::moved_aside:
+    case EntryState::created:
+    case EntryState::removed:
+      return 0;
+  }
+  return 0;
+}
+
+int move_back(StagedFile& e) {
+  Platform& p = platform();
+  int error = 0;
+  switch (e.state) {
+    case EntryState::exchanged:
+      if ((error = p.exchange(e.staging, e.target)) == 0) e.state = EntryState::staged;
+      return error;
+    case EntryState::moved_aside:
+      if ((error = p.rename(e.target, e.staging)) == 0) e.state = EntryState::aside_only;
+      return error;
+    case EntryState::created:
+      if ((error = p.rename(e.target, e.staging)) == 0) e.state = EntryState::staged;
+      return error;
+    case EntryState::aside_only:
+    case EntryState::removed:
+      if ((error = p.rename(e.aside, e.target)) == 0) e.state = EntryState::staged;
+      return error;
+    case EntryState::staged:
+      return 0;
+  }
+  return 0;
+}
+
+bool observe_entry(StagedFile& e, std::string* why) {
+  Platform& p = platform();
+  FileInfo at_target, at_staging;
+  if (const int error = p.stat_path(e.target, false, &at_target); error != 0) {
+    *why = error_text(error) + ": " + e.target;
+    return false;
+  }
+  const bool changed = at_target.exists() && !is_old_file(at_target, e);
+  if (e.removal()) {
+    // A file that someone put at the name since is not ours to remove.
+    e.state = !at_target.exists() ? EntryState::removed : EntryState::staged;
+    if (changed) *why = e.target + " was changed after the replacement began";
+    return !changed;
+  }
+  if (is_new_file(at_target, e)) {
+    e.state = e.old_file.exists() ? EntryState::moved_aside : EntryState::created;
+    return true;
+  }
+  if (const int error = p.stat_path(e.staging, false, &at_staging); error != 0) {
+    *why = error_text(error) + ": " + e.staging;
+    return false;
+  }
+  if (!is_new_file(at_staging, e)) {
+    *why = "the new file of " + e.target + " is gone";
+    return false;
+  }
+  if (changed) {
+    // Someone put another file there since: it is not ours to replace.
+    *why = e.target + " was changed after the replacement began";
+    return false;
+  }
+  // No old file at the name where there was one: it was set aside already.
+  e.state =
+      at_target.exists() || !e.old_file.exists() ? EntryState::staged : EntryState::aside_only;
+  return true;
+}
+
+}  // namespace kitprune

@@ -1,0 +1,54 @@
+// Inside the file-set transaction (transaction.h): the record's writer and its one judge,
+// and the moves of one entry, forward and back, which the commit and the recovery share.
+#ifndef KITPRUNE_RECORDS_COMMIT_RECORD_H_
+#define KITPRUNE_RECORDS_COMMIT_RECORD_H_
+
+#include <string>
+#include <vector>
+
+#include "records/platform.h"
+#include "records/record_state.h"
+
+namespace kitprune {
+
+// Writes the record of the entries (a new file, mode 0600), flushes and closes it, then
+// flushes the directory through directory_fd. 0, or an errno value; on failure no record is
+// left.
+int write_commit_record(const std::string& path, const std::vector<StagedFile>& entries,
+                        int directory_fd);
+
+// What the record of a set says, judged once for the recovery and for a look at the set.
+struct RecordReading {
+  enum class State {
+    none,        // no record
+    cut_short,   // not finished while it was written: it decided nothing
+    finished,    // a whole record that may be obeyed: `entries`
+    unreadable,  // cannot be read or understood; `detail`
+    untrusted,   // not to be obeyed by this process; `detail`
+  } state = State::none;
+  std::vector<StagedFile> entries;
+  std::string detail;
+};
+RecordReading judge_record(const std::string& set_path, bool trust_owner);
+
+bool is_new_file(const FileInfo& at, const StagedFile& e);
+bool is_old_file(const FileInfo& at, const StagedFile& e);
+// Whether the entry's new file is at its target (or, for a removal, its old file is gone).
+bool moved_into_place(const StagedFile& e);
+
+// Moves the entry one state on towards its place: 0, or the errno value of the move that
+// failed (the state then is where the files are). Where the system cannot exchange two
+// names, the old file is set aside first.
+int move_forward(StagedFile& e);
+// Moves it one state back towards `staged`.
+int move_back(StagedFile& e);
+// Where the files of a recorded entry stand now, as seen from the names: false (with the
+// reason) where they stand as no state of the entry has them.
+bool observe_entry(StagedFile& e, std::string* why);
+
+// The hidden files of the set (staging, set-aside, the record) in its directory, as paths.
+std::vector<std::string> hidden_files_of(const std::string& set_path, int* error);
+
+}  // namespace kitprune
+
+#endif  // KITPRUNE_RECORDS_COMMIT_RECORD_H_

@@ -1,0 +1,109 @@
+// What the record layer and the file-set transaction keep for the length of a process: the
+// open channels, the run's own files, the staged output set, the set locks. It is one part of
+// the process state (run/process_state.h), which a reset puts back as a whole.
+#ifndef KITPRUNE_RECORDS_RECORD_STATE_H_
+#define KITPRUNE_RECORDS_RECORD_STATE_H_
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "records/platform.h"
+
+namespace kitprune {
+
+inline constexpr int kChannelCount = 1000;
+inline constexpr std::size_t kBlockSize = 16384;
+
+// One open record file. The block buffer holds the aligned block that starts at
+// block_start; bytes [0, block_valid) of it are file content, [dirty_from, dirty_to) are
+// written but not yet on disk.
+struct RecordFile {
+  int fd = -1;
+  std::string name;          // the name as it reached the file system (the target's, if staged)
+  std::string staging_path;  // where a staged file really is
+  std::string origin;        // the file its records were copied from, for the reasons shown
+  int claimed_records = -1;  // the record count its header claims, once read (else -1)
+  int length = 1;
+  bool scratch = false;
+  bool staged = false;
+  bool read_only = false;
+  bool written = false;
+  std::uint64_t size = 0;  // file size including buffered writes
+  std::unique_ptr<char[]> block;
+  std::uint64_t block_start = UINT64_MAX;
+  std::size_t block_valid = 0;
+  std::size_t dirty_from = 0;
+  std::size_t dirty_to = 0;
+};
+
+// Where the files of one entry of a replacement stand. A replaced target: `staged` (new file
+// at the staging name, old one at the target), `exchanged` (the two names swapped),
+// `aside_only` (old file aside, new one still staged), `moved_aside` (old aside, new at the
+// target) or `created` (new at the target, there was no old one). A removed target: `staged`
+// (old at the target) or `removed` (old aside).
+enum class EntryState { staged, exchanged, aside_only, moved_aside, created, removed };
+
+// One file of a replacement of a set, as the commit stages it and its record names it. All
+// paths lie in the set's directory. An entry without a staging name removes its target.
+struct StagedFile {
+  std::string target;   // the set's file
+  std::string staging;  // the new file until it moves; the old one after an exchange
+  std::string aside;    // the old file's name where the two names cannot be exchanged
+  int fd = -1;          // the staged file, open from the close of its channel to its flush
+  FileInfo new_file;    // device, inode, size and owner of the new file, once flushed
+  FileInfo old_file;    // what stood at the target when the commit began
+  EntryState state = EntryState::staged;
+
+  bool removal() const { return staging.empty(); }
+};
+
+struct Staging {
+  bool active = false;
+  bool committed = false;  // the commit passed its point: the new set stands
+  std::vector<StagedFile> files;
+};
+
+// A set lock this process holds.
+struct HeldLock {
+  std::string path;
+  int fd = -1;
+  bool exclusive = false;
+  FileInfo file;
+};
+
+// What the opening of one file of a set read without its lock found.
+struct PinnedFile {
+  int fd = -1;    // open for reading, when the file was a regular file
+  int error = 0;  // the errno value of a refused look or open
+  FileInfo info;  // what it was (missing, or not a regular file, where fd < 0)
+};
+
+struct RecordState {
+  std::array<std::unique_ptr<RecordFile>, kChannelCount> channels;
+  // A write that failed while the process was already ending (taken once at the end).
+  std::string lost_write;
+  // The principal file each staged output file was copied from, named in reasons.
+  std::map<std::string, std::string> staged_origins;
+  // Names no scratch file may take (the files of the sets); the names at which this run made
+  // scratch files; those of them where nothing stood before.
+  std::vector<std::string> reserved_names;
+  std::vector<std::string> used_scratch_names;
+  std::vector<std::string> fresh_scratch_names;
+  // The run's own files that would not go when done with; tried again at the end.
+  std::vector<std::string> removals_put_off;
+  Staging staging;
+  std::vector<HeldLock> locks;
+  std::map<std::string, PinnedFile> pinned;
+};
+
+// This process's record state (a part of process_state()).
+RecordState& record_state();
+
+}  // namespace kitprune
+
+#endif  // KITPRUNE_RECORDS_RECORD_STATE_H_

@@ -1,0 +1,239 @@
+// The file-set transaction: a set's files are replaced all or nothing, also across a crash,
+// and runs keep off each other's sets. A set is named by its path without the extension
+// ("out", "data/qv3"); the transaction's own files stand beside it, in its directory:
+//
+//   .qv3.b01.kitprune-N       the staged new qv3.b01 (N: the first number free, from 1)
+//   .qv3.b01.kitprune-N-old   the old qv3.b01, set aside (where two names cannot be exchanged,
+//                             and for a file that the new set lacks)
+//   .qv3.kitprune-commit      the record of a replacement
+//   .qv3.kitprune-lock        the lock file of the set
+//
+// THE RECORD. Text lines, each ended by LF:
+//
+//   kitprune commit 2
+//   TARGET <TAB> STAGING <TAB> ASIDE <TAB> DEV INO SIZE OWNER <TAB> OLD DEV INO
+//   ...                                                   (one line per file, by TARGET)
+//   end
+//
+// TARGET, STAGING and ASIDE are names in the set's directory, hex-coded (a base name may hold
+// any byte but NUL). DEV INO SIZE OWNER identify the new file as it was flushed. OLD is 1
+// when a file stood at TARGET, with DEV INO of that file, else "0 0 0". An empty STAGING
+// removes TARGET: its file goes to ASIDE, then away. A version 1 record ("kitprune commit
+// 1") has no OWNER; its new files are the record's owner's. A record whose last line is not
+// "end" was cut short while it was written and decided nothing.
+//
+// THE COMMIT (commit_staging), step by step, and what the next run on the set does
+// (recover_file_set, before it reads anything) when the process dies at that step:
+//
+//   step                                             the process dies here -> the next run
+//   1. every staged file given its mode and owner,   no record: removes the staging files;
+//      flushed, its identity taken; the old files     the old set stands
+//      held so that nobody opens them meanwhile
+//   2. the record written and flushed, and then      a record cut short, or none: removes
+//      the directory: THE COMMIT POINT               it and the staging files; the old set
+//   3. the files moved into place, one by one        the record decides: the rest of the
+//      (exchanged with the old ones, or the old       moves are made, each only where the
+//      ones set aside first)                          identities are still the recorded ones;
+//                                                     the new set stands
+//   4. the directory flushed; the old contents       every target is new: removes the rest;
+//      removed                                        the new set stands
+//   5. the record removed                            removes leftovers of the set
+//
+// Every failure before the commit point leaves the old set and no staging file. A move that
+// fails after it is rolled back, last first, and the record removed: the old set stands and
+// the run fails. Only where the roll-back fails as well does the record stay: the run fails
+// saying so, and the next run (or kitset recover) completes the new set. After the moves,
+// a failure to flush or to remove is a warning: the new set stands.
+//
+// THE LOCK (lock_file_set). A run holds its output set's lock exclusively and a different
+// principal set's shared, from before it reads them until the process ends. To take it: open
+// the lock file (made if missing), flock it without waiting, then check that the name still
+// leads to the file locked; if not, start again. To release it: a holder that can hold it
+// exclusively (a shared holder asks without waiting) removes the name while it holds the lock,
+// then closes. No other process ever removes a lock file. Exclusion holds under every order
+// of the calls of any number of runs:
+//   - Only a holder of an exclusive flock on the file at the name removes the name, and only
+//     that file's name: so while a run holds the flock on the file at the name, the name keeps
+//     leading to that file (nobody else removes it, and a name that exists is not made anew).
+//   - A run that holds a flock on the file at the name, checked after the flock, excludes
+//     every other run that checks after its own flock: both flocks are on one file, and two
+//     conflicting flocks on one file are never held at once.
+//   - A run that locked a file whose name was removed before its check (its holder ended
+//     meanwhile) sees that at the check, and starts again on whatever the name leads to now.
+//   - A run that made the lock file and then failed to lock it does not remove it: the run
+//     that holds it may have opened it first, and a third run would make a new file and run
+//     beside the holder.
+//   - A shared holder that cannot become exclusive at its end leaves the file: another holder
+//     remains, and the last one removes it.
+// The lock file must be a regular file. In a directory with the sticky bit, one of another
+// user (not root, not this process's user) is refused: its owner may remove it while it is
+// held. (Where others may write a directory without the sticky bit they can replace the set
+// itself; no lock helps there.) Where no lock file can be made (a directory that cannot be
+// written), the set is read without a lock: its files are then opened all at one instant
+// (pin_file_set), so that a run reads one version of the set or none.
+//
+// TRUST (recover_file_set). A record is an instruction to rename and remove files, so it is
+// obeyed only when it is a regular file of one link, not writable by group or others, and
+// owned by this process's user (root may trust another owner, kitset recover --trust-owner);
+// when every name in it is one of its set's own: the six targets, their staging and
+// set-aside names, in the set's directory (no NUL, no "/"); and when every staging file it
+// names belongs to the record's owner (or, in a record of root's, to the owner it gives the
+// new file: only root can give a file to the owner of the file it replaces). Every move checks
+// both identities. Anything else is not obeyed, and nothing is touched.
+//
+// This module shows nothing and never ends the process: its results carry the reasons, and
+// the callers (the run, kitset) show them and stop.
+#ifndef KITPRUNE_RECORDS_TRANSACTION_H_
+#define KITPRUNE_RECORDS_TRANSACTION_H_
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "records/platform.h"
+#include "records/record_state.h"
+
+namespace kitprune {
+
+// ---- The hidden names of a set.
+
+std::string commit_record_path(const std::string& set_path);
+std::string lock_file_path(const std::string& set_path);
+// ".qv3.b01.kitprune-N" beside the target "qv3.b01" (N >= 1).
+std::string staging_path_for(const std::string& target, int attempt);
+// Whether `name` (in the set's directory) is a staging or set-aside name of one of the set's
+// six files, or the set's record.
+bool is_hidden_name_of(std::string_view name, std::string_view set_name);
+
+// ---- Staging: while it is on, the record layer writes every new file of the output set to
+// a staging file beside its target, and commit_staging moves them all into place together.
+
+void begin_staging();
+bool staging_active();
+// Whether a commit passed its point in this process: the new set stands.
+bool output_committed();
+// The staging file that will replace `target`, or null.
+const std::string* staged_path_of(const std::string& target);
+// Creates a new, empty, private file beside `target` under a staging name of its own.
+int create_staging_file(const std::string& target, std::string* staging, int* fd);
+void add_staged_file(const std::string& target, const std::string& staging);
+// The target goes with the commit, in the same recorded replacement (a new set without
+// that file). A target that is not there has nothing to remove.
+void stage_removal(const std::string& target);
+// Keeps the descriptor of a written staging file open until the commit flushes it (false
+// when `staging` is no staging file of the output stage; the caller closes it then).
+bool keep_staged_descriptor(const std::string& staging, int fd);
+// Forgets the staging file of `target` (its file is removed by the caller).
+void drop_staged_file(const std::string& target);
+// Ends staging: every staging file is closed and removed. Gives the names that would not go.
+std::vector<std::string> discard_staging();
+
+// Moves one staging file (open on fd) over its target at once, with the target's mode and
+// owner, holding the old file so that no other process opens it in between (a new file
+// outside the output stage). False when the target could not be replaced.
+bool install_staged_file(const std::string& target, const std::string& staging, int fd);
+
+struct CommitResult {
+  enum class Outcome {
+    done,       // the new set stands (`warnings` may say what was left to a later run)
+    refused,    // the old set stands, nothing of the commit is left; `reason`, `description`
+    unfinished  // committed, and neither moved through nor back: the next run completes it
+  } outcome = Outcome::done;
+  std::string description;  // for the error line
+  std::string reason;       // "FILE: why", for standard error
+  std::vector<std::string> warnings;
+};
+
+// Moves every staged file into place, all or nothing, also across a crash (see above).
+// `at_commit_point` runs after everything that can fail is done and just before the record
+// is written (the run flushes its console there, and holds interrupts from then on); it may
+// end the process, which discards the staging. set_path: the set as it reaches the file system.
+CommitResult commit_staging(const std::string& set_path,
+                            const std::function<void()>& at_commit_point);
+
+// ---- Recovery: what a run that died left of a replacement.
+
+struct Recovery {
+  enum class Outcome {
+    nothing,    // no record: nothing was left unfinished
+    completed,  // the new set was moved into place
+    undone,     // the record never decided anything: the old set stands, the record is gone
+    cannot,     // left as it was; `detail` says why
+    untrusted,  // a record this process must not obey: nothing touched; `detail` says why
+    in_use,     // a record stands, but another run holds the set too; `detail` says so
+  };
+  Outcome outcome = Outcome::nothing;
+  std::string detail;
+  std::vector<std::string> removed;   // leftover hidden files of the set that were removed
+  std::vector<std::string> warnings;  // leftovers that could not be looked for or removed
+};
+
+// Completes the replacement recorded for the set, if any, then removes the hidden files of
+// the set that no record needs. REQUIRES: the caller holds the set's exclusive lock (or knows
+// that no run is using the set). trust_owner: obey a record of another user (root's choice).
+Recovery recover_file_set(const std::string& set_path, bool trust_owner = false);
+
+// The one way to look at earlier work before a set is used: with the set's lock held
+// (`locked`), completes what an earlier run left unfinished (taking a shared lock exclusively
+// for that moment, where a record stands); without it, a record that stands cannot be
+// completed (`cannot`) and nothing is touched.
+Recovery finish_earlier_work(const std::string& set_path, bool locked, bool trust_owner = false);
+
+// A finding of a look at the set that changes nothing.
+struct Unfinished {
+  enum class Kind { unfinished, cut_short, not_obeyed, leftover, trouble } kind;
+  std::string file;  // the hidden file it is about
+  std::string text;  // one line
+};
+std::vector<Unfinished> unfinished_work_of(const std::string& set_path);
+
+// ---- Locks.
+
+enum class SetLockMode { shared, exclusive };
+
+enum class SetLockResult {
+  held,       // this process holds the set's lock (perhaps already, under another name)
+  not_taken,  // no lock file can be made there (a directory that is missing or read-only)
+  in_use,     // another run holds it, or it cannot be told: `reason` says which
+};
+
+SetLockResult lock_file_set(const std::string& set_path, SetLockMode mode, std::string* reason);
+// Whether this process holds the lock of the set (under any of its names), and exclusively.
+bool holds_set_lock(const std::string& set_path);
+bool holds_set_lock_exclusively(const std::string& set_path);
+// Turns a shared lock into an exclusive one for a moment, and back. False when another run
+// holds it too; then the lock may be lost.
+bool make_set_lock_exclusive(const std::string& set_path);
+void make_set_lock_shared(const std::string& set_path);
+// Releases every set lock of the process, the last holder removing the lock file. Gives a
+// warning for each lock file that stays.
+std::vector<std::string> release_set_locks();
+
+// Takes the set's lock and, holding it, completes what an earlier run left unfinished.
+struct SetTaking {
+  SetLockResult lock = SetLockResult::not_taken;
+  std::string reason;  // why the lock is in use
+  Recovery recovery;
+};
+SetTaking take_file_set(const std::string& set_path, SetLockMode mode, bool trust_owner = false);
+
+// ---- Sets read without a lock.
+
+enum class PinResult {
+  pinned,       // every file opened, or known to be missing, at one instant
+  record_left,  // a record of an unfinished replacement stands beside the set
+  changing,     // the set changed under every try
+};
+// Opens every file of the set (the paths) for reading, then checks that no record of a
+// replacement is there and that each name still leads to the file opened; tries a few times,
+// waiting a little longer each time, while a replacement is under way.
+PinResult pin_file_set(const std::string& set_path, const std::vector<std::string>& paths);
+// Hands over what the pinning found for the path (the descriptor becomes the caller's); false
+// when the path was not pinned, or was handed over already.
+bool take_pinned_file(const std::string& path, PinnedFile* file);
+void release_pinned_files();
+
+}  // namespace kitprune
+
+#endif  // KITPRUNE_RECORDS_TRANSACTION_H_

@@ -1,0 +1,22 @@
+#include "run/output_commit.h"
+
+#include "records/transaction.h"
+#include "run/console.h"
+
+namespace kitprune {
+
+void commit_or_stop(const std::string& set_path) {
+  const CommitResult result = commit_staging(set_path, [] {
+    // Output that cannot be shown stops the run here, while the old set still stands; from
+    // here on a run that committed ends as it would have without an interrupt.
+    flush_console();
+    act_on_interrupt();
+    hold_interrupts();
+  });
+  for (const std::string& warning : result.warnings) report_reason(warning);
+  if (result.outcome == CommitResult::Outcome::done) return;
+  report_reason(result.reason);
+  error_stop("IO", 9, result.description);
+}
+
+}  // namespace kitprune

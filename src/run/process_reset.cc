@@ -1,0 +1,30 @@
+// The reset of the process state. It lives apart from the state itself, since it reaches
+// into every part that holds a descriptor or a file.
+#include "records/channel_table.h"
+#include "records/platform.h"
+#include "records/transaction.h"
+#include "run/arguments.h"
+#include "run/console.h"
+#include "run/process_state.h"
+
+namespace kitprune {
+
+void reset_process_state() {
+  Platform& p = platform();
+  // What holds descriptors and files goes first; then every piece is made new at once, so
+  // that no piece can be forgotten.
+  for (const auto& channel : record_state().channels) {
+    if (channel != nullptr && channel->fd >= 0) p.close(channel->fd);
+  }
+  record_state().channels = {};
+  for (const std::string& stayed : discard_staging()) remove_at_end(stayed);
+  release_pinned_files();
+  retry_removals();
+  release_set_locks();
+  process_state() = ProcessState{};
+  store_arguments(0, nullptr);
+  p.clear_simulated_interrupt();
+  reset_console_state();
+}
+
+}  // namespace kitprune
