@@ -37,7 +37,7 @@
 #include "records/fault_platform.h"
 #include "records/platform.h"
 #include "records/record_file.h"
-#include "records/staging.h"
+#include "records/transaction.h"
 #include "run/arguments.h"
 #include "run/console.h"
 #include "run/process_state.h"
@@ -241,7 +241,9 @@ void check_run(const Run& run) {
                  describe(after).c_str(), output.c_str(), platform_double.error_output.c_str());
   }
   if (status != 0 && status != 255) fail("exit status " + std::to_string(status), output);
-  if (open_channel_count() != 0) fail("channels left open after the end", output);
+  for (const auto& channel : record_state().channels) {
+    if (channel != nullptr) fail("channels left open after the end", output);
+  }
   if (staging_active()) fail("staging still active after the end", output);
   // A file whose deletion the system refused may stay; nothing else may.
   const bool refused_removal = failed_operation.rfind("remove ", 0) == 0;
