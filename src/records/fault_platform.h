@@ -5,6 +5,8 @@
 #ifndef KITPRUNE_RECORDS_FAULT_PLATFORM_H_
 #define KITPRUNE_RECORDS_FAULT_PLATFORM_H_
 
+#include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,6 +18,19 @@ namespace kitprune {
 // Thrown by FaultPlatform::exit_process when ends_by_exception is set.
 struct ProcessEnded {
   int status;  // as a parent process sees it: 0-255
+};
+
+// Thrown where a power cut stops the process in the middle of a call (with
+// ends_by_exception); nothing of the process runs after it.
+struct PowerCut {};
+
+// Which of the name changes made since each directory's last flush a power cut leaves
+// (a file system may write them out in any order): none, all, only the k-th (1-based, in
+// the order they were made), or all but the k-th. Counted over the directory in focus only;
+// those of other directories are lost.
+struct PowerKeep {
+  enum class Kind { none, all, only, all_but } kind = Kind::none;
+  int k = 0;
 };
 
 class FaultPlatform : public ForwardingPlatform {
@@ -50,6 +65,26 @@ class FaultPlatform : public ForwardingPlatform {
   void stop_at_operation(const std::string& operation, int n) {
     stop_operations_.emplace_back(operation, n);
   }
+  // Power loss, as LevelDB's fault-injection environment models it. From the call of this
+  // on, the platform keeps what a power cut would leave: each file's contents as of its last
+  // flush, each directory's entries as of its last flush (a new file's own flush does not
+  // make its name durable; what was there before counts as flushed). A file about to lose a
+  // name gets another in `shadow_directory` (on the same file system), so that a cut can
+  // bring it back.
+  // `focus`: the directory whose name changes a PowerKeep counts.
+  void model_power_loss(const std::string& shadow_directory, const std::string& focus);
+  // Just before the n-th file-system call from now on, the power goes: the files and
+  // directories are put back to what the model kept, and the process ends at once (with
+  // ends_by_exception, by a PowerCut exception; from then on every call fails).
+  void power_cut_at_call(int n, PowerKeep keep) { power_cut_at_ = calls_ + n, keep_ = keep; }
+  // The name changes in the directory in focus since its last flush (at the last power cut,
+  // before it).
+  int pending_name_changes() const;
+  int pending_at_cut() const { return pending_at_cut_; }
+  // Puts the file system back as a power cut now would leave it.
+  void power_cut(PowerKeep keep);
+  bool powered_off() const { return powered_off_; }
+
   // File-system calls made so far, and their log: "operation path-or-descriptor".
   int calls() const { return calls_; }
   const std::vector<std::string>& log() const { return log_; }
@@ -94,6 +129,7 @@ class FaultPlatform : public ForwardingPlatform {
   int claim_exclusive(const std::string& path, int* handle, bool* held,
                       std::string* reason = nullptr) override;
   int lock_holders(int fd, std::vector<int>* pids) override;
+  void release_exclusive(int handle) override;
   int write_console(const char* data, std::size_t n) override;
   void write_error_console(const char* data, std::size_t n) override;
   int read_console(char* buffer, std::size_t n, std::size_t* got) override;
@@ -107,6 +143,42 @@ class FaultPlatform : public ForwardingPlatform {
  private:
   // Counts and logs one file-system call; a nonzero result is the injected failure.
   int enter(const char* operation, const std::string& subject);
+
+  // The power-loss model.
+  struct NameChange {
+    enum class Kind { link, unlink, move, exchange } kind;
+    std::string directory;
+    std::string a, b;   // names in the directory (b: the new name of a move, or the other)
+    std::string inode;  // of a link
+  };
+  struct Inode {
+    std::string durable;  // the contents as of the last flush
+    std::string shadow;   // another name of the file, made before its last name goes
+  };
+  std::string directory_tracked(const std::string& path);
+  std::string inode_tracked(const std::string& path, bool fresh);
+  // Gives the file at `path` a name in the shadow directory before its name goes.
+  void keep_before_it_goes(const std::string& path);
+  void note_change(NameChange::Kind kind, const std::string& a, const std::string& b);
+  void flush_directory(const std::string& directory);
+  bool modelling_ = false;
+  bool powered_off_ = false;
+  int power_cut_at_ = 0;
+  int pending_at_cut_ = 0;
+  PowerKeep keep_;
+  std::string shadow_;
+  std::string focus_;
+  int shadow_count_ = 0;
+  std::map<std::string, Inode> inodes_;                                // by "device:inode"
+  std::map<std::string, std::map<std::string, std::string>> durable_;  // directory -> names
+  std::vector<NameChange> pending_;
+  std::map<int, std::string> directory_fds_;
+  // The descriptors handed out and not closed: a power cut closes them, as the end of the
+  // process would, and later closes of them are no longer the system's.
+  std::set<int> open_fds_;
+  void opened(int error, int fd) {
+    if (error == 0) open_fds_.insert(fd);
+  }
 
   int calls_ = 0;
   int fail_at_ = 0;
