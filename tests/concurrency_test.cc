@@ -311,31 +311,31 @@ INSTANTIATE_TEST_SUITE_P(
         // A made the lock file; B opened it, locked it first and is in its commit. A is
         // refused and must leave the file to B, or C would make a new one and run beside B.
         Interleaving{"lost_lock_leaves_the_file",
-                     {{Step::start, 'A', "EDITOR", "lock_exclusive:1"},
-                      {Step::start, 'B', "MAILER", "exchange:1"},
-                      {Step::finish, 'A', "", "", 255},
+                     {{Step::start, 'A', "EDITOR", "lock_exclusive:1", -1},
+                      {Step::start, 'B', "MAILER", "exchange:1", -1},
+                      {Step::finish, 'A', {}, {}, 255},
                       {Step::run, 'C', "VIEWER", "", 255},
-                      {Step::finish, 'B', "", "", 0}}},
+                      {Step::finish, 'B', {}, {}, 0}}},
         // A opened B's lock file; B ended and took the name away; A's lock on the nameless
         // file keeps nobody out, so A takes a new one, and C meets it.
         Interleaving{"lock_on_a_removed_file_is_taken_again",
-                     {{Step::start, 'B', "MAILER", "exchange:1"},
-                      {Step::start, 'A', "EDITOR", "lock_exclusive:1,exchange:1"},
-                      {Step::finish, 'B', "", "", 0},
-                      {Step::go_on_until_stopped, 'A'},
+                     {{Step::start, 'B', "MAILER", "exchange:1", -1},
+                      {Step::start, 'A', "EDITOR", "lock_exclusive:1,exchange:1", -1},
+                      {Step::finish, 'B', {}, {}, 0},
+                      {Step::go_on_until_stopped, 'A', {}, {}, -1},
                       {Step::run, 'C', "VIEWER", "", 255},
-                      {Step::finish, 'A', "", "", 0}}},
+                      {Step::finish, 'A', {}, {}, 0}}},
         // A locked a file whose holder had ended, and stops before it looks at the name
         // again; C makes a new lock file and goes into its commit. A must see that its file
         // is gone and meet C's lock.
         Interleaving{"stopped_between_the_lock_and_the_look_at_the_name",
-                     {{Step::start, 'H', "MAILER", "exchange:1"},
-                      {Step::start, 'A', "EDITOR", "lock_exclusive:1,LOCKED"},
-                      {Step::finish, 'H', "", "", 0},
-                      {Step::go_on_until_stopped, 'A'},
-                      {Step::start, 'C', "VIEWER", "exchange:1"},
-                      {Step::finish, 'A', "", "", 255},
-                      {Step::finish, 'C', "", "", 0}}}),
+                     {{Step::start, 'H', "MAILER", "exchange:1", -1},
+                      {Step::start, 'A', "EDITOR", "lock_exclusive:1,LOCKED", -1},
+                      {Step::finish, 'H', {}, {}, 0},
+                      {Step::go_on_until_stopped, 'A', {}, {}, -1},
+                      {Step::start, 'C', "VIEWER", "exchange:1", -1},
+                      {Step::finish, 'A', {}, {}, 255},
+                      {Step::finish, 'C', {}, {}, 0}}}),
     [](const ::testing::TestParamInfo<Interleaving>& info) { return info.param.name; });
 
 // In a directory with the sticky bit, a lock file of another user is refused: she could
