@@ -575,7 +575,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------
-// Command-line runs: one name, the third word, and no prompt.
+// Command-line runs: the names from the third word on, and no prompt.
 
 struct CommandLineCase {
   const char* name;
@@ -585,6 +585,7 @@ struct CommandLineCase {
   std::string after_announcement;
   int status;
   std::optional<std::string> written;
+  std::string errors = "";  // standard error: the notes of names not found
 };
 
 void PrintTo(const CommandLineCase& c, std::ostream* os) { *os << c.name; }
@@ -601,103 +602,107 @@ TEST_P(CommandLineTest, RemovesTheNamedApplicationOnly) {
   Files files = set_files("qv3", description);
   if (c.written) files = merged(files, expected_output(*c.written));
   EXPECT_EQ(outcome.files, files);
-  expect_no_leftovers(outcome);
+  expect_no_leftovers(outcome, {}, c.errors);
   expect_principal_unchanged(outcome, description);
 }
 
-INSTANTIATE_TEST_SUITE_P(Applications, CommandLineTest,
-                         ::testing::Values(CommandLineCase{"FoundIsRemoved",
-                                                           {"qv3", "out", "MAILER"},
-                                                           kThreeApplications,
-                                                           kThreeApplicationsCommands,
-                                                           "Removing application MAILER\r\n",
-                                                           0,
-                                                           "b01 CATALOGUE\n"
-                                                           "app 7 EDITOR Text editor\n"
-                                                           "app 9 PRINTER Print files\n"
-                                                           "cmd EDIT 25 7\n"
-                                                           "cmd HELP 3 7\n"
-                                                           "cmd PRINT 25 9\n"
-                                                           "cmd SPOOLQ 26 9\n"
-                                                           "cmd MAILHINT 4 12\n"},
-                                           CommandLineCase{"FourthWordIsNotUsed",
-                                                           {"qv3", "out", "PRINTER", "EDITOR"},
-                                                           kThreeApplications,
-                                                           kThreeApplicationsCommands,
-                                                           "Removing application PRINTER\r\n",
-                                                           0,
-                                                           "b01 CATALOGUE\n"
-                                                           "app 7 EDITOR Text editor\n"
-                                                           "app 12 MAILER Mail in and out\n"
-                                                           "cmd EDIT 25 7\n"
-                                                           "cmd MAILBOX 25 12\n"
-                                                           "cmd HELP 3 7\n"
-                                                           "cmd MAILHINT 4 12\n"},
-                                           CommandLineCase{"NotFoundWritesNothing",
-                                                           {"qv3", "out", "NOSUCH"},
-                                                           kThreeApplications,
-                                                           kThreeApplicationsCommands,
-                                                           "Removing application NOSUCH\r\n",
-                                                           0,
-                                                           std::nullopt},
-                                           CommandLineCase{"LowerCaseWritesNothing",
-                                                           {"qv3", "out", "editor"},
-                                                           kThreeApplications,
-                                                           kThreeApplicationsCommands,
-                                                           "Removing application editor\r\n",
-                                                           0,
-                                                           std::nullopt},
-                                           CommandLineCase{"LeadingBlanksStayInTheMessageAndMatch",
-                                                           {"qv3", "out", "  PRINTER"},
-                                                           kThreeApplications,
-                                                           kThreeApplicationsCommands,
-                                                           "Removing application   PRINTER\r\n",
-                                                           0,
-                                                           "b01 CATALOGUE\n"
-                                                           "app 7 EDITOR Text editor\n"
-                                                           "app 12 MAILER Mail in and out\n"
-                                                           "cmd EDIT 25 7\n"
-                                                           "cmd MAILBOX 25 12\n"
-                                                           "cmd HELP 3 7\n"
-                                                           "cmd MAILHINT 4 12\n"},
-                                           // A word is taken up to its first control character.
-                                           CommandLineCase{"TabEndsTheWord",
-                                                           {"qv3", "out", "PRINTER\tjunk"},
-                                                           kThreeApplications,
-                                                           kThreeApplicationsCommands,
-                                                           "Removing application PRINTER\r\n",
-                                                           0,
-                                                           "b01 CATALOGUE\n"
-                                                           "app 7 EDITOR Text editor\n"
-                                                           "app 12 MAILER Mail in and out\n"
-                                                           "cmd EDIT 25 7\n"
-                                                           "cmd MAILBOX 25 12\n"
-                                                           "cmd HELP 3 7\n"
-                                                           "cmd MAILHINT 4 12\n"},
-                                           CommandLineCase{"BlankThirdWordEndsTheLoop",
-                                                           {"qv3", "out", "   "},
-                                                           kThreeApplications,
-                                                           kThreeApplicationsCommands,
-                                                           "Removing application\r\n",
-                                                           0,
-                                                           std::nullopt},
-                                           // Without a single application record the removal fails
-                                           // rather than finding nothing.
-                                           CommandLineCase{"NoApplicationRecordIsAFailure",
-                                                           {"qv3", "out", "EDITOR"},
-                                                           "b01 TITLE\n",
-                                                           kThreeApplicationsCommands,
-                                                           "Removing application EDITOR\r\n1\r\n",
-                                                           255,
-                                                           std::nullopt},
-                                           CommandLineCase{"EmptyApplicationsFileIsAFailure",
-                                                           {"qv3", "out", "EDITOR"},
-                                                           "",
-                                                           kThreeApplicationsCommands,
-                                                           "Removing application EDITOR\r\n1\r\n",
-                                                           255,
-                                                           std::nullopt}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Applications, CommandLineTest,
+    ::testing::Values(CommandLineCase{"FoundIsRemoved",
+                                      {"qv3", "out", "MAILER"},
+                                      kThreeApplications,
+                                      kThreeApplicationsCommands,
+                                      "Removing application MAILER\r\n",
+                                      0,
+                                      "b01 CATALOGUE\n"
+                                      "app 7 EDITOR Text editor\n"
+                                      "app 9 PRINTER Print files\n"
+                                      "cmd EDIT 25 7\n"
+                                      "cmd HELP 3 7\n"
+                                      "cmd PRINT 25 9\n"
+                                      "cmd SPOOLQ 26 9\n"
+                                      "cmd MAILHINT 4 12\n"},
+                      CommandLineCase{"FourthWordIsRemovedToo",
+                                      {"qv3", "out", "PRINTER", "EDITOR"},
+                                      kThreeApplications,
+                                      kThreeApplicationsCommands,
+                                      "Removing application PRINTER\r\n"
+                                      "Removing application EDITOR\r\n",
+                                      0,
+                                      "b01 CATALOGUE\n"
+                                      "app 12 MAILER Mail in and out\n"
+                                      "cmd MAILBOX 25 12\n"
+                                      "cmd HELP 3 7\n"
+                                      "cmd MAILHINT 4 12\n"},
+                      CommandLineCase{"NotFoundWritesNothing",
+                                      {"qv3", "out", "NOSUCH"},
+                                      kThreeApplications,
+                                      kThreeApplicationsCommands,
+                                      "Removing application NOSUCH\r\n",
+                                      0,
+                                      std::nullopt,
+                                      "kitprune: NOSUCH: no application of that "
+                                      "name\n"},
+                      CommandLineCase{"LowerCaseWritesNothing",
+                                      {"qv3", "out", "editor"},
+                                      kThreeApplications,
+                                      kThreeApplicationsCommands,
+                                      "Removing application editor\r\n",
+                                      0,
+                                      std::nullopt,
+                                      "kitprune: editor: no application of that "
+                                      "name\n"},
+                      CommandLineCase{"LeadingBlanksStayInTheMessageAndMatch",
+                                      {"qv3", "out", "  PRINTER"},
+                                      kThreeApplications,
+                                      kThreeApplicationsCommands,
+                                      "Removing application   PRINTER\r\n",
+                                      0,
+                                      "b01 CATALOGUE\n"
+                                      "app 7 EDITOR Text editor\n"
+                                      "app 12 MAILER Mail in and out\n"
+                                      "cmd EDIT 25 7\n"
+                                      "cmd MAILBOX 25 12\n"
+                                      "cmd HELP 3 7\n"
+                                      "cmd MAILHINT 4 12\n"},
+                      // A word is taken up to its first control character.
+                      CommandLineCase{"TabEndsTheWord",
+                                      {"qv3", "out", "PRINTER\tjunk"},
+                                      kThreeApplications,
+                                      kThreeApplicationsCommands,
+                                      "Removing application PRINTER\r\n",
+                                      0,
+                                      "b01 CATALOGUE\n"
+                                      "app 7 EDITOR Text editor\n"
+                                      "app 12 MAILER Mail in and out\n"
+                                      "cmd EDIT 25 7\n"
+                                      "cmd MAILBOX 25 12\n"
+                                      "cmd HELP 3 7\n"
+                                      "cmd MAILHINT 4 12\n"},
+                      CommandLineCase{"BlankThirdWordEndsTheLoop",
+                                      {"qv3", "out", "   "},
+                                      kThreeApplications,
+                                      kThreeApplicationsCommands,
+                                      "Removing application\r\n",
+                                      0,
+                                      std::nullopt},
+                      // Without a single application record the removal fails
+                      // rather than finding nothing.
+                      CommandLineCase{"NoApplicationRecordIsAFailure",
+                                      {"qv3", "out", "EDITOR"},
+                                      "b01 TITLE\n",
+                                      kThreeApplicationsCommands,
+                                      "Removing application EDITOR\r\n1\r\n",
+                                      255,
+                                      std::nullopt},
+                      CommandLineCase{"EmptyApplicationsFileIsAFailure",
+                                      {"qv3", "out", "EDITOR"},
+                                      "",
+                                      kThreeApplicationsCommands,
+                                      "Removing application EDITOR\r\n1\r\n",
+                                      255,
+                                      std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------
 // Failures before and inside the loop: nothing written, the principal files untouched.

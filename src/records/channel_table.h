@@ -25,6 +25,7 @@ struct RecordFile {
   bool scratch = false;
   bool staged = false;
   bool read_only = false;
+  bool write_later = false;  // read_only as opened, but opened again to write at a first write
   bool written = false;
   std::uint64_t size = 0;  // file size including buffered writes
   std::unique_ptr<char[]> block;
@@ -43,6 +44,9 @@ inline const std::string& source_name(const RecordFile& f) {
 // REQUIRES: the channel is closed and in range.
 RecordFile& open_channel(int channel, int fd, std::string name, int record_length,
                          std::uint64_t size);
+// A file opened for reading only although its mode allows writing is opened again, for
+// writing, at its first write: false when it cannot be written (read_only stays).
+bool make_writable(RecordFile& f);
 // Forgets the channel (the caller has dealt with the descriptor).
 void release_channel(int channel);
 // The open file of channel `from` goes to channel `to` (REQUIRES: closed and in range),
