@@ -634,6 +634,18 @@ INSTANTIATE_TEST_SUITE_P(
                                       "cmd MAILBOX 25 12\n"
                                       "cmd HELP 3 7\n"
                                       "cmd MAILHINT 4 12\n"},
+                      CommandLineCase{
+                          "NameAfterTheLastApplicationIsNotFound",
+                          {"qv3", "out", "EDITOR", "MAILER", "PRINTER", "EDITOR"},
+                          kThreeApplications,
+                          kThreeApplicationsCommands,
+                          "Removing application EDITOR\r\nRemoving application MAILER\r\n"
+                          "Removing application PRINTER\r\nRemoving application EDITOR\r\n",
+                          0,
+                          "b01 CATALOGUE\n"
+                          "cmd HELP 3 7\n"
+                          "cmd MAILHINT 4 12\n",
+                          "kitprune: EDITOR: no application of that name\n"},
                       CommandLineCase{"NotFoundWritesNothing",
                                       {"qv3", "out", "NOSUCH"},
                                       kThreeApplications,
@@ -1154,6 +1166,7 @@ struct LaterFailureCase {
   std::string scratch;
   int creation;  // for a remade scratch copy: the removal
   bool remade = false;
+  bool command_line = false;  // the two names as words 3 and 4 instead of answers
 };
 
 void PrintTo(const LaterFailureCase& c, std::ostream* os) { *os << c.name; }
@@ -1189,9 +1202,14 @@ class LaterFailureTest : public ::testing::TestWithParam<LaterFailureCase> {};
 TEST_P(LaterFailureTest, DiscardsTheEarlierRemoval) {
   const LaterFailureCase& c = GetParam();
   ASSERT_TRUE(std::filesystem::exists(fault_runner())) << "build fault_runner first";
-  const std::string input = "MAILER\nPRINTER\n\n";
+  std::vector<std::string> words = {"qv3", "out"};
+  std::string input = "MAILER\nPRINTER\n\n";
+  if (c.command_line) {
+    words = {"qv3", "out", "MAILER", "PRINTER"};
+    input.clear();
+  }
   auto faulted = [&](const std::string& calls) {
-    Invocation invocation = invocation_for({"qv3", "out"}, input, kThreeSet);
+    Invocation invocation = invocation_for(words, input, kThreeSet);
     invocation.program = fault_runner();
     invocation.environment["KITPRUNE_COUNT_FILE"] = "calls.log";
     if (!calls.empty()) {
@@ -1233,9 +1251,11 @@ TEST_P(LaterFailureTest, DiscardsTheEarlierRemoval) {
   Outcome outcome = faulted(failing);
   ASSERT_EQ(outcome.failure, "");
   outcome.files.erase("calls.log");
-  EXPECT_EQ(outcome.output, announcement("qv3", "out") + as_lines(kThreeListed) +
-                                kApplicationPrompt + as_lines({kThreeListed[0], kThreeListed[2]}) +
-                                kApplicationPrompt + kScratchRefused + "1\r\n");
+  const std::string names =
+      c.command_line ? "Removing application MAILER\r\nRemoving application PRINTER\r\n"
+                     : as_lines(kThreeListed) + kApplicationPrompt +
+                           as_lines({kThreeListed[0], kThreeListed[2]}) + kApplicationPrompt;
+  EXPECT_EQ(outcome.output, announcement("qv3", "out") + names + kScratchRefused + "1\r\n");
   EXPECT_EQ(outcome.status, 255);
   EXPECT_EQ(outcome.files, set_files("qv3", kThreeSet));
   expect_no_leftovers(outcome, {},
@@ -1244,10 +1264,14 @@ TEST_P(LaterFailureTest, DiscardsTheEarlierRemoval) {
 
 INSTANTIATE_TEST_SUITE_P(
     Applications, LaterFailureTest,
-    ::testing::Values(LaterFailureCase{"TemporaryApplicationsCopy", "FOR050", 2},
-                      LaterFailureCase{"NewApplicationsScratchCopy", "FOR040", 2, true},
-                      LaterFailureCase{"TemporaryCommandsCopy", "FOR051", 2},
-                      LaterFailureCase{"NewCommandsScratchCopy", "FOR041", 2, true}),
+    ::testing::Values(
+        LaterFailureCase{"TemporaryApplicationsCopy", "FOR050", 2},
+        LaterFailureCase{"NewApplicationsScratchCopy", "FOR040", 2, true},
+        LaterFailureCase{"TemporaryCommandsCopy", "FOR051", 2},
+        LaterFailureCase{"NewCommandsScratchCopy", "FOR041", 2, true},
+        // Names from the command line fail as answers do: all is lost.
+        LaterFailureCase{"CommandLineTemporaryApplicationsCopy", "FOR050", 2, false, true},
+        LaterFailureCase{"CommandLineTemporaryCommandsCopy", "FOR051", 2, false, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
