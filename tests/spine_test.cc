@@ -216,9 +216,8 @@ TEST(SpineTest, InformationalWords) {
     invocation.words = {word};
     const Outcome outcome = run_in_fresh_directory(invocation);
     EXPECT_EQ(outcome.status, 0) << word;
-    EXPECT_EQ(
-        outcome.output.rfind("Usage: kitprune [PRINCIPAL [OUTPUT [APPLICATION ...]]]\r\n", 0),
-        0u)
+    EXPECT_EQ(outcome.output.rfind("Usage: kitprune [PRINCIPAL [OUTPUT [APPLICATION ...]]]\r\n", 0),
+              0u)
         << word;
     EXPECT_NE(outcome.output.find("--version"), std::string::npos) << word;
     EXPECT_NE(outcome.output.find("./-name"), std::string::npos) << word;
