@@ -1,6 +1,5 @@
 #include "run/command_line.h"
 
-#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -61,22 +60,7 @@ std::string shown_word(std::string_view word) {
   return shown;
 }
 
-}  // namespace
-
-bool handle_informational_words(int argc, const char* const* argv) {
-  if (argc != 2) return false;
-  const std::string_view word = argv[1];
-  if (word == "--help" || word == "-h") {
-    for (const char* line : kUsage) write_line(line);
-    return true;
-  }
-  if (word == "--version") {
-    show_message(kBanner, "kitprune");
-    return true;
-  }
-  return false;
-}
-
+// The refusal line for the command line, or empty when the run may go on.
 std::string unusable_words_message(int argc, const char* const* argv) {
   if (argc > kArgumentSlots) {
     return "Too many command-line words: " + std::to_string(argc - 1) + " given, at most " +
@@ -94,6 +78,22 @@ std::string unusable_words_message(int argc, const char* const* argv) {
     }
   }
   return {};
+}
+
+}  // namespace
+
+bool handle_informational_words(int argc, const char* const* argv) {
+  if (argc != 2) return false;
+  const std::string_view word = argv[1];
+  if (word == "--help" || word == "-h") {
+    for (const char* line : kUsage) write_line(line);
+    return true;
+  }
+  if (word == "--version") {
+    show_message(kBanner, "kitprune");
+    return true;
+  }
+  return false;
 }
 
 void refuse_unusable_words(int argc, const char* const* argv) {

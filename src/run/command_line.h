@@ -3,8 +3,6 @@
 #ifndef KITPRUNE_RUN_COMMAND_LINE_H_
 #define KITPRUNE_RUN_COMMAND_LINE_H_
 
-#include <string>
-
 namespace kitprune {
 
 // A sole "--help"/"-h" shows the usage, a sole "--version" the banner: true when shown.
@@ -16,9 +14,6 @@ bool handle_informational_words(int argc, const char* const* argv);
 // ./-name), and a name of 80 bytes or more, which would be cut into another name. The words
 // are looked at in order, the count first.
 void refuse_unusable_words(int argc, const char* const* argv);
-
-// The refusal line for the command line `argv`, or empty when the run may go on.
-std::string unusable_words_message(int argc, const char* const* argv);
 
 }  // namespace kitprune
 
