@@ -575,7 +575,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------
-// Command-line runs: one name, the third word, and no prompt.
+// Command-line runs: the names from the third word on, and no prompt.
 
 struct CommandLineCase {
   const char* name;
@@ -585,6 +585,7 @@ struct CommandLineCase {
   std::string after_announcement;
   int status;
   std::optional<std::string> written;
+  std::string errors = "";  // standard error: the notes of names not found
 };
 
 void PrintTo(const CommandLineCase& c, std::ostream* os) { *os << c.name; }
@@ -601,103 +602,119 @@ TEST_P(CommandLineTest, RemovesTheNamedApplicationOnly) {
   Files files = set_files("qv3", description);
   if (c.written) files = merged(files, expected_output(*c.written));
   EXPECT_EQ(outcome.files, files);
-  expect_no_leftovers(outcome);
+  expect_no_leftovers(outcome, {}, c.errors);
   expect_principal_unchanged(outcome, description);
 }
 
-INSTANTIATE_TEST_SUITE_P(Applications, CommandLineTest,
-                         ::testing::Values(CommandLineCase{"FoundIsRemoved",
-                                                           {"qv3", "out", "MAILER"},
-                                                           kThreeApplications,
-                                                           kThreeApplicationsCommands,
-                                                           "Removing application MAILER\r\n",
-                                                           0,
-                                                           "b01 CATALOGUE\n"
-                                                           "app 7 EDITOR Text editor\n"
-                                                           "app 9 PRINTER Print files\n"
-                                                           "cmd EDIT 25 7\n"
-                                                           "cmd HELP 3 7\n"
-                                                           "cmd PRINT 25 9\n"
-                                                           "cmd SPOOLQ 26 9\n"
-                                                           "cmd MAILHINT 4 12\n"},
-                                           CommandLineCase{"FourthWordIsNotUsed",
-                                                           {"qv3", "out", "PRINTER", "EDITOR"},
-                                                           kThreeApplications,
-                                                           kThreeApplicationsCommands,
-                                                           "Removing application PRINTER\r\n",
-                                                           0,
-                                                           "b01 CATALOGUE\n"
-                                                           "app 7 EDITOR Text editor\n"
-                                                           "app 12 MAILER Mail in and out\n"
-                                                           "cmd EDIT 25 7\n"
-                                                           "cmd MAILBOX 25 12\n"
-                                                           "cmd HELP 3 7\n"
-                                                           "cmd MAILHINT 4 12\n"},
-                                           CommandLineCase{"NotFoundWritesNothing",
-                                                           {"qv3", "out", "NOSUCH"},
-                                                           kThreeApplications,
-                                                           kThreeApplicationsCommands,
-                                                           "Removing application NOSUCH\r\n",
-                                                           0,
-                                                           std::nullopt},
-                                           CommandLineCase{"LowerCaseWritesNothing",
-                                                           {"qv3", "out", "editor"},
-                                                           kThreeApplications,
-                                                           kThreeApplicationsCommands,
-                                                           "Removing application editor\r\n",
-                                                           0,
-                                                           std::nullopt},
-                                           CommandLineCase{"LeadingBlanksStayInTheMessageAndMatch",
-                                                           {"qv3", "out", "  PRINTER"},
-                                                           kThreeApplications,
-                                                           kThreeApplicationsCommands,
-                                                           "Removing application   PRINTER\r\n",
-                                                           0,
-                                                           "b01 CATALOGUE\n"
-                                                           "app 7 EDITOR Text editor\n"
-                                                           "app 12 MAILER Mail in and out\n"
-                                                           "cmd EDIT 25 7\n"
-                                                           "cmd MAILBOX 25 12\n"
-                                                           "cmd HELP 3 7\n"
-                                                           "cmd MAILHINT 4 12\n"},
-                                           // A word is taken up to its first control character.
-                                           CommandLineCase{"TabEndsTheWord",
-                                                           {"qv3", "out", "PRINTER\tjunk"},
-                                                           kThreeApplications,
-                                                           kThreeApplicationsCommands,
-                                                           "Removing application PRINTER\r\n",
-                                                           0,
-                                                           "b01 CATALOGUE\n"
-                                                           "app 7 EDITOR Text editor\n"
-                                                           "app 12 MAILER Mail in and out\n"
-                                                           "cmd EDIT 25 7\n"
-                                                           "cmd MAILBOX 25 12\n"
-                                                           "cmd HELP 3 7\n"
-                                                           "cmd MAILHINT 4 12\n"},
-                                           CommandLineCase{"BlankThirdWordEndsTheLoop",
-                                                           {"qv3", "out", "   "},
-                                                           kThreeApplications,
-                                                           kThreeApplicationsCommands,
-                                                           "Removing application\r\n",
-                                                           0,
-                                                           std::nullopt},
-                                           // Without a single application record the removal fails
-                                           // rather than finding nothing.
-                                           CommandLineCase{"NoApplicationRecordIsAFailure",
-                                                           {"qv3", "out", "EDITOR"},
-                                                           "b01 TITLE\n",
-                                                           kThreeApplicationsCommands,
-                                                           "Removing application EDITOR\r\n1\r\n",
-                                                           255,
-                                                           std::nullopt},
-                                           CommandLineCase{"EmptyApplicationsFileIsAFailure",
-                                                           {"qv3", "out", "EDITOR"},
-                                                           "",
-                                                           kThreeApplicationsCommands,
-                                                           "Removing application EDITOR\r\n1\r\n",
-                                                           255,
-                                                           std::nullopt}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Applications, CommandLineTest,
+    ::testing::Values(CommandLineCase{"FoundIsRemoved",
+                                      {"qv3", "out", "MAILER"},
+                                      kThreeApplications,
+                                      kThreeApplicationsCommands,
+                                      "Removing application MAILER\r\n",
+                                      0,
+                                      "b01 CATALOGUE\n"
+                                      "app 7 EDITOR Text editor\n"
+                                      "app 9 PRINTER Print files\n"
+                                      "cmd EDIT 25 7\n"
+                                      "cmd HELP 3 7\n"
+                                      "cmd PRINT 25 9\n"
+                                      "cmd SPOOLQ 26 9\n"
+                                      "cmd MAILHINT 4 12\n"},
+                      CommandLineCase{"FourthWordIsRemovedToo",
+                                      {"qv3", "out", "PRINTER", "EDITOR"},
+                                      kThreeApplications,
+                                      kThreeApplicationsCommands,
+                                      "Removing application PRINTER\r\n"
+                                      "Removing application EDITOR\r\n",
+                                      0,
+                                      "b01 CATALOGUE\n"
+                                      "app 12 MAILER Mail in and out\n"
+                                      "cmd MAILBOX 25 12\n"
+                                      "cmd HELP 3 7\n"
+                                      "cmd MAILHINT 4 12\n"},
+                      CommandLineCase{
+                          "NameAfterTheLastApplicationIsNotFound",
+                          {"qv3", "out", "EDITOR", "MAILER", "PRINTER", "EDITOR"},
+                          kThreeApplications,
+                          kThreeApplicationsCommands,
+                          "Removing application EDITOR\r\nRemoving application MAILER\r\n"
+                          "Removing application PRINTER\r\nRemoving application EDITOR\r\n",
+                          0,
+                          "b01 CATALOGUE\n"
+                          "cmd HELP 3 7\n"
+                          "cmd MAILHINT 4 12\n",
+                          "kitprune: EDITOR: no application of that name\n"},
+                      CommandLineCase{"NotFoundWritesNothing",
+                                      {"qv3", "out", "NOSUCH"},
+                                      kThreeApplications,
+                                      kThreeApplicationsCommands,
+                                      "Removing application NOSUCH\r\n",
+                                      0,
+                                      std::nullopt,
+                                      "kitprune: NOSUCH: no application of that "
+                                      "name\n"},
+                      CommandLineCase{"LowerCaseWritesNothing",
+                                      {"qv3", "out", "editor"},
+                                      kThreeApplications,
+                                      kThreeApplicationsCommands,
+                                      "Removing application editor\r\n",
+                                      0,
+                                      std::nullopt,
+                                      "kitprune: editor: no application of that "
+                                      "name\n"},
+                      CommandLineCase{"LeadingBlanksStayInTheMessageAndMatch",
+                                      {"qv3", "out", "  PRINTER"},
+                                      kThreeApplications,
+                                      kThreeApplicationsCommands,
+                                      "Removing application   PRINTER\r\n",
+                                      0,
+                                      "b01 CATALOGUE\n"
+                                      "app 7 EDITOR Text editor\n"
+                                      "app 12 MAILER Mail in and out\n"
+                                      "cmd EDIT 25 7\n"
+                                      "cmd MAILBOX 25 12\n"
+                                      "cmd HELP 3 7\n"
+                                      "cmd MAILHINT 4 12\n"},
+                      // A word is taken up to its first control character.
+                      CommandLineCase{"TabEndsTheWord",
+                                      {"qv3", "out", "PRINTER\tjunk"},
+                                      kThreeApplications,
+                                      kThreeApplicationsCommands,
+                                      "Removing application PRINTER\r\n",
+                                      0,
+                                      "b01 CATALOGUE\n"
+                                      "app 7 EDITOR Text editor\n"
+                                      "app 12 MAILER Mail in and out\n"
+                                      "cmd EDIT 25 7\n"
+                                      "cmd MAILBOX 25 12\n"
+                                      "cmd HELP 3 7\n"
+                                      "cmd MAILHINT 4 12\n"},
+                      CommandLineCase{"BlankThirdWordEndsTheLoop",
+                                      {"qv3", "out", "   "},
+                                      kThreeApplications,
+                                      kThreeApplicationsCommands,
+                                      "Removing application\r\n",
+                                      0,
+                                      std::nullopt},
+                      // Without a single application record the removal fails
+                      // rather than finding nothing.
+                      CommandLineCase{"NoApplicationRecordIsAFailure",
+                                      {"qv3", "out", "EDITOR"},
+                                      "b01 TITLE\n",
+                                      kThreeApplicationsCommands,
+                                      "Removing application EDITOR\r\n1\r\n",
+                                      255,
+                                      std::nullopt},
+                      CommandLineCase{"EmptyApplicationsFileIsAFailure",
+                                      {"qv3", "out", "EDITOR"},
+                                      "",
+                                      kThreeApplicationsCommands,
+                                      "Removing application EDITOR\r\n1\r\n",
+                                      255,
+                                      std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------
 // Failures before and inside the loop: nothing written, the principal files untouched.
@@ -1149,6 +1166,7 @@ struct LaterFailureCase {
   std::string scratch;
   int creation;  // for a remade scratch copy: the removal
   bool remade = false;
+  bool command_line = false;  // the two names as words 3 and 4 instead of answers
 };
 
 void PrintTo(const LaterFailureCase& c, std::ostream* os) { *os << c.name; }
@@ -1184,9 +1202,14 @@ class LaterFailureTest : public ::testing::TestWithParam<LaterFailureCase> {};
 TEST_P(LaterFailureTest, DiscardsTheEarlierRemoval) {
   const LaterFailureCase& c = GetParam();
   ASSERT_TRUE(std::filesystem::exists(fault_runner())) << "build fault_runner first";
-  const std::string input = "MAILER\nPRINTER\n\n";
+  std::vector<std::string> words = {"qv3", "out"};
+  std::string input = "MAILER\nPRINTER\n\n";
+  if (c.command_line) {
+    words = {"qv3", "out", "MAILER", "PRINTER"};
+    input.clear();
+  }
   auto faulted = [&](const std::string& calls) {
-    Invocation invocation = invocation_for({"qv3", "out"}, input, kThreeSet);
+    Invocation invocation = invocation_for(words, input, kThreeSet);
     invocation.program = fault_runner();
     invocation.environment["KITPRUNE_COUNT_FILE"] = "calls.log";
     if (!calls.empty()) {
@@ -1228,9 +1251,11 @@ TEST_P(LaterFailureTest, DiscardsTheEarlierRemoval) {
   Outcome outcome = faulted(failing);
   ASSERT_EQ(outcome.failure, "");
   outcome.files.erase("calls.log");
-  EXPECT_EQ(outcome.output, announcement("qv3", "out") + as_lines(kThreeListed) +
-                                kApplicationPrompt + as_lines({kThreeListed[0], kThreeListed[2]}) +
-                                kApplicationPrompt + kScratchRefused + "1\r\n");
+  const std::string names =
+      c.command_line ? "Removing application MAILER\r\nRemoving application PRINTER\r\n"
+                     : as_lines(kThreeListed) + kApplicationPrompt +
+                           as_lines({kThreeListed[0], kThreeListed[2]}) + kApplicationPrompt;
+  EXPECT_EQ(outcome.output, announcement("qv3", "out") + names + kScratchRefused + "1\r\n");
   EXPECT_EQ(outcome.status, 255);
   EXPECT_EQ(outcome.files, set_files("qv3", kThreeSet));
   expect_no_leftovers(outcome, {},
@@ -1239,10 +1264,14 @@ TEST_P(LaterFailureTest, DiscardsTheEarlierRemoval) {
 
 INSTANTIATE_TEST_SUITE_P(
     Applications, LaterFailureTest,
-    ::testing::Values(LaterFailureCase{"TemporaryApplicationsCopy", "FOR050", 2},
-                      LaterFailureCase{"NewApplicationsScratchCopy", "FOR040", 2, true},
-                      LaterFailureCase{"TemporaryCommandsCopy", "FOR051", 2},
-                      LaterFailureCase{"NewCommandsScratchCopy", "FOR041", 2, true}),
+    ::testing::Values(
+        LaterFailureCase{"TemporaryApplicationsCopy", "FOR050", 2},
+        LaterFailureCase{"NewApplicationsScratchCopy", "FOR040", 2, true},
+        LaterFailureCase{"TemporaryCommandsCopy", "FOR051", 2},
+        LaterFailureCase{"NewCommandsScratchCopy", "FOR041", 2, true},
+        // Names from the command line fail as answers do: all is lost.
+        LaterFailureCase{"CommandLineTemporaryApplicationsCopy", "FOR050", 2, false, true},
+        LaterFailureCase{"CommandLineTemporaryCommandsCopy", "FOR051", 2, false, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

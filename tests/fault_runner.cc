@@ -191,7 +191,7 @@ int main(int argc, char** argv) {
   kitprune::set_platform(&faults);
   kitprune::store_arguments(argc, argv);
   if (kitprune::handle_informational_words(argc, argv)) kitprune::end_process(0);
-  kitprune::refuse_long_arguments(argc, argv);
+  kitprune::refuse_unusable_words(argc, argv);
   kitprune::run_program();
   kitprune::end_process(0);
 }

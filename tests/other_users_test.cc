@@ -115,12 +115,23 @@ TEST_P(OtherUsersTest, AFileHeldByAnotherUserIsNotReplaced) {
     EXPECT_NE(outcome.errors.find("kitprune: " + c.expected_reason + "\n"), std::string::npos)
         << outcome.errors;
   }
+  // A check that could not tell claims no holder.
+  if (c.expected_reason.find("cannot tell") != std::string::npos) {
+    EXPECT_EQ(outcome.errors.find("in use by another process"), std::string::npos)
+        << outcome.errors;
+  }
 }
 
 const std::string kInUse = "Someone is using output binary files\r\n1\r\n";
 const std::string kCannotDelete = "Cannot delete file out.b01\r\n\a\r\nProgram aborted.\r\n1\r\n";
+// The runner may take no lease, and cannot see what the other users' processes hold: the
+// reason says that it cannot tell, and why, and names no holder.
 const std::string kCannotTell =
-    ": cannot tell whether another process has it open: Permission denied";
+    ": cannot tell whether another process has it open: no lease on a file of another owner, "
+    "and the open files of other users' processes cannot be seen (Permission denied)";
+const std::string kHidden =
+    ": cannot tell whether another process has it open: no lease on a file of another owner, "
+    "and /proc hides the processes of other users";
 
 INSTANTIATE_TEST_SUITE_P(
     Holders, OtherUsersTest,
@@ -151,6 +162,13 @@ INSTANTIATE_TEST_SUITE_P(
              kInUse,
              "out.b03" + kCannotTell,
              false},
+        // Nobody holds anything, but the runner cannot know it.
+        Case{"HolderOwnsTheB03NobodyHolds",
+             {{"out.b03", kHolder}},
+             "",
+             kInUse,
+             "out.b03" + kCannotTell,
+             false},
         Case{"BystanderOwnsTheHeldB03",
              {{"out.b03", kBystander}},
              "out.b03",
@@ -168,7 +186,7 @@ INSTANTIATE_TEST_SUITE_P(
              {{"out.b03", kBystander}},
              "out.b03",
              kInUse,
-             "out.b03" + kCannotTell,
+             "out.b03" + kHidden,
              false,
              true}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -387,6 +388,45 @@ TEST(ReadOnlyDirectoryTest, PrincipalReadWithoutLockAndUnfinishedWorkRefused) {
   EXPECT_TRUE(files_in(directory + "/rw").empty());
   ASSERT_EQ(chmod((directory + "/ro").c_str(), 0755), 0);
   remove_run_directory(directory);
+}
+
+// The set's files that a run only reads are opened for reading only: a watcher sees them
+// opened and closed without a write, into another set and in place alike.
+TEST(ReadOnlyOpenTest, FilesOnlyReadAreClosedWithoutAWrite) {
+  for (const std::string output : {"out", "qv3"}) {
+    SCOPED_TRACE(output);
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    Invocation run;
+    run.words = {"qv3", output, "EDITOR"};
+    run.sets = {{"qv3", kSet}};
+    run.prepare = [watch](const std::string& directory) {
+      inotify_add_watch(watch, directory.c_str(), IN_CLOSE_WRITE | IN_CLOSE_NOWRITE);
+    };
+    const Outcome outcome = run_in_fresh_directory(run);
+    ASSERT_EQ(outcome.status, 0) << outcome.output << outcome.errors;
+    std::map<std::string, int> closed_after_write;
+    std::map<std::string, int> closed_unwritten;
+    alignas(inotify_event) char buffer[1 << 16];
+    for (ssize_t n; (n = read(watch, buffer, sizeof buffer)) > 0;) {
+      for (char* at = buffer; at < buffer + n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(at);
+        const std::string name = event->len > 0 ? event->name : "";
+        if ((event->mask & IN_CLOSE_WRITE) != 0) ++closed_after_write[name];
+        if ((event->mask & IN_CLOSE_NOWRITE) != 0) ++closed_unwritten[name];
+        at += sizeof(inotify_event) + event->len;
+      }
+    }
+    close(watch);
+    for (const char* extension : {"b01", "b02", "b03", "b04", "b06"}) {
+      const std::string name = std::string("qv3.") + extension;
+      EXPECT_EQ(closed_after_write.count(name), 0u) << name;
+      // The watch saw the reads: these files were opened.
+      if (output == "out" || std::string(extension) <= "b03") {
+        EXPECT_GT(closed_unwritten[name], 0) << name;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -216,8 +216,11 @@ TEST(SpineTest, InformationalWords) {
     invocation.words = {word};
     const Outcome outcome = run_in_fresh_directory(invocation);
     EXPECT_EQ(outcome.status, 0) << word;
-    EXPECT_EQ(outcome.output.rfind("Usage: kitprune [PRINCIPAL [OUTPUT [APPLICATION]]]\r\n", 0), 0u)
+    EXPECT_EQ(outcome.output.rfind("Usage: kitprune [PRINCIPAL [OUTPUT [APPLICATION ...]]]\r\n", 0),
+              0u)
         << word;
+    EXPECT_NE(outcome.output.find("--version"), std::string::npos) << word;
+    EXPECT_NE(outcome.output.find("./-name"), std::string::npos) << word;
     EXPECT_NE(outcome.output.find("Exit status"), std::string::npos) << word;
     // Every line ends in CR LF: no bare LF anywhere.
     for (std::size_t at = outcome.output.find('\n'); at != std::string::npos;
@@ -231,11 +234,11 @@ TEST(SpineTest, InformationalWords) {
   const Outcome outcome = run_in_fresh_directory(version);
   EXPECT_EQ(outcome.output, "# kitprune V.1.0 #\r\n");
   EXPECT_EQ(outcome.status, 0);
-  // Beside other words they are names like any other.
-  Invocation as_name;
-  as_name.words = {"--help", "out"};
-  EXPECT_EQ(run_in_fresh_directory(as_name).output,
-            announcement("--help", "out") + missing_b01_abort("--help"));
+  // Beside other words they are refused like any other option.
+  Invocation beside = version;
+  beside.words = {"--help", "out"};
+  EXPECT_EQ(run_in_fresh_directory(beside).output,
+            "Command-line word 1 is an option, not a name: --help (see kitprune --help)\r\n1\r\n");
 }
 
 TEST(SpineTest, WordsOfEightyBytesOrMoreAreRefusedBeforeAnything) {
@@ -250,7 +253,10 @@ TEST(SpineTest, WordsOfEightyBytesOrMoreAreRefusedBeforeAnything) {
       {{"qv3", long_word}, 2},
       {{"qv3", "out", long_word + "x"}, 3},
       {{fits, "out"}, 0},
-      {{"one", "two", "APP", long_word}, 0},  // the fourth word is never used
+      // Every word from the third on names an application.
+      {{"one", "two", "APP", long_word}, 4},
+      {{"one", "two", "A", "B", "C", "D", "E", "F", long_word}, 9},
+      {{"one", "two", "A", "B", "C", "D", "E", "F", fits}, 0},
   };
   for (const Case& c : cases) {
     Invocation invocation;

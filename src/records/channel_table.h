@@ -20,6 +20,9 @@ inline const std::string& source_name(const RecordFile& f) {
 // REQUIRES: the channel is closed and in range.
 RecordFile& open_channel(int channel, int fd, std::string name, int record_length,
                          std::uint64_t size);
+// A file opened for reading only although its mode allows writing is opened again, for
+// writing, at its first write: false when it cannot be written (read_only stays).
+bool make_writable(RecordFile& f);
 // Forgets the channel (the caller has dealt with the descriptor).
 void release_channel(int channel);
 // The open file of channel `from` goes to channel `to` (REQUIRES: closed and in range),

@@ -25,9 +25,10 @@ bool output_files_in_use(std::string_view base_name) {
     p.release_exclusive(handle);
     return false;
   }
-  if (!reason.empty()) report_reason(path + ": " + reason);
+  // Where the check could not tell, the file counts as in use all the same; the reason then
+  // says why it could not tell, and claims no holder that nobody saw.
   show_fixed_message(kOutputFilesInUse);
-  report_reason(path + ": in use by another process");
+  report_reason(path + ": " + (reason.empty() ? "in use by another process" : reason));
   return true;
 }
 

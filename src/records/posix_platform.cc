@@ -94,11 +94,18 @@ bool process_list_hidden() {
 // Whether any descriptor or mapping of another process, or another descriptor of this one,
 // refers to the file (dev, ino). Used where the file system grants no leases. Gives
 // ENOENT when none does, 0 when one does, and any other errno value when some process's
-// open files could not be seen.
-int other_open_exists(dev_t device, ino_t inode, int own_fd) {
-  if (process_list_hidden()) return EACCES;
+// open files could not be seen; *why then says what hid them.
+int other_open_exists(dev_t device, ino_t inode, int own_fd, std::string* why) {
+  if (process_list_hidden()) {
+    *why = "/proc hides the processes of other users";
+    return EACCES;
+  }
   DIR* proc = opendir("/proc");
-  if (proc == nullptr) return errno;
+  if (proc == nullptr) {
+    const int e = errno;
+    *why = "the process list cannot be read (" + error_text(e) + ")";
+    return e;
+  }
   const pid_t self = getpid();
   int result = ENOENT;
   while (result == ENOENT) {
@@ -142,7 +149,19 @@ int other_open_exists(dev_t device, ino_t inode, int own_fd) {
     }
   }
   closedir(proc);
+  if (result == EACCES || result == EPERM) {
+    *why = "the open files of other users' processes cannot be seen (" + error_text(result) + ")";
+  } else if (result != 0 && result != ENOENT) {
+    *why = "the open files of some process cannot be read (" + error_text(result) + ")";
+  }
   return result;
+}
+
+// Why no write lease could be taken, where the refusal does not mean another open.
+std::string lease_refusal(int error) {
+  if (error == EACCES || error == EPERM) return "no lease on a file of another owner";
+  if (error == EINVAL) return "the file system grants no leases";
+  return "no lease (" + error_text(error) + ")";
 }
 
 class PosixPlatform final : public Platform {
@@ -375,7 +394,14 @@ class PosixPlatform final : public Platform {
       return 0;
     }
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const bool examined = fstat(fd, &st) == 0;
+    if (!examined || !S_ISREG(st.st_mode)) {
+      // Nothing but a regular file can be held; the reason says what is there instead.
+      if (reason != nullptr) {
+        *reason = !examined             ? "cannot be examined: " + error_text(errno)
+                  : S_ISDIR(st.st_mode) ? std::string("is a directory")
+                                        : std::string("not a regular file");
+      }
       ::close(fd);
       return 0;
     }
@@ -385,15 +411,18 @@ class PosixPlatform final : public Platform {
       *handle = fd;
       return 0;
     }
-    if (errno == EAGAIN || errno == EBUSY) {
+    const int lease_error = errno;
+    if (lease_error == EAGAIN || lease_error == EBUSY) {
       ::close(fd);
       return 0;
     }
     // No leases on this file system (or not the owner): look for other opens instead.
     // Where the look cannot see every process, the file may well be open: it is in use.
-    if (const int e = other_open_exists(st.st_dev, st.st_ino, fd); e != ENOENT) {
+    std::string why;
+    if (const int e = other_open_exists(st.st_dev, st.st_ino, fd, &why); e != ENOENT) {
       if (e != 0 && reason != nullptr) {
-        *reason = "cannot tell whether another process has it open: " + error_text(e);
+        *reason = "cannot tell whether another process has it open: " + lease_refusal(lease_error) +
+                  ", and " + why;
       }
       ::close(fd);
       return 0;

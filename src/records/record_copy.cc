@@ -38,7 +38,7 @@ int copy_record_file(int source, int target) {
   // fails the copy after the records before it.
   const std::uint64_t record = static_cast<std::uint64_t>(length);
   const std::uint64_t whole = from->size / record * record;
-  if (whole > 0 && to->read_only) refuse_read_only(*to);
+  if (whole > 0 && !make_writable(*to)) refuse_read_only(*to);
   if (const std::uint64_t copied = copy_span(*from, 0, *to, 0, whole); copied < whole) {
     cut_file(*to, copied / record * record);
     return 1;
@@ -61,7 +61,7 @@ int copy_records(int source, int first, int target, int at, int count) {
   const std::uint64_t records = to_the_end ? whole : static_cast<std::uint64_t>(count);
   if (records > whole || record != static_cast<std::uint64_t>(to->length)) return 1;
   const std::uint64_t bytes = records * record;
-  if (bytes > 0 && to->read_only) refuse_read_only(*to);
+  if (bytes > 0 && !make_writable(*to)) refuse_read_only(*to);
   const std::uint64_t to_offset = static_cast<std::uint64_t>(at - 1) * record;
   // Appended without a gap, as records are written.
   if (to_offset > to->size) return 1;

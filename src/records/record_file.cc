@@ -71,7 +71,9 @@ std::string kind_reason(const std::string& path, const FileInfo& info) {
          (info.type == FileInfo::Type::directory ? ": is a directory" : ": not a regular file");
 }
 
-// An existing file for reading, and writing where its mode allows.
+// An existing file, for reading only: the run never writes a file it opens so (it replaces
+// files through staging), and a write-open would tell file watchers that it had. Only the
+// run's own staging file is opened for writing too.
 bool open_existing_file(std::string_view shown_name, const std::string& path, int channel,
                         int record_length) {
   Platform& p = platform();
@@ -102,7 +104,7 @@ bool open_existing_file(std::string_view shown_name, const std::string& path, in
     if (!info.exists()) return refuse(kMissingFile, shown_name);
     if (!info.regular()) return refuse(kMissingFile, shown_name, kind_reason(path, info));
   }
-  bool writable = staged != nullptr || !info.read_only();
+  bool writable = staged != nullptr;
   int fd = -1;
   int error = p.open_existing(real_path, writable, &fd);
   if (error != 0 && writable) {
@@ -118,12 +120,38 @@ bool open_existing_file(std::string_view shown_name, const std::string& path, in
   }
   RecordFile& f = open_channel(channel, fd, path, record_length, info.size);
   f.read_only = !writable || info.read_only();
+  f.write_later = !writable && !info.read_only();
   f.staged = staged != nullptr;
   if (const auto it = staged_origins().find(path); f.staged && it != staged_origins().end()) {
     f.origin = it->second;
   }
   return true;
 }
+
+}  // namespace
+
+bool make_writable(RecordFile& f) {
+  if (!f.read_only) return true;
+  if (!f.write_later) return false;
+  f.write_later = false;
+  Platform& p = platform();
+  int fd = -1;
+  if (p.open_existing(f.name, true, &fd) != 0) return false;
+  // The same file as the one read, or none: the name may lead elsewhere by now.
+  FileInfo opened;
+  FileInfo read;
+  if (p.stat_open(fd, &opened) != 0 || p.stat_open(f.fd, &read) != 0 ||
+      opened.device != read.device || opened.inode != read.inode) {
+    p.close(fd);
+    return false;
+  }
+  p.close(f.fd);
+  f.fd = fd;
+  f.read_only = false;
+  return true;
+}
+
+namespace {
 
 // Whether an existing file of the name may be replaced: not read-only, not held open by
 // another process. *exists tells whether there is anything at the name; *reason says why
@@ -309,7 +337,7 @@ void write_record(int channel, int k, const char* source, int n) {
         kShortRecord, "record longer than " + std::to_string(f->length) + " bytes for " + f->name,
         record + std::to_string(n) + " bytes for records of " + std::to_string(f->length));
   }
-  if (f->read_only) {
+  if (!make_writable(*f)) {
     stop_on_failure(kRefused, "file is read-only: " + f->name, f->name + ": read-only file");
   }
   write_record_bytes(*f, static_cast<std::uint64_t>(k - 1) * f->length, source,

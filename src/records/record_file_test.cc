@@ -524,6 +524,36 @@ TEST_F(RecordFileTest, ReadOnlyFileOpensForReadingAndAWriteEndsTheRun) {
   }
 }
 
+// A file that is only read is opened for reading only, so that nothing watching it sees a
+// write-open; a first write opens it again for writing, where its mode allows, and only
+// while its name still leads to the file that was read.
+TEST_F(RecordFileTest, ExistingFileIsOpenedForReadingUntilAFirstWrite) {
+  auto access_mode = [] { return fcntl(channel_file(kPrincipalChannel)->fd, F_GETFL) & O_ACCMODE; };
+  const std::string content = pattern(2 * 82);
+  write_file("rw.b01", content);
+  ASSERT_EQ(chmod("rw.b01", 0644), 0);
+  ASSERT_TRUE(open_record_file("rw.b01", kPrincipalChannel, 82, 0));
+  EXPECT_EQ(access_mode(), O_RDONLY);
+  int status = 1;
+  EXPECT_EQ(read_k(kPrincipalChannel, 2, 82, &status), content.substr(82));
+  EXPECT_EQ(access_mode(), O_RDONLY);
+  write_record(kPrincipalChannel, 1, "changed", 7);
+  EXPECT_EQ(access_mode(), O_RDWR);
+  EXPECT_EQ(read_k(kPrincipalChannel, 1, 7, &status), "changed");
+  EXPECT_EQ(close_record_file(kPrincipalChannel), 0);
+  EXPECT_EQ(read_file("rw.b01"), "changed" + std::string(75, ' ') + content.substr(82));
+  EXPECT_EQ(take_output(), "");
+
+  // Another file put at the name meanwhile is not written through it.
+  write_file("rw.b01", content);
+  write_file("other.b01", pattern(82, 5));
+  ASSERT_TRUE(open_record_file("rw.b01", kPrincipalChannel, 82, 0));
+  ASSERT_EQ(rename("other.b01", "rw.b01"), 0);
+  EXPECT_EQ(exit_status_of([] { write_record(kPrincipalChannel, 1, "changed", 7); }), 255);
+  EXPECT_EQ(take_output().rfind("*ERR* IO-09", 0), 0u);
+  EXPECT_EQ(read_file("rw.b01"), pattern(82, 5));
+}
+
 // Another process holding the file open: it may be shared, but not replaced or deleted.
 TEST_F(RecordFileTest, FileHeldByAnotherProcessIsSharedButNotReplaced) {
   for (int flags : {O_RDONLY, O_RDWR, O_WRONLY}) {

@@ -32,6 +32,7 @@ struct RecordFile {
   bool scratch = false;
   bool staged = false;
   bool read_only = false;
+  bool write_later = false;  // read_only as opened, but opened again to write at a first write
   bool written = false;
   std::uint64_t size = 0;  // file size including buffered writes
   std::unique_ptr<char[]> block;

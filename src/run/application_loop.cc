@@ -1,4 +1,6 @@
 // Steps 3 to 5 of the run: the scratch copies and the loop that removes applications.
+#include <string>
+
 #include "applications/application_records.h"
 #include "applications/command_records.h"
 #include "records/record_file.h"
@@ -9,7 +11,6 @@
 namespace kitprune {
 namespace {
 
-constexpr std::string_view kApplicationMarker = "#1";
 constexpr std::string_view kApplicationPrompt =
     "Name of application you want remove (case sensitive):";
 
@@ -24,22 +25,51 @@ bool fill_scratch_copy(RunState& run, std::string_view extension, int scratch, i
   return run.status_word == 0;
 }
 
+// The note for an application of the command line that is not there: unlike a typed
+// answer, no list comes again to show it.
+void note_not_found(const RunState& run) {
+  report_reason(std::string(cut_to_significant(run.answer.view())) +
+                ": no application of that name");
+}
+
+// Takes the next application name from the command line into the answer and shows it:
+// false when every name has been taken.
+bool next_command_line_name(RunState& run, int* word) {
+  if (*word >= run.argument_count) return false;
+  std::int16_t status = 0;
+  argument_text(static_cast<std::int16_t>(*word), run.answer, &status);
+  ++*word;
+  show_message(kRemovingApplication, run.answer.view());
+  run.prompting = false;
+  return true;
+}
+
+// The names come from the command line, each in turn (words 3 to 9), or one answer after
+// another at the prompt. The set is written once, after the last name; a failure discards
+// every removal of the run.
 void remove_applications(RunState& run) {
   run.b01_changed = false;
   run.b02_changed = false;
   run.prompting = true;
+  const bool from_command_line = run.argument_count >= 4;
+  int word = 3;
   for (;;) {
-    if (run.argument_count >= 4) {
-      std::int16_t status = 0;
-      argument_text(3, run.answer, &status);
-      show_message(kRemovingApplication, run.answer.view());
-      run.prompting = false;
+    if (from_command_line) {
+      if (!next_command_line_name(run, &word)) return;
+      // An empty word names nothing; the names after it still count.
+      if (run.answer.all_blank()) continue;
+      // Once the run has removed the last application, as a prompted run would stop asking,
+      // a further name finds nothing: it is not found, and no failure.
+      if (run.b01_changed && find_first_marked(kApplicationMarker, kApplicationsScratch) == 0) {
+        note_not_found(run);
+        continue;
+      }
     } else {
       run.status_word = list_applications(kApplicationsScratch, kApplicationMarker);
       if (run.status_word == 2) return;
       prompt_for_text(cut_to_significant(kApplicationPrompt), run.answer);
+      if (run.answer.all_blank()) return;
     }
-    if (run.answer.all_blank()) return;
     if (output_files_in_use(run.output_base_name.view())) {
       run.status_word = 1;
       return;
@@ -52,7 +82,8 @@ void remove_applications(RunState& run) {
                                   &run.status_word);
       if (run.status_word == 0) run.b02_changed = true;
     }
-    if (!run.prompting || run.status_word == 1) return;
+    if (run.status_word == 2 && !run.prompting) note_not_found(run);
+    if (run.status_word == 1) return;
   }
 }
 

@@ -1,34 +1,88 @@
 #include "run/command_line.h"
 
-#include <cstring>
 #include <string>
 #include <string_view>
 
+#include "run/arguments.h"
 #include "run/console.h"
 
 namespace kitprune {
 namespace {
 
 constexpr const char* kUsage[] = {
-    "Usage: kitprune [PRINCIPAL [OUTPUT [APPLICATION]]]",
+    "Usage: kitprune [PRINCIPAL [OUTPUT [APPLICATION ...]]]",
+    "       kitprune --help | -h | --version",
     "",
-    "Removes applications from a file set (PRINCIPAL.b01 to PRINCIPAL.b06) and writes",
-    "the pruned set under OUTPUT: the application records (.b01), their commands (.b02),",
-    "and the expression index (.b05) rebuilt, sorted and checked for ambiguous names.",
+    "Removes applications from a file set (PRINCIPAL.b01 to PRINCIPAL.b06) and",
+    "writes the pruned set under OUTPUT: the application records (.b01), their",
+    "commands (.b02), and the expression index (.b05) rebuilt, sorted and checked",
+    "for ambiguous names.",
     "",
-    "  PRINCIPAL    base name of the set to read (asked for when missing; default qv3)",
-    "  OUTPUT       base name of the set to write (asked for when missing; default PRINCIPAL,",
-    "               which rewrites the set in place)",
-    "  APPLICATION  the one application to remove; without it kitprune lists the",
-    "               applications and asks for names until an empty answer",
+    "  PRINCIPAL    base name of the set to read (asked for when missing; default",
+    "               qv3)",
+    "  OUTPUT       base name of the set to write (asked for when missing; default",
+    "               PRINCIPAL, which rewrites the set in place)",
+    "  APPLICATION  the applications to remove, each in turn (at most 7); the set is",
+    "               written once, after the last. Without them kitprune lists the",
+    "               applications and asks for names until an empty answer.",
     "",
-    "A typed extension (qv3.b01) is dropped. Scratch copies are made in the current",
-    "directory (FOR040, FOR041, FOR050, FOR051, or the names in the environment",
-    "variables 40, 41, 50, 51) and deleted at the end.",
+    "  --help, -h   show this text",
+    "  --version    show the version line",
+    "",
+    "At most 9 words, names of at most 79 bytes. A word that begins with \"-\" is an",
+    "option: --help, -h and --version are known as the only word, and any other",
+    "option is refused before anything is read or written. A set whose name begins",
+    "with \"-\" is given as ./-name.",
+    "",
+    "A typed extension is dropped (qv3.b01 names the set qv3). Standard error says",
+    "so when what is dropped is no extension of a set (res.new names the set res),",
+    "and names each application of the command line that is not found.",
+    "",
+    "An output set that another process holds, or may hold, is not written",
+    "(\"Someone is using output binary files\"); where it cannot be told, standard",
+    "error says so and why. Files that a run only reads are opened for reading only.",
+    "",
+    "Scratch copies are made in the current directory (FOR040, FOR041, FOR050,",
+    "FOR051, or the names in the environment variables 40, 41, 50, 51) and deleted",
+    "at the end.",
     "",
     "Exit status: 0 after a normal run, also when nothing was removed; 255 after a",
     "failure (the line \"1\" or an error line \"*ERR* ...\" is written last).",
 };
+
+constexpr std::size_t kShownOptionLength = 40;
+
+// The word as the refusal shows it: control characters as "?", so that a word cannot steer
+// the terminal, and a long word cut.
+std::string shown_word(std::string_view word) {
+  std::string shown;
+  for (const char c : word.substr(0, kShownOptionLength)) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    shown.push_back(u < 32 || u == 127 ? '?' : c);
+  }
+  if (word.size() > kShownOptionLength) shown.append("...");
+  return shown;
+}
+
+// The refusal line for the command line, or empty when the run may go on.
+std::string unusable_words_message(int argc, const char* const* argv) {
+  if (argc > kArgumentSlots) {
+    return "Too many command-line words: " + std::to_string(argc - 1) + " given, at most " +
+           std::to_string(kArgumentSlots - 1) + " (see kitprune --help)";
+  }
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view word = argv[i];
+    const std::string number = std::to_string(i);
+    if (!word.empty() && word.front() == '-') {
+      return "Command-line word " + number + " is an option, not a name: " + shown_word(word) +
+             " (see kitprune --help)";
+    }
+    if (word.size() >= kArgumentSlotSize) {
+      return "Command-line word " + number + " is too long: names are at most 79 bytes";
+    }
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -46,13 +100,10 @@ bool handle_informational_words(int argc, const char* const* argv) {
   return false;
 }
 
-void refuse_long_arguments(int argc, const char* const* argv) {
-  for (int i = 1; i <= 3 && i < argc; ++i) {
-    if (std::strlen(argv[i]) >= 80) {
-      show_message(kTextAlone, "Command-line word " + std::to_string(i) +
-                                   " is too long: names are at most 79 bytes");
-      stop_with_text("1");
-    }
+void refuse_unusable_words(int argc, const char* const* argv) {
+  if (const std::string message = unusable_words_message(argc, argv); !message.empty()) {
+    show_message(kTextAlone, message);
+    stop_with_text("1");
   }
 }
 

@@ -13,16 +13,32 @@ constexpr std::string_view kOutputPrompt = "Name without extension of output bin
 constexpr std::string_view kPromptClose = "]: ";
 constexpr const char* kExtensions[] = {"b01", "b02", "b03", "b04", "b05", "b06"};
 
-// An answer that names a file with its extension names the set: the extension goes.
+// Whether the part after the dot is the extension of a file of a set.
+bool is_set_extension(std::string_view dropped) {
+  for (const char* extension : kExtensions) {
+    if (dropped.size() == 4 && dropped.substr(1) == extension) return true;
+  }
+  return false;
+}
+
+// An answer that names a file with its extension names the set: the extension goes. Where
+// what goes is no extension of a set (res.new), the set meant may be another one: a note on
+// standard error says which set the name now stands for.
 void apply_base_name_rule(FixedText& answer, FixedText& base_name) {
   if (answer.all_blank()) return;
   const int k = extension_dot_position(answer.view());
+  const std::string given(cut_to_significant(answer.view()));
   if (k == 1) {
     answer.fill_blanks();
   } else if (k > 1) {
     answer.assign(answer.view().substr(0, static_cast<std::size_t>(k - 1)));
   }
   if (!answer.all_blank()) base_name = answer;
+  if (k == 0) return;
+  const std::string_view dropped = std::string_view(given).substr(static_cast<std::size_t>(k - 1));
+  if (is_set_extension(dropped)) return;
+  report_reason(given + ": \"" + std::string(dropped) + "\" is dropped; the set is " +
+                std::string(cut_to_significant(base_name.view())));
 }
 
 // The prompt for a base name, with the current name as the default in brackets. An answer

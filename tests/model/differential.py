@@ -38,6 +38,8 @@ COMMAND_NAMES = [
 ]
 NUMBER_FIELDS = [b"    ", b"   0", b"12a ", b"  -3", b"+  5", b" 1 2", b"-   ", b"  +0"]
 BAD_COUNTS = [b"abcd", b"    ", b"   0", b"  -1", b"12 a", b"+  2"]
+OPTION_WORDS = [b"-v", b"--dry-run", b"-", b"--", b"--help", b"-h", b"--version", b"-qv3",
+                b"-\x1b[2J\r", b"--" + b"x" * 60, b"-E" * 50]
 
 
 def i4(value):
@@ -231,12 +233,15 @@ def base_variants(rng, base):
 def gen_case(rng):
   files = {}
   dirs = set()
-  principal = rng.choices([b"qv3", b"data", b"set.x", b"sub/qv3", b"L" * 40, b"M" * 76],
-                          weights=[40, 10, 8, 8, 6, 2])[0]
+  principal = rng.choices(
+      [b"qv3", b"data", b"set.x", b"sub/qv3", b"L" * 40, b"M" * 76, b"./-qv3"],
+      weights=[40, 10, 8, 8, 6, 2, 3])[0]
   if principal.startswith(b"sub/") or rng.random() < 0.2:
     dirs.add("sub")
   set_files, names = gen_set(rng)
   place = principal.split(b".")[0] if principal == b"set.x" else principal
+  if principal == b"./-qv3":
+    place = b"-qv3"
   if rng.random() < 0.05:
     place = b"other"
   for ext, data in set_files.items():
@@ -287,10 +292,15 @@ def gen_case(rng):
     words = [p_text, o_text]
   if mode in ("three", "four"):
     words.append(answer_for_app(rng, names) if rng.random() > 0.05 else b"")
-    if mode == "four":
-      words.append(rng.choice([b"EXTRA", b"E" * 100]))
-      if rng.random() < 0.3:
-        words += [b"w%d" % k for k in range(rng.randrange(1, 9))]
+    if mode == "four":  # several names, each removed in turn
+      for _ in range(rng.choice([1, 1, 2, 3, 6])):
+        roll = rng.random()
+        if roll < 0.08:
+          words.append(b"")
+        elif roll < 0.12:
+          words.append(rng.choice([b"E" * 79, b"E" * 80, b"E" * 100]))
+        else:
+          words.append(answer_for_app(rng, names))
   else:
     for _ in range(rng.choice([0, 1, 1, 2, 3, 4, 6])):
       lines.append(answer_for_app(rng, names))
@@ -308,6 +318,14 @@ def gen_case(rng):
   elif rng.random() < 0.03 and b"\n" in stdin:  # Ctrl-Z inside a line
     at = rng.choice([i for i, c in enumerate(stdin) if c == 10])
     stdin = stdin[:at] + b"\x1aJUNK" + stdin[at:]
+  if rng.random() < 0.06:  # more than the 9 words the table keeps
+    words = (words + [b"w%d" % k for k in range(12)])[:rng.choice([9, 10, 11, 14])]
+  if rng.random() < 0.08:  # a word that looks like an option, anywhere
+    word = rng.choice(OPTION_WORDS)
+    at = rng.randrange(len(words) + 1)
+    words = words[:at] + [word] + words[at + 1:]
+    if words in ([b"--help"], [b"-h"]):
+      words = [b"-v"]
   words = [w.replace(b"\x00", b"") for w in words]
   held = []
   if rng.random() < 0.06:  # another process holds a file of the output set
@@ -378,6 +396,9 @@ OUTCOMES = [
     ("err23", rb"\*ERR\* IO-23"),
     ("err-other", rb"\*ERR\* (?!IO-0[79]|IO-23)"),
     ("too-long", rb"is too long"),
+    ("option", rb"is an option"),
+    ("too-many-words", rb"Too many command-line words"),
+    ("several-names", rb"Removing application[^\r]*\r\nRemoving application"),
     ("failure-1", rb"\r\n1\r\n$"),
 ]
 
@@ -389,10 +410,12 @@ def differences(expected, actual):
     problems.append("status")
   if expected[2] != actual[2]:
     problems.append("files")
-  # Standard error holds only reasons, one "kitprune: " line each, and only after a failure.
+  # Standard error holds the notes the model expects, first and exactly, and after them
+  # only reasons, one "kitprune: " line each, and those only after a failure.
   errors = actual[3] if len(actual) > 3 else b""
-  if errors and (actual[1] == 0 or any(not line.startswith(b"kitprune: ")
-                                       for line in errors.splitlines())):
+  notes = expected[3]
+  if (not errors.startswith(notes) or (actual[1] == 0 and errors != notes) or
+      any(not line.startswith(b"kitprune: ") for line in errors.splitlines())):
     problems.append("stderr")
   return problems
 
@@ -455,8 +478,8 @@ def smaller_cases(case):
     yield dict(case, env={})
   if case["held"]:
     yield dict(case, held=[])
-  if len(case["words"]) == 4:
-    yield dict(case, words=case["words"][:3])
+  for k in range(3, len(case["words"])):
+    yield dict(case, words=case["words"][:k] + case["words"][k + 1:])
 
 
 def shrink(case, program, budget=300):
@@ -487,6 +510,8 @@ def report(label, case, problems, expected, actual, full=False):
   if "stdout" in problems or full:
     print("expected stdout: %r" % expected[0])
     print("actual stdout:   %r" % actual[0])
+  if expected[3] or "stderr" in problems:
+    print("expected notes:  %r" % expected[3])
   if len(actual) > 3 and actual[3]:
     print("actual stderr:   %r" % actual[3])
   if "files" in problems or full:

@@ -1,7 +1,8 @@
 """Reference model of one whole kitprune run.
 
 run_model(files, dirs, words, stdin, env) gives the bytes kitprune writes to standard
-output, its exit status (0 or 255) and the files of the directory afterwards. files maps
+output, its exit status (0 or 255), the files of the directory afterwards and the notes
+it writes to standard error (lines that change neither of the others). files maps
 relative paths to contents; dirs is the set of subdirectories that exist. Only the
 standard library is used, and nothing here touches the real file system.
 """
@@ -296,13 +297,52 @@ def base_name_rule(answer, current):
   return current if all_blank(answer) else answer
 
 
+SET_EXTENSIONS = [b"." + extension.encode() for extension in SET_LENGTHS]
+
+
+def dropped_note(answer, base):
+  """The note for an answer whose part after the dot, which the base-name rule drops, is no
+  extension of a set; None when there is none to give."""
+  if all_blank(answer):
+    return None
+  k = extension_dot_position(answer)
+  given = cut(answer)
+  if k == 0 or given[k - 1:] in SET_EXTENSIONS:
+    return None
+  return b'%s: "%s" is dropped; the set is %s' % (given, given[k - 1:], cut(base))
+
+
+MAX_WORDS = 9
+SHOWN_OPTION = 40
+
+
+def unusable_word_line(words):
+  """The refusal line for words that a run could only misread, or None. The count comes
+  first, then each word in order: one beginning with "-" is an option, one of 80 bytes or
+  more is too long."""
+  if len(words) > MAX_WORDS:
+    return (b"Too many command-line words: %d given, at most %d (see kitprune --help)" %
+            (len(words), MAX_WORDS))
+  for i, word in enumerate(words, 1):
+    if word.startswith(b"-"):
+      shown = bytes(63 if c < 32 or c == 127 else c for c in word[:SHOWN_OPTION])
+      if len(word) > SHOWN_OPTION:
+        shown += b"..."
+      return (b"Command-line word %d is an option, not a name: %s (see kitprune --help)" %
+              (i, shown))
+    if len(word) >= 80:
+      return b"Command-line word %d is too long: names are at most 79 bytes" % i
+  return None
+
+
 class Run:
 
   def __init__(self, files, dirs, words, stdin, env, held):
     self.fs = FileSystem(files, dirs)
     self.held = set(held)
-    self.words = list(words)[:9]
+    self.words = list(words)
     self.count = len(self.words) + 1
+    self.notes = []
     self.console = Console(stdin)
     self.env = env
     self.status = 1
@@ -354,26 +394,35 @@ class Run:
       raise FailureStop()
     return answer
 
+  def take_base_name(self, answer, current):
+    base = base_name_rule(answer, current)
+    note = dropped_note(answer, base)
+    if note is not None:
+      self.notes.append(note)
+    return base
+
   def main(self):
     con = self.console
-    for i, word in enumerate(self.words[:3]):
-      if len(word) >= 80:
-        con.write_line(b"Command-line word %d is too long: names are at most 79 bytes" %
-                       (i + 1))
-        raise FailureStop()
+    if self.words == [b"--version"]:
+      con.write_line(b"# kitprune V.1.0 #")
+      return
+    line = unusable_word_line(self.words)
+    if line is not None:
+      con.write_line(line)
+      raise FailureStop()
     # 1. Names
     self.principal = pad(b"qv3", 80)
     if self.count >= 2:
       answer = argument_text(self.words[0])
     else:
       answer = self.base_prompt(PRINCIPAL_PROMPT, self.principal)
-    self.principal = base_name_rule(answer, self.principal)
+    self.principal = self.take_base_name(answer, self.principal)
     self.output = self.principal
     if self.count >= 3:
       answer = argument_text(self.words[1])
     else:
       answer = self.base_prompt(OUTPUT_PROMPT, self.output)
-    self.output = base_name_rule(answer, self.output)
+    self.output = self.take_base_name(answer, self.output)
     # 2. Announcement
     con.message(7, pad(b"kitprune", 80))
     con.message(11, self.principal)
@@ -408,21 +457,27 @@ class Run:
     if short:
       raise Abort()
     self.status = 0
-    # 4. Applications
+    # 4. Applications: the names of the command line in turn, or answers until a blank one
     b01_changed = b02_changed = False
-    prompting = True
+    names = list(self.words[2:])
     while True:
       if self.count >= 4:
-        answer = argument_text(self.words[2])
+        if not names:
+          break
+        answer = argument_text(names.pop(0))
         con.message(9, answer)
-        prompting = False
+        if all_blank(answer):
+          continue  # an empty word names nothing
+        if b01_changed and self.application_run() is None:
+          self.notes.append(cut(answer) + b": no application of that name")
+          continue  # the last application is gone: nothing is left to find
       else:
         self.status = self.list_applications()
         if self.status == 2:
           break
         answer = self.prompt(pad(APPLICATION_PROMPT, 80))
-      if all_blank(answer):
-        break
+        if all_blank(answer):
+          break
       if self.output_files_in_use():
         self.status = 1
         break
@@ -432,7 +487,9 @@ class Run:
         self.status = self.remove_application_commands(number)
         if self.status == 0:
           b02_changed = True
-      if not (prompting and self.status != 1):
+      if self.status == 2 and self.count >= 4:
+        self.notes.append(cut(answer) + b": no application of that name")
+      if self.status == 1:
         break
     # 5. Decision
     if not b01_changed or self.status == 1:
@@ -685,7 +742,9 @@ def sort_slots(slots, n, key):
 
 
 def run_model(files, dirs, words, stdin, env, held=()):
-  """Expected (stdout bytes, exit status, files afterwards) of one run.
+  """Expected (stdout bytes, exit status, files afterwards, notes) of one run. The notes
+  are the standard error lines "kitprune: ..." (with their line ends) that come before any
+  reason of a failure.
 
   held lists the paths that another process holds open while the program runs.
   """
@@ -699,7 +758,8 @@ def run_model(files, dirs, words, stdin, env, held=()):
   except ErrorStop as stop:
     run.console.write_line(b"*ERR* IO-%02d %s" % (stop.number, stop.description.encode()))
     status = 255
-  return bytes(run.console.out), status, run.fs.files
+  notes = b"".join(b"kitprune: " + note + b"\n" for note in run.notes)
+  return bytes(run.console.out), status, run.fs.files, notes
 
 
 def self_check():
@@ -728,3 +788,12 @@ def self_check():
   assert base_name_rule(pad(b"qv3.b02", 80), pad(b"x", 80)) == pad(b"qv3", 80)
   assert base_name_rule(pad(b".b01", 80), pad(b"x", 80)) == pad(b"x", 80)
   assert left_justify(b"  AB") == b"AB  " and left_justify(b"\tAB") == b"\tAB"
+  assert (dropped_note(pad(b"res.new", 80), pad(b"res", 80)) ==
+          b'res.new: ".new" is dropped; the set is res')
+  assert dropped_note(pad(b"qv3.b06", 80), pad(b"qv3", 80)) is None
+  assert dropped_note(pad(b".b01", 80), pad(b"qv3", 80)) is None
+  assert unusable_word_line([b"qv3"] * 10).startswith(b"Too many command-line words: 10 given")
+  assert unusable_word_line([b"qv3", b"-\x1bx"]) == (
+      b"Command-line word 2 is an option, not a name: -?x (see kitprune --help)")
+  assert unusable_word_line([b"q" * 80, b"-v"]).startswith(b"Command-line word 1 is too long")
+  assert unusable_word_line([b"q" * 79] * 9) is None

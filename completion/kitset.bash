@@ -1,0 +1,70 @@
+# bash completion for kitset: its verbs, the options of each verb, and the base names of
+# the sets in a directory (each *.b01 file without its extension) where a verb takes a set.
+
+# Offers the base names of the sets in the directory of the word being completed, and the
+# directories there to reach sets elsewhere. A set whose name begins with "-" is offered as
+# ./-name.
+_kitset_set_names() {
+  local cur=$1 directory= file name
+  [[ $cur == */* ]] && directory=${cur%/*}/
+  for file in "$directory"*.b01; do
+    [[ -f $file ]] || continue
+    name=${file%.b01}
+    [[ $name == -* ]] && name=./$name
+    [[ $name == "$cur"* ]] && COMPREPLY+=("$name")
+  done
+  local IFS=$'\n'
+  COMPREPLY+=($(compgen -d -- "$cur"))
+  compopt -o filenames 2>/dev/null
+  return 0
+}
+
+_kitset() {
+  local cur=${COMP_WORDS[COMP_CWORD]} verb= word i positional=0 options_end=0
+  COMPREPLY=()
+  # The verb is the first word that is no option; the positional words after it are counted
+  # up to the one being completed.
+  for ((i = 1; i < COMP_CWORD; i++)); do
+    word=${COMP_WORDS[i]}
+    if ((!options_end)) && [[ $word == -- ]]; then
+      options_end=1
+    elif ((options_end)) || [[ $word != -* ]]; then
+      if [[ -z $verb ]]; then verb=$word; else ((positional++)); fi
+    fi
+  done
+  if [[ -z $verb ]]; then
+    if [[ $cur == -* ]]; then
+      COMPREPLY=($(compgen -W '--help -h --version' -- "$cur"))
+    else
+      COMPREPLY=($(compgen -W 'build dump check plan diff recover' -- "$cur"))
+    fi
+    return 0
+  fi
+  if ((!options_end)) && [[ $cur == -* ]]; then
+    local options='--help'
+    case $verb in
+      build) options+=' --force' ;;
+      dump | plan | diff) options+=' --json' ;;
+    esac
+    COMPREPLY=($(compgen -W "$options" -- "$cur"))
+    return 0
+  fi
+  case $verb in
+    build)
+      if ((positional == 0)); then
+        # The description: a file, or - for standard input.
+        local IFS=$'\n'
+        COMPREPLY=($(compgen -f -- "$cur"))
+        [[ - == "$cur"* ]] && COMPREPLY+=(-)
+        compopt -o filenames 2>/dev/null
+      elif ((positional == 1)); then
+        _kitset_set_names "$cur"
+      fi
+      ;;
+    dump | check | recover | plan) ((positional == 0)) && _kitset_set_names "$cur" ;;
+    diff) ((positional <= 1)) && _kitset_set_names "$cur" ;;
+  esac
+  return 0
+}
+
+complete -F _kitset kitset
