@@ -44,6 +44,7 @@ _kitset() {
     local options='--help'
     case $verb in
       build) options+=' --force' ;;
+      recover) options+=' --trust-owner' ;;
       dump | plan | diff) options+=' --json' ;;
     esac
     COMPREPLY=($(compgen -W "$options" -- "$cur"))
