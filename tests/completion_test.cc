@@ -80,7 +80,8 @@ INSTANTIATE_TEST_SUITE_P(
         CompletionCase{"KitsetDumpOptions", {"kitset", "dump", "-"}, {"--help", "--json"}},
         CompletionCase{"KitsetBuildOptions", {"kitset", "build", "--"}, {"--force", "--help"}},
         CompletionCase{"KitsetCheckOptions", {"kitset", "check", "-"}, {"--help"}},
-        CompletionCase{"KitsetRecoverOptions", {"kitset", "recover", "-"}, {"--help", "--trust-owner"}},
+        CompletionCase{
+            "KitsetRecoverOptions", {"kitset", "recover", "-"}, {"--help", "--trust-owner"}},
         CompletionCase{"KitsetCheckSet", {"kitset", "check", "q"}, {"qv3"}},
         CompletionCase{"KitsetBuildDescription", {"kitset", "build", "n"}, {"notes.txt"}},
         CompletionCase{"KitsetBuildTarget", {"kitset", "build", "notes.txt", "q"}, {"qv3"}},

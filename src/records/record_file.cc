@@ -12,6 +12,7 @@
 #include "records/set_names.h"
 #include "records/transaction.h"
 #include "run/console.h"
+#include "run/process_state.h"
 
 namespace kitprune {
 namespace {
@@ -233,7 +234,7 @@ bool open_new_file(std::string_view shown_name, const std::string& path, int cha
 }  // namespace
 
 void register_record_end_action() {
-  static bool registered = false;
+  bool& registered = process_setup().record_end_action_registered;
   if (registered) return;
   registered = true;
   add_end_of_process_action(close_all_at_end);

@@ -5,42 +5,31 @@
 namespace kitprune {
 namespace {
 
-struct ArgumentTable {
-  char slots[kArgumentSlots][kArgumentSlotSize] = {};
-  std::size_t lengths[kArgumentSlots] = {};
-  int count = 0;
-};
-
-ArgumentTable g_table;
+ArgumentTable& table() { return process_state().arguments; }
 
 }  // namespace
 
 void store_arguments(int argc, const char* const* argv) {
-  g_table = ArgumentTable{};
-  g_table.count = argc < 0 ? 0 : (argc > kArgumentSlots ? kArgumentSlots : argc);
-  for (int i = 0; i < g_table.count; ++i) {
+  table() = ArgumentTable{};
+  table().count = argc < 0 ? 0 : (argc > kArgumentSlots ? kArgumentSlots : argc);
+  for (int i = 0; i < table().count; ++i) {
     const char* word = argv[i] != nullptr ? argv[i] : "";
     const std::size_t length = std::strlen(word);
-    g_table.lengths[i] = length;
     const std::size_t kept = length < kArgumentSlotSize - 1 ? length : kArgumentSlotSize - 1;
-    std::memcpy(g_table.slots[i], word, kept);
-    g_table.slots[i][kept] = '\0';
+    std::memcpy(table().slots[i], word, kept);
+    table().slots[i][kept] = '\0';
   }
 }
 
-int argument_count() { return g_table.count; }
-
-std::size_t original_argument_length(int index) {
-  return index >= 0 && index < g_table.count ? g_table.lengths[index] : 0;
-}
+int argument_count() { return table().count; }
 
 void fetch_argument(std::int16_t index, char* buffer, std::int16_t* status) {
-  if (index < 0 || index >= g_table.count) {
+  if (index < 0 || index >= table().count) {
     *status = -1;
     return;
   }
   *status = 0;
-  std::memcpy(buffer, g_table.slots[index], std::strlen(g_table.slots[index]) + 1);
+  std::memcpy(buffer, table().slots[index], std::strlen(table().slots[index]) + 1);
 }
 
 void argument_text(std::int16_t index, FixedText& text, std::int16_t* status) {

@@ -4,12 +4,10 @@
 
 #include <cstdint>
 
+#include "run/process_state.h"
 #include "run/text.h"
 
 namespace kitprune {
-
-inline constexpr int kArgumentSlots = 10;
-inline constexpr int kArgumentSlotSize = 80;
 
 // Stores the platform's argument vector: at most 10 words, each cut to 79 bytes.
 void store_arguments(int argc, const char* const* argv);
@@ -22,9 +20,6 @@ void fetch_argument(std::int16_t index, char* buffer, std::int16_t* status);
 // Argument `index` as a blank-padded text, cut at its first control character; the text
 // is left as it was when the index is outside the table.
 void argument_text(std::int16_t index, FixedText& text, std::int16_t* status);
-
-// Length in bytes of the platform's word `index` as given (before the cut to 79), or 0.
-std::size_t original_argument_length(int index);
 
 }  // namespace kitprune
 

@@ -61,10 +61,9 @@ TEST(ArgumentsTest, TextStopsAtTheFirstControlCharacter) {
   argument_text(3, text, &status);
   EXPECT_EQ(text.view().substr(0, 79), long_word);
   EXPECT_EQ(text.at(80), ' ');
-  // A longer word is kept to 79 bytes in its slot; its own length is still known.
+  // A longer word is kept to 79 bytes in its slot.
   argument_text(4, text, &status);
   EXPECT_EQ(significant_length(text.view()), 79);
-  EXPECT_EQ(original_argument_length(4), 85u);
   // A shorter text receives only its own length.
   FixedText short_text("", 2);
   argument_text(1, short_text, &status);

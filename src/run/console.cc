@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "records/platform.h"
+#include "run/process_state.h"
 
 namespace kitprune {
 namespace {
@@ -16,23 +17,7 @@ constexpr std::size_t kInputLineLength = 1024;
 constexpr std::size_t kOutputFlushSize = 16384;
 constexpr char kCtrlZ = 26;
 
-struct ConsoleState {
-  std::string pending_output;
-  std::vector<EndAction> end_actions;
-  bool ending = false;
-  bool interrupts_held = false;  // from the output commit on, an interrupt changes nothing
-  // Standard input, read ahead in blocks.
-  char input[4096];
-  std::size_t input_position = 0;
-  std::size_t input_length = 0;
-  bool input_ended = false;  // a Ctrl-Z in redirected input ended it
-  bool output_lost = false;  // a write of standard output failed: nothing more goes there
-};
-
-ConsoleState& state() {
-  static ConsoleState s;
-  return s;
-}
+ConsoleState& state() { return process_state().console; }
 
 // Next byte of standard input, or -1 at its end.
 int next_input_byte() {
@@ -70,18 +55,10 @@ void flush_console() {
   if (!s.ending) end_process(-1);
 }
 
-namespace {
-// The program that reason lines name: kitprune, or a tool that runs its code.
-std::string& reason_prefix() {
-  static std::string prefix = "kitprune";
-  return prefix;
-}
-}  // namespace
-
-void name_the_program(std::string_view name) { reason_prefix() = name; }
+void name_the_program(std::string_view name) { process_setup().program_name = name; }
 
 void report_reason(std::string_view text) {
-  std::string line = reason_prefix();
+  std::string line = process_setup().program_name;
   line.append(": ").append(text).push_back('\n');
   platform().write_error_console(line.data(), line.size());
 }
@@ -219,23 +196,15 @@ void show_fixed_message(int code) { show_line(fixed_message_text(code).view()); 
 
 void show_message(int code, std::string_view t) { show_line(message_text(code, t).view()); }
 
-void add_end_of_process_action(EndAction action) { state().end_actions.push_back(action); }
+void add_end_of_process_action(EndAction action) { process_setup().end_actions.push_back(action); }
 
 bool process_is_ending() { return state().ending; }
-
-void reset_console_state() {
-  ConsoleState& s = state();
-  std::vector<EndAction> actions;
-  actions.swap(s.end_actions);
-  s = ConsoleState{};
-  s.end_actions.swap(actions);
-}
 
 void end_process(int status) {
   ConsoleState& s = state();
   if (!s.ending) {
     s.ending = true;
-    for (EndAction action : s.end_actions) action();
+    for (EndAction action : process_setup().end_actions) action();
   }
   flush_console();
   if (s.output_lost) status = -1;

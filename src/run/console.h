@@ -77,8 +77,7 @@ FixedText message_text(int code, std::string_view t);
 [[noreturn]] void end_process(int status);
 
 // Actions run in the order of registration at every end of the process.
-using EndAction = void (*)();
-void add_end_of_process_action(EndAction action);
+void add_end_of_process_action(void (*action)());
 
 // When an interrupt signal has arrived: the error stop "*ERR* KO-02 interrupted by SIGINT"
 // (with the signal's own name). Called before every console and record-file operation.
@@ -102,10 +101,6 @@ void flush_console();
 
 // True while the end-of-process actions run: they must not stop the process again.
 bool process_is_ending();
-
-// Forgets buffered output, input read ahead and the ending flag (see process_state.h);
-// the end-of-process actions stay registered.
-void reset_console_state();
 
 }  // namespace kitprune
 

@@ -138,7 +138,9 @@ int action_runs = 0;
 void count_action() { ++action_runs; }
 
 TEST_F(ConsoleTest, StopsWriteTheirLineAndRunTheEndActions) {
-  add_end_of_process_action(count_action);
+  // The list of end actions lasts as long as the test program: registered once.
+  static const bool registered = (add_end_of_process_action(count_action), true);
+  ASSERT_TRUE(registered);
   action_runs = 0;
   EXPECT_EQ(exit_status_of([] { stop_with_text("1"); }), 255);
   EXPECT_EQ(output(), "1\r\n");

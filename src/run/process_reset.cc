@@ -3,7 +3,6 @@
 #include "records/channel_table.h"
 #include "records/platform.h"
 #include "records/transaction.h"
-#include "run/arguments.h"
 #include "run/console.h"
 #include "run/process_state.h"
 
@@ -22,9 +21,7 @@ void reset_process_state() {
   retry_removals();
   release_set_locks();
   process_state() = ProcessState{};
-  store_arguments(0, nullptr);
   p.clear_simulated_interrupt();
-  reset_console_state();
 }
 
 }  // namespace kitprune

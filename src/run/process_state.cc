@@ -9,4 +9,9 @@ ProcessState& process_state() {
 
 RecordState& record_state() { return process_state().records; }
 
+ProcessSetup& process_setup() {
+  static ProcessSetup setup;
+  return setup;
+}
+
 }  // namespace kitprune
