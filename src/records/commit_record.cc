@@ -202,6 +202,19 @@ bool owned_as_recorded(const FileInfo& at, const StagedFile& e, unsigned record_
   return at.owner == record_owner || (record_owner == 0 && at.owner == e.new_file.owner);
 }
 
+// Whether `name` (in the set's directory) is a staging or set-aside name of one of the set's
+// six files, or the set's record.
+bool is_hidden_name_of(std::string_view name, std::string_view set_name) {
+  if (name == "." + std::string(set_name) + ".kitprune-commit") return true;
+  for (const SetMember& member : kSetMembers) {
+    const std::string target = std::string(set_name) + "." + std::string(member.extension);
+    if (is_staging_name_of(name, target, false) || is_staging_name_of(name, target, true)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 bool is_exchange_refused(int error) {
   return error == EINVAL || error == ENOSYS || error == ENOTSUP;
 }
@@ -218,17 +231,6 @@ std::string lock_file_path(const std::string& set_path) {
 
 std::string staging_path_for(const std::string& target, int attempt) {
   return directory_part(target) + "." + last_part(target) + ".kitprune-" + std::to_string(attempt);
-}
-
-bool is_hidden_name_of(std::string_view name, std::string_view set_name) {
-  if (name == "." + std::string(set_name) + ".kitprune-commit") return true;
-  for (const SetMember& member : kSetMembers) {
-    const std::string target = std::string(set_name) + "." + std::string(member.extension);
-    if (is_staging_name_of(name, target, false) || is_staging_name_of(name, target, true)) {
-      return true;
-    }
-  }
-  return false;
 }
 
 std::vector<std::string> hidden_files_of(const std::string& set_path, int* error) {
@@ -319,10 +321,7 @@ bool is_new_file(const FileInfo& at, const StagedFile& e) {
          at.size == e.new_file.size;
 }
 
-bool is_old_file(const FileInfo& at, const StagedFile& e) {
-  return e.old_file.exists() && at.exists() && at.device == e.old_file.device &&
-         at.inode == e.old_file.inode;
-}
+bool is_old_file(const FileInfo& at, const StagedFile& e) { return at.same_file_as(e.old_file); }
 
 bool moved_into_place(const StagedFile& e) {
   switch (e.state) {

@@ -83,7 +83,6 @@ class FaultPlatform : public ForwardingPlatform {
   int pending_at_cut() const { return pending_at_cut_; }
   // Puts the file system back as a power cut now would leave it.
   void power_cut(PowerKeep keep);
-  bool powered_off() const { return powered_off_; }
 
   // File-system calls made so far, and their log: "operation path-or-descriptor".
   int calls() const { return calls_; }

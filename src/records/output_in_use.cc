@@ -7,9 +7,7 @@ namespace kitprune {
 
 bool output_files_in_use(std::string_view base_name) {
   act_on_interrupt();
-  const std::string name = set_file_name(base_name, "b03");
-  const std::size_t first = name.find_first_not_of(' ');
-  const std::string path = name.substr(first == std::string::npos ? name.size() : first);
+  const std::string path = set_file_path(base_name, "b03");
   Platform& p = platform();
   FileInfo info;
   if (const int error = p.stat_path(path, true, &info); error != 0) {

@@ -153,9 +153,6 @@ Platform* posix_platform();
 // ignored, SIGINT, SIGTERM, SIGHUP and SIGQUIT turned into a pending interrupt.
 void prepare_process();
 
-// Marks an interrupt as pending, as the signal handler does (for tests).
-void note_interrupt(int signal_number);
-
 // "SIGINT" and so on.
 const char* signal_name(int signal_number);
 

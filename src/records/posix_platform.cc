@@ -618,8 +618,6 @@ void prepare_process() {
   for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaction(s, &action, nullptr);
 }
 
-void note_interrupt(int signal_number) { on_interrupt_signal(signal_number); }
-
 const char* signal_name(int signal_number) {
   switch (signal_number) {
     case SIGINT:

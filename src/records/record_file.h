@@ -59,11 +59,6 @@ bool open_set_file(std::string_view base_name, std::string_view extension, int c
 // A new, empty scratch file named after the channel (FOR040, or the value of the
 // environment variable "40"); "Cannot open scratch file" on failure.
 bool create_scratch_file(int channel, int record_length);
-// The scratch file open on channel `from` takes the name of channel `to`'s scratch file
-// (which must be closed and its file gone) and becomes that channel's, with its lock and
-// its records; `from` is closed. False, with nothing changed and nothing shown, where the
-// name cannot be taken so (something has it, another file system).
-bool move_scratch_file(int from, int to);
 // The end of a removal: the scratch copy on channel `scratch` gives way to the temporary copy
 // on `temporary`, which becomes the scratch copy (renamed where it can be, else copied into
 // a new one). False when a new scratch copy could not be made or filled (its message shown).

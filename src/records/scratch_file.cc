@@ -194,6 +194,12 @@ bool create_scratch_file(int channel, int record_length) {
   return true;
 }
 
+namespace {
+
+// The scratch file open on channel `from` takes the name of channel `to`'s scratch file
+// (which must be closed and its file gone) and becomes that channel's, with its lock and
+// its records; `from` is closed. False, with nothing changed and nothing shown, where the
+// name cannot be taken so (something has it, another file system).
 bool move_scratch_file(int from, int to) {
   act_on_interrupt();
   RecordFile* f = channel_file(from);
@@ -209,6 +215,8 @@ bool move_scratch_file(int from, int to) {
   move_channel(from, to);
   return true;
 }
+
+}  // namespace
 
 bool replace_scratch_copy(int scratch, int temporary, int record_length) {
   close_record_file(scratch, Disposition::remove);

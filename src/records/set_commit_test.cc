@@ -1,257 +1,249 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <functional>
 #include <string>
 #include <vector>
 
-#include "records/commit_record.h"
-#include "records/platform.h"
+#include "records/record_file.h"
+#include "records/record_test_support.h"
 #include "records/transaction.h"
+#include "run/console.h"
+#include "run/output_commit.h"
 #include "support/test_env.h"
 
 namespace kitprune {
 namespace {
 
-// A set "out" of two files being replaced: the record, as the commit writes it, names the
-// staged new files; the test moves some of them as a commit cut short would have.
-class RecoveryTest : public testing::RecordTest {
+using testing::exit_status_of;
+using testing::HeldByChild;
+
+const std::vector<std::string> kOldFiles = {"out.b01", "out.b02", "qv3.b01"};
+
+// An output set being replaced: out.b01 and out.b02 exist, out.b03 is new.
+class StagingTest : public testing::RecordTest {
  protected:
-  RecoveryTest() { place_files(); }
-  void place_files() {
-    for (const char* name : {"out.b01", "out.b02", "out.b03"}) ::unlink(name);
-    write_file("out.b01", "old b01");
-    write_file("out.b02", "old b02");
-    write_file(".out.b01.kitprune-1", "new b01");
-    write_file(".out.b02.kitprune-4", "new b02");
-    entries_ = {entry("out.b01", ".out.b01.kitprune-1"), entry("out.b02", ".out.b02.kitprune-4"),
-                entry("out.b03", ".out.b03.kitprune-2", "new b03")};
+  StagingTest() {
+    write_file("out.b01", old_content("b01"));
+    write_file("out.b02", old_content("b02"));
+    write_file("qv3.b01", old_content("principal"));
   }
-  StagedFile entry(const std::string& target, const std::string& staging,
-                   const std::string& created = "") {
-    if (!created.empty()) write_file(staging, created);
-    StagedFile e;
-    e.target = target;
-    e.staging = staging;
-    e.aside = staging + "-old";
-    EXPECT_EQ(platform().stat_path(staging, false, &e.new_file), 0);
-    EXPECT_EQ(platform().stat_path(target, false, &e.old_file), 0);
-    return e;
+  ~StagingTest() override {
+    fs_.fail_operation("", 0, 0);
+    fs_.refuse_operation("", 0);
+    fs_.clear_interrupt();
   }
-  void write_record() {
-    int directory = -1;
-    ASSERT_EQ(platform().open_directory_of("out.b01", &directory), 0);
-    ASSERT_EQ(write_commit_record(commit_record_path("out"), entries_, directory), 0);
-    platform().close(directory);
+  static std::string old_content(const std::string& what) {
+    return testing::record("old " + what, 16);
   }
-  void expect_new_set() {
-    EXPECT_EQ(files(), (std::vector<std::string>{"out.b01", "out.b02", "out.b03"}));
-    EXPECT_EQ(read_file("out.b01"), "new b01");
-    EXPECT_EQ(read_file("out.b02"), "new b02");
-    EXPECT_EQ(read_file("out.b03"), "new b03");
+  static std::string new_content(const std::string& what) {
+    return testing::record("new " + what, 16);
   }
-  std::vector<StagedFile> entries_;
+  std::string take_output() {
+    std::string text = output();
+    fs_.output.clear();
+    return text;
+  }
+  // Writes the new set file `extension` through the output channel and closes it.
+  void stage(const std::string& extension, const std::string& text) {
+    ASSERT_TRUE(open_set_file("out", extension, kOutputChannel, 16, 1));
+    const std::string r = testing::record(text, 16);
+    write_record(kOutputChannel, 1, r.data(), 16);
+    EXPECT_EQ(close_record_file(kOutputChannel), 0);
+  }
+  void stage_all() {
+    begin_staging();
+    for (const char* extension : {"b01", "b02", "b03"})
+      stage(extension, "new " + std::string(extension));
+  }
+  // The old output set, untouched, and nothing else.
+  void expect_old_set() {
+    EXPECT_EQ(files(), kOldFiles);
+    EXPECT_EQ(read_file("out.b01"), old_content("b01"));
+    EXPECT_EQ(read_file("out.b02"), old_content("b02"));
+  }
+  std::string read_set_file(const std::string& extension) {
+    if (!open_set_file("out", extension, kPrincipalChannel, 16, 0)) return "(missing)";
+    std::string r(16, ' ');
+    const int status = read_record(kPrincipalChannel, 1, r.data(), 16, Want::status);
+    close_record_file(kPrincipalChannel);
+    return status == 0 ? r : "(status " + std::to_string(status) + ")";
+  }
 };
 
-// Wherever the moves stopped (none, an exchange done, a file set aside, the new name made),
-// the recorded replacement is completed and the leftovers go.
-TEST_F(RecoveryTest, CompletesAReplacementCutShortAnywhere) {
-  struct Case {
-    const char* what;
-    void (*cut)();
-  };
-  const Case cases[] = {
-      {"nothing moved", [] {}},
-      {"first exchanged", [] { platform().exchange(".out.b01.kitprune-1", "out.b01"); }},
-      {"first set aside only", [] { platform().rename("out.b01", ".out.b01.kitprune-1-old"); }},
-      {"first set aside and moved",
-       [] {
-         platform().rename("out.b01", ".out.b01.kitprune-1-old");
-         platform().rename(".out.b01.kitprune-1", "out.b01");
-       }},
-      {"all moved, old contents left",
-       [] {
-         platform().exchange(".out.b01.kitprune-1", "out.b01");
-         platform().exchange(".out.b02.kitprune-4", "out.b02");
-         platform().rename(".out.b03.kitprune-2", "out.b03");
-       }},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    write_record();
-    c.cut();
-    const Recovery recovery = recover_file_set("out");
-    EXPECT_EQ(recovery.outcome, Recovery::Outcome::completed) << recovery.detail;
-    expect_new_set();
-    // A second look finds nothing left to do.
-    EXPECT_EQ(recover_file_set("out").outcome, Recovery::Outcome::nothing);
-    place_files();
+TEST_F(StagingTest, CommitPutsAllFilesInPlaceTogether) {
+  stage_all();
+  // Until the commit the old files stay where they are, but reading an output file finds
+  // what was staged for it.
+  EXPECT_EQ(read_file("out.b01"), old_content("b01"));
+  EXPECT_FALSE(file_exists("out.b03"));
+  EXPECT_EQ(read_set_file("b01"), new_content("b01"));
+  EXPECT_EQ(read_set_file("b03"), new_content("b03"));
+
+  commit_or_stop("out");
+  EXPECT_EQ(files(), (std::vector<std::string>{"out.b01", "out.b02", "out.b03", "qv3.b01"}));
+  for (const char* extension : {"b01", "b02", "b03"}) {
+    EXPECT_EQ(read_file(std::string("out.") + extension), new_content(extension)) << extension;
+  }
+  EXPECT_EQ(read_file("qv3.b01"), old_content("principal"));
+  EXPECT_EQ(take_output(), "");
+}
+
+TEST_F(StagingTest, LastOfTwoStagedVersionsWinsAndADeletedOneIsDropped) {
+  begin_staging();
+  stage("b01", "first");
+  stage("b01", "second");
+  stage("b03", "short-lived");
+  ASSERT_TRUE(open_set_file("out", "b02", kOutputChannel, 16, 1));
+  write_record(kOutputChannel, 1, "dropped", 7);
+  EXPECT_EQ(close_record_file(kOutputChannel, Disposition::remove, Want::status), 0);
+  ASSERT_TRUE(open_set_file("out", "b03", kOutputChannel, 16, 1));
+  EXPECT_EQ(close_record_file(kOutputChannel, Disposition::remove, Want::status), 0);
+  commit_or_stop("out");
+  EXPECT_EQ(files(), kOldFiles);
+  EXPECT_EQ(read_file("out.b01"), testing::record("second", 16));
+  EXPECT_EQ(read_file("out.b02"), old_content("b02"));
+}
+
+TEST_F(StagingTest, ExchangeNotSupportedStillReplacesTheFiles) {
+  stage_all();
+  fs_.refuse_operation("exchange", EINVAL);
+  commit_or_stop("out");
+  fs_.refuse_operation("", 0);
+  EXPECT_EQ(files(), (std::vector<std::string>{"out.b01", "out.b02", "out.b03", "qv3.b01"}));
+  for (const char* extension : {"b01", "b02", "b03"}) {
+    EXPECT_EQ(read_file(std::string("out.") + extension), new_content(extension)) << extension;
   }
 }
 
-// A record that was cut short while it was written decided nothing: the old set stands and
-// the staged files go.
-TEST_F(RecoveryTest, RecordCutShortUndoesTheReplacement) {
-  write_record();
-  const std::string whole = read_file(".out.kitprune-commit");
-  write_file(".out.kitprune-commit", whole.substr(0, whole.size() - 3));
-  const Recovery recovery = recover_file_set("out");
-  EXPECT_EQ(recovery.outcome, Recovery::Outcome::undone);
-  EXPECT_EQ(files(), (std::vector<std::string>{"out.b01", "out.b02"}));
-  EXPECT_EQ(read_file("out.b01"), "old b01");
-}
-
-std::string hex(const std::string& text) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : text) out += {kDigits[c >> 4], kDigits[c & 15]};
-  return out;
-}
-
-// One entry line of a record: target, staging and aside names, the new file's identity (of
-// `.out.b01.kitprune-1` as placed) and no old file.
-std::string entry_line(const std::string& target, const std::string& staging,
-                       const std::string& aside) {
-  struct stat st;
-  EXPECT_EQ(::stat(".out.b01.kitprune-1", &st), 0);
-  return hex(target) + "\t" + hex(staging) + "\t" + hex(aside) + "\t" + std::to_string(st.st_dev) +
-         " " + std::to_string(st.st_ino) + " " + std::to_string(st.st_size) + " " +
-         std::to_string(st.st_uid) + "\t0 0 0\n";
-}
-
-// A record names the set's own files in its own directory only: a record that names any
-// other file, that cannot be read, or that is not of a version this program writes, moves
-// nothing and removes nothing.
-TEST_F(RecoveryTest, RecordNamingAnythingButTheSetsOwnFilesMovesNothing) {
-  const std::string v2 = "kitprune commit 2\n";
-  const std::string ok_staging = ".out.b01.kitprune-1";
-  struct Case {
-    const char* what;
-    std::string record;
-  };
-  const Case cases[] = {
-      {"a path outside the directory",
-       v2 + entry_line("../etc/passwd", ok_staging, ok_staging + "-old") + "end\n"},
-      {"a file of another set",
-       v2 + entry_line("other.b01", ok_staging, ok_staging + "-old") + "end\n"},
-      {"no extension of a set",
-       v2 + entry_line("out.b07", ok_staging, ok_staging + "-old") + "end\n"},
-      {"a slash in the name",
-       v2 + entry_line("out.b01", "sub/" + ok_staging, "sub/" + ok_staging + "-old") + "end\n"},
-      {"a NUL in the name",
-       v2 + entry_line("out.b01", ok_staging + std::string(1, '\0') + "x", ok_staging + "-old") +
-           "end\n"},
-      {"a staging name of another file",
-       v2 + entry_line("out.b01", ".out.b02.kitprune-4", ".out.b02.kitprune-4-old") + "end\n"},
-      {"a staging name that is no hidden name",
-       v2 + entry_line("out.b01", "kept", "kept-old") + "end\n"},
-      {"an aside name of another file",
-       v2 + entry_line("out.b01", ok_staging, "out.b02") + "end\n"},
-      {"one target twice", v2 + entry_line("out.b01", ok_staging, ok_staging + "-old") +
-                               entry_line("out.b01", ok_staging, ok_staging + "-old") + "end\n"},
-      {"bad hex", "kitprune commit 2\nzz\t61\t62\t1 2 3 0\t0 0 0\nend\n"},
-      {"no entry", "kitprune commit 2\nend\n"},
-      {"an unknown version",
-       "kitprune commit 9\n" + entry_line("out.b01", ok_staging, ok_staging + "-old") + "end\n"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    const std::vector<std::string> before = files();
-    write_file(".out.kitprune-commit", c.record);
-    ::chmod(".out.kitprune-commit", 0600);
-    const Recovery recovery = recover_file_set("out");
-    EXPECT_EQ(recovery.outcome, Recovery::Outcome::cannot) << recovery.detail;
-    EXPECT_EQ(read_file("out.b01"), "old b01");
-    EXPECT_EQ(read_file("out.b02"), "old b02");
-    EXPECT_EQ(read_file(".out.b01.kitprune-1"), "new b01");
-    ::unlink(".out.kitprune-commit");
-    EXPECT_EQ(files(), before);
+// A commit that cannot move every file puts back those already moved and ends the run,
+// whichever move fails, also where the file system cannot exchange two names.
+TEST_F(StagingTest, FailingCommitRollsBack) {
+  for (bool exchange : {true, false}) {
+    SCOPED_TRACE(exchange ? "names exchanged" : "a file system without exchange");
+    for (const char* operation : {"exchange", "rename", "claim_exclusive"}) {
+      SCOPED_TRACE(operation);
+      if (!exchange && std::string(operation) == "exchange") continue;
+      int failed_commits = 0;
+      for (int n = 1; n <= 8; ++n) {
+        SCOPED_TRACE(n);
+        stage_all();
+        if (!exchange) fs_.refuse_operation("exchange", EINVAL);
+        fs_.fail_operation(operation, n, EIO);
+        const int status = exit_status_of([] { commit_or_stop("out"); });
+        fs_.fail_operation("", 0, 0);
+        fs_.refuse_operation("", 0);
+        if (status == testing::kReturned) {
+          // Fewer than n such calls: the commit went through.
+          EXPECT_EQ(read_file("out.b01"), new_content("b01"));
+          EXPECT_EQ(read_file("out.b03"), new_content("b03"));
+          write_file("out.b01", old_content("b01"));
+          write_file("out.b02", old_content("b02"));
+          ::unlink("out.b03");
+          continue;
+        }
+        ++failed_commits;
+        EXPECT_EQ(status, 255);
+        EXPECT_EQ(take_output().rfind("*ERR* IO-09 ", 0), 0u);
+        expect_old_set();
+      }
+      EXPECT_GT(failed_commits, 0);
+    }
   }
 }
 
-// A record that others could have written, or that has a second name, is not obeyed: the
-// outcome says so and nothing is touched, while the same record, private, is completed.
-TEST_F(RecoveryTest, RecordThatOthersMayHaveWrittenIsNotObeyed) {
+TEST_F(StagingTest, OldFileHeldByAnotherProcessAtCommitIsNotReplaced) {
+  stage_all();
+  HeldByChild reader("out.b02", O_RDONLY);
+  ASSERT_TRUE(reader.holding());
+  EXPECT_EQ(exit_status_of([] { commit_or_stop("out"); }), 255);
+  EXPECT_EQ(take_output().rfind("*ERR* IO-09 ", 0), 0u);
+  expect_old_set();
+}
+
+// Abandoned in any way, a staging leaves the old files as they were and no staging file.
+TEST_F(StagingTest, AbandonedStagingLeavesNoTrace) {
   struct Case {
     const char* what;
-    void (*spoil)();
-    Recovery::Outcome outcome;
+    std::function<void()> abandon;
+    int status;  // kReturned when the process goes on
   };
   const Case cases[] = {
-      {"group may write it", [] { ::chmod(".out.kitprune-commit", 0620); },
-       Recovery::Outcome::untrusted},
-      {"others may write it", [] { ::chmod(".out.kitprune-commit", 0602); },
-       Recovery::Outcome::untrusted},
-      {"a second name", [] { ::link(".out.kitprune-commit", "second-name"); },
-       Recovery::Outcome::untrusted},
-      {"a symbolic link to it",
+      {"discarded", [] { discard_staging(); }, testing::kReturned},
+      {"begun anew",
        [] {
-         ::rename(".out.kitprune-commit", "elsewhere");
-         ::symlink("elsewhere", ".out.kitprune-commit");
+         begin_staging();
+         discard_staging();
        },
-       Recovery::Outcome::cannot},
+       testing::kReturned},
+      {"normal end before the commit", [] { end_process(0); }, 0},
+      {"failure stop", [] { stop_with_text("1"); }, 255},
+      {"error stop", [] { error_stop("IO", 9, "test"); }, 255},
+      {"interrupt",
+       [this] {
+         fs_.interrupt_at_call(1, SIGINT);
+         for (int k = 1; k <= 5000; ++k) write_record(kOutputChannel, k, "x", 1);
+       },
+       255},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    write_record();
-    c.spoil();
-    const Recovery recovery = recover_file_set("out");
-    EXPECT_EQ(recovery.outcome, c.outcome) << recovery.detail;
-    EXPECT_EQ(read_file("out.b01"), "old b01");
-    EXPECT_TRUE(file_exists(".out.b01.kitprune-1"));
-    for (const char* name : {".out.kitprune-commit", "second-name", "elsewhere"}) ::unlink(name);
+    stage_all();
+    // One more staged file still open on its channel.
+    ASSERT_TRUE(open_set_file("out", "b02", kOutputChannel, 16, 1));
+    write_record(kOutputChannel, 1, "unfinished", 10);
+    EXPECT_EQ(exit_status_of(c.abandon), c.status);
+    fs_.clear_interrupt();
+    close_record_file(kOutputChannel);
+    take_output();
+    expect_old_set();
+    EXPECT_FALSE(staging_active());
   }
-  write_record();
-  EXPECT_EQ(recover_file_set("out").outcome, Recovery::Outcome::completed);
-  expect_new_set();
 }
 
-// As root: a record of another user is obeyed only when root says to trust its owner, and a
-// staging file of a third user at a recorded name is never moved into place.
-TEST_F(RecoveryTest, RecordOfAnotherUserNeedsTrustAndItsStagingFilesItsOwner) {
-  if (::geteuid() != 0) GTEST_SKIP() << "giving files to other users needs root";
-  write_record();
-  ASSERT_EQ(::chown(".out.kitprune-commit", 4242, 4242), 0);
-  Recovery recovery = recover_file_set("out");
-  EXPECT_EQ(recovery.outcome, Recovery::Outcome::untrusted);
-  EXPECT_NE(recovery.detail.find("user 4242"), std::string::npos) << recovery.detail;
-  EXPECT_EQ(read_file("out.b01"), "old b01");
-
-  // Trusted, its staging files must still be its owner's (here they are root's).
-  recovery = recover_file_set("out", true);
-  EXPECT_EQ(recovery.outcome, Recovery::Outcome::untrusted) << recovery.detail;
-  EXPECT_NE(recovery.detail.find(".out.b01.kitprune-1"), std::string::npos) << recovery.detail;
-  EXPECT_EQ(read_file("out.b01"), "old b01");
-  for (const char* name : {".out.b01.kitprune-1", ".out.b02.kitprune-4", ".out.b03.kitprune-2"}) {
-    ASSERT_EQ(::chown(name, 4242, 4242), 0);
+// A staged file that cannot be written whole is the error stop; the old files stay.
+TEST_F(StagingTest, DiskFullOnAStagedFileEndsTheRunAndKeepsTheOldFiles) {
+  for (const char* operation : {"write_at", "sync", "close"}) {
+    SCOPED_TRACE(operation);
+    begin_staging();
+    stage("b03", "new b03");
+    ASSERT_TRUE(open_set_file("out", "b01", kOutputChannel, 16, 1));
+    write_record(kOutputChannel, 1, "new b01", 7);
+    fs_.fail_operation(operation, 1, ENOSPC);
+    EXPECT_EQ(exit_status_of([] {
+                close_record_file(kOutputChannel);
+                commit_or_stop("out");
+              }),
+              255);
+    fs_.fail_operation("", 0, 0);
+    const std::string shown = take_output();
+    EXPECT_EQ(shown.rfind("*ERR* IO-09 ", 0), 0u) << shown;
+    EXPECT_NE(shown.find(error_text(ENOSPC)), std::string::npos) << shown;
+    expect_old_set();
   }
-  recovery = recover_file_set("out", true);
-  EXPECT_EQ(recovery.outcome, Recovery::Outcome::completed) << recovery.detail;
-  expect_new_set();
 }
 
-// A target that someone replaced after the crash is not overwritten.
-TEST_F(RecoveryTest, TargetChangedSinceIsNotReplaced) {
-  write_record();
-  // The old file kept under another name, so that the new one cannot reuse its inode.
-  ASSERT_EQ(::rename("out.b02", "kept"), 0);
-  write_file("out.b02", "someone else's");
-  const Recovery recovery = recover_file_set("out");
-  EXPECT_EQ(recovery.outcome, Recovery::Outcome::cannot);
-  EXPECT_NE(recovery.detail.find("out.b02"), std::string::npos) << recovery.detail;
-  EXPECT_EQ(read_file("out.b02"), "someone else's");
-}
-
-TEST_F(RecoveryTest, LooksAtTheSetWithoutChangingIt) {
-  write_record();
-  write_file(".out.b04.kitprune-9-old", "left");
-  write_file(".out.b04.kitprune", "not ours");
-  const std::vector<Unfinished> found = unfinished_work_of("out");
-  std::vector<std::string> lines;
-  for (const Unfinished& finding : found) lines.push_back(finding.text);
-  EXPECT_EQ(lines.size(), 5u) << ::testing::PrintToString(lines);
-  EXPECT_TRUE(file_exists(".out.kitprune-commit"));
-  EXPECT_EQ(read_file("out.b01"), "old b01");
+// A symbolic link planted at an output name is replaced, never written through.
+TEST_F(StagingTest, SymbolicLinkAtAnOutputNameIsNotFollowed) {
+  write_file("victim", "precious");
+  ASSERT_EQ(symlink("victim", "out.b03"), 0);
+  // Also at the name a staging file would take first.
+  ASSERT_EQ(symlink("victim", ".out.b04.kitprune-1"), 0);
+  for (bool staged : {false, true}) {
+    SCOPED_TRACE(staged ? "in an output stage" : "outside an output stage");
+    if (staged) begin_staging();
+    stage("b03", "new b03");
+    stage("b04", "new b04");
+    if (staged) commit_or_stop("out");
+    EXPECT_EQ(read_file("victim"), "precious");
+    EXPECT_EQ(read_file("out.b03"), new_content("b03"));
+    EXPECT_EQ(read_file("out.b04"), new_content("b04"));
+    ::unlink("out.b03");
+    ASSERT_EQ(symlink("victim", "out.b03"), 0);
+  }
 }
 
 }  // namespace

@@ -10,10 +10,6 @@ namespace {
 
 std::vector<HeldLock>& held_locks() { return record_state().locks; }
 
-bool same_file(const FileInfo& a, const FileInfo& b) {
-  return a.exists() && b.exists() && a.device == b.device && a.inode == b.inode;
-}
-
 HeldLock* held_lock_of(const std::string& set_path) {
   if (held_locks().empty()) return nullptr;
   const std::string path = lock_file_path(set_path);
@@ -23,7 +19,7 @@ HeldLock* held_lock_of(const std::string& set_path) {
   FileInfo info;
   if (platform().stat_path(path, false, &info) != 0 || !info.exists()) return nullptr;
   for (HeldLock& lock : held_locks()) {
-    if (same_file(lock.file, info)) return &lock;
+    if (lock.file.same_file_as(info)) return &lock;
   }
   return nullptr;
 }
@@ -32,7 +28,7 @@ HeldLock* held_lock_of(const std::string& set_path) {
 // a lock on a file that has no name any more keeps nobody out.
 bool still_named(const std::string& path, const FileInfo& file) {
   FileInfo now;
-  return platform().stat_path(path, false, &now) == 0 && same_file(now, file);
+  return platform().stat_path(path, false, &now) == 0 && now.same_file_as(file);
 }
 
 // Removes the lock file open on fd where this process can hold it alone and it is still the
@@ -173,7 +169,7 @@ std::vector<std::string> release_set_locks() {
     if (alone) {
       FileInfo now;
       error = p.stat_path(lock.path, false, &now);
-      if (error == 0 && same_file(now, lock.file)) {
+      if (error == 0 && now.same_file_as(lock.file)) {
         error = p.remove(lock.path);
         if (error == ENOENT) error = 0;  // gone already
       }

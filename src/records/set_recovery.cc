@@ -71,7 +71,7 @@ bool still_the_same(const std::string& path, const PinnedFile& file) {
   FileInfo now;
   if (platform().stat_path(path, true, &now) != 0) return false;
   if (file.fd < 0) return now.type == file.info.type;
-  return now.regular() && now.device == file.info.device && now.inode == file.info.inode;
+  return now.regular() && now.same_file_as(file.info);
 }
 
 }  // namespace

@@ -102,9 +102,6 @@ std::string commit_record_path(const std::string& set_path);
 std::string lock_file_path(const std::string& set_path);
 // ".qv3.b01.kitprune-N" beside the target "qv3.b01" (N >= 1).
 std::string staging_path_for(const std::string& target, int attempt);
-// Whether `name` (in the set's directory) is a staging or set-aside name of one of the set's
-// six files, or the set's record.
-bool is_hidden_name_of(std::string_view name, std::string_view set_name);
 
 // ---- Staging: while it is on, the record layer writes every new file of the output set to
 // a staging file beside its target, and commit_staging moves them all into place together.

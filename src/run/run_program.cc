@@ -11,12 +11,10 @@ constexpr std::string_view kProgramName = "kitprune";
 constexpr std::string_view kPrincipalPrompt = "Name without extension of principal binary files[";
 constexpr std::string_view kOutputPrompt = "Name without extension of output binary files:[";
 constexpr std::string_view kPromptClose = "]: ";
-constexpr const char* kExtensions[] = {"b01", "b02", "b03", "b04", "b05", "b06"};
-
 // Whether the part after the dot is the extension of a file of a set.
 bool is_set_extension(std::string_view dropped) {
-  for (const char* extension : kExtensions) {
-    if (dropped.size() == 4 && dropped.substr(1) == extension) return true;
+  for (const SetMember& member : kSetMembers) {
+    if (dropped.size() == 4 && dropped.substr(1) == member.extension) return true;
   }
   return false;
 }
@@ -113,7 +111,8 @@ void run_program() {
   announce(run);
   // Scratch files are deleted at the end: none may take the name of a file of either set.
   forget_reserved_file_names();
-  for (const char* extension : kExtensions) {
+  for (const SetMember& member : kSetMembers) {
+    const std::string_view extension = member.extension;
     reserve_file_name(set_file_name(run.principal_base_name.view(), extension));
     reserve_file_name(set_file_name(run.output_base_name.view(), extension));
   }

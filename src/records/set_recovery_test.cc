@@ -1,0 +1,258 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "records/commit_record.h"
+#include "records/platform.h"
+#include "records/transaction.h"
+#include "support/test_env.h"
+
+namespace kitprune {
+namespace {
+
+// A set "out" of two files being replaced: the record, as the commit writes it, names the
+// staged new files; the test moves some of them as a commit cut short would have.
+class RecoveryTest : public testing::RecordTest {
+ protected:
+  RecoveryTest() { place_files(); }
+  void place_files() {
+    for (const char* name : {"out.b01", "out.b02", "out.b03"}) ::unlink(name);
+    write_file("out.b01", "old b01");
+    write_file("out.b02", "old b02");
+    write_file(".out.b01.kitprune-1", "new b01");
+    write_file(".out.b02.kitprune-4", "new b02");
+    entries_ = {entry("out.b01", ".out.b01.kitprune-1"), entry("out.b02", ".out.b02.kitprune-4"),
+                entry("out.b03", ".out.b03.kitprune-2", "new b03")};
+  }
+  StagedFile entry(const std::string& target, const std::string& staging,
+                   const std::string& created = "") {
+    if (!created.empty()) write_file(staging, created);
+    StagedFile e;
+    e.target = target;
+    e.staging = staging;
+    e.aside = staging + "-old";
+    EXPECT_EQ(platform().stat_path(staging, false, &e.new_file), 0);
+    EXPECT_EQ(platform().stat_path(target, false, &e.old_file), 0);
+    return e;
+  }
+  void write_record() {
+    int directory = -1;
+    ASSERT_EQ(platform().open_directory_of("out.b01", &directory), 0);
+    ASSERT_EQ(write_commit_record(commit_record_path("out"), entries_, directory), 0);
+    platform().close(directory);
+  }
+  void expect_new_set() {
+    EXPECT_EQ(files(), (std::vector<std::string>{"out.b01", "out.b02", "out.b03"}));
+    EXPECT_EQ(read_file("out.b01"), "new b01");
+    EXPECT_EQ(read_file("out.b02"), "new b02");
+    EXPECT_EQ(read_file("out.b03"), "new b03");
+  }
+  std::vector<StagedFile> entries_;
+};
+
+// Wherever the moves stopped (none, an exchange done, a file set aside, the new name made),
+// the recorded replacement is completed and the leftovers go.
+TEST_F(RecoveryTest, CompletesAReplacementCutShortAnywhere) {
+  struct Case {
+    const char* what;
+    void (*cut)();
+  };
+  const Case cases[] = {
+      {"nothing moved", [] {}},
+      {"first exchanged", [] { platform().exchange(".out.b01.kitprune-1", "out.b01"); }},
+      {"first set aside only", [] { platform().rename("out.b01", ".out.b01.kitprune-1-old"); }},
+      {"first set aside and moved",
+       [] {
+         platform().rename("out.b01", ".out.b01.kitprune-1-old");
+         platform().rename(".out.b01.kitprune-1", "out.b01");
+       }},
+      {"all moved, old contents left",
+       [] {
+         platform().exchange(".out.b01.kitprune-1", "out.b01");
+         platform().exchange(".out.b02.kitprune-4", "out.b02");
+         platform().rename(".out.b03.kitprune-2", "out.b03");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_record();
+    c.cut();
+    const Recovery recovery = recover_file_set("out");
+    EXPECT_EQ(recovery.outcome, Recovery::Outcome::completed) << recovery.detail;
+    expect_new_set();
+    // A second look finds nothing left to do.
+    EXPECT_EQ(recover_file_set("out").outcome, Recovery::Outcome::nothing);
+    place_files();
+  }
+}
+
+// A record that was cut short while it was written decided nothing: the old set stands and
+// the staged files go.
+TEST_F(RecoveryTest, RecordCutShortUndoesTheReplacement) {
+  write_record();
+  const std::string whole = read_file(".out.kitprune-commit");
+  write_file(".out.kitprune-commit", whole.substr(0, whole.size() - 3));
+  const Recovery recovery = recover_file_set("out");
+  EXPECT_EQ(recovery.outcome, Recovery::Outcome::undone);
+  EXPECT_EQ(files(), (std::vector<std::string>{"out.b01", "out.b02"}));
+  EXPECT_EQ(read_file("out.b01"), "old b01");
+}
+
+std::string hex(const std::string& text) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : text) out += {kDigits[c >> 4], kDigits[c & 15]};
+  return out;
+}
+
+// One entry line of a record: target, staging and aside names, the new file's identity (of
+// `.out.b01.kitprune-1` as placed) and no old file.
+std::string entry_line(const std::string& target, const std::string& staging,
+                       const std::string& aside) {
+  struct stat st;
+  EXPECT_EQ(::stat(".out.b01.kitprune-1", &st), 0);
+  return hex(target) + "\t" + hex(staging) + "\t" + hex(aside) + "\t" + std::to_string(st.st_dev) +
+         " " + std::to_string(st.st_ino) + " " + std::to_string(st.st_size) + " " +
+         std::to_string(st.st_uid) + "\t0 0 0\n";
+}
+
+// A record names the set's own files in its own directory only: a record that names any
+// other file, that cannot be read, or that is not of a version this program writes, moves
+// nothing and removes nothing.
+TEST_F(RecoveryTest, RecordNamingAnythingButTheSetsOwnFilesMovesNothing) {
+  const std::string v2 = "kitprune commit 2\n";
+  const std::string ok_staging = ".out.b01.kitprune-1";
+  struct Case {
+    const char* what;
+    std::string record;
+  };
+  const Case cases[] = {
+      {"a path outside the directory",
+       v2 + entry_line("../etc/passwd", ok_staging, ok_staging + "-old") + "end\n"},
+      {"a file of another set",
+       v2 + entry_line("other.b01", ok_staging, ok_staging + "-old") + "end\n"},
+      {"no extension of a set",
+       v2 + entry_line("out.b07", ok_staging, ok_staging + "-old") + "end\n"},
+      {"a slash in the name",
+       v2 + entry_line("out.b01", "sub/" + ok_staging, "sub/" + ok_staging + "-old") + "end\n"},
+      {"a NUL in the name",
+       v2 + entry_line("out.b01", ok_staging + std::string(1, '\0') + "x", ok_staging + "-old") +
+           "end\n"},
+      {"a staging name of another file",
+       v2 + entry_line("out.b01", ".out.b02.kitprune-4", ".out.b02.kitprune-4-old") + "end\n"},
+      {"a staging name that is no hidden name",
+       v2 + entry_line("out.b01", "kept", "kept-old") + "end\n"},
+      {"an aside name of another file",
+       v2 + entry_line("out.b01", ok_staging, "out.b02") + "end\n"},
+      {"one target twice", v2 + entry_line("out.b01", ok_staging, ok_staging + "-old") +
+                               entry_line("out.b01", ok_staging, ok_staging + "-old") + "end\n"},
+      {"bad hex", "kitprune commit 2\nzz\t61\t62\t1 2 3 0\t0 0 0\nend\n"},
+      {"no entry", "kitprune commit 2\nend\n"},
+      {"an unknown version",
+       "kitprune commit 9\n" + entry_line("out.b01", ok_staging, ok_staging + "-old") + "end\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<std::string> before = files();
+    write_file(".out.kitprune-commit", c.record);
+    ::chmod(".out.kitprune-commit", 0600);
+    const Recovery recovery = recover_file_set("out");
+    EXPECT_EQ(recovery.outcome, Recovery::Outcome::cannot) << recovery.detail;
+    EXPECT_EQ(read_file("out.b01"), "old b01");
+    EXPECT_EQ(read_file("out.b02"), "old b02");
+    EXPECT_EQ(read_file(".out.b01.kitprune-1"), "new b01");
+    ::unlink(".out.kitprune-commit");
+    EXPECT_EQ(files(), before);
+  }
+}
+
+// A record that others could have written, or that has a second name, is not obeyed: the
+// outcome says so and nothing is touched, while the same record, private, is completed.
+TEST_F(RecoveryTest, RecordThatOthersMayHaveWrittenIsNotObeyed) {
+  struct Case {
+    const char* what;
+    void (*spoil)();
+    Recovery::Outcome outcome;
+  };
+  const Case cases[] = {
+      {"group may write it", [] { ::chmod(".out.kitprune-commit", 0620); },
+       Recovery::Outcome::untrusted},
+      {"others may write it", [] { ::chmod(".out.kitprune-commit", 0602); },
+       Recovery::Outcome::untrusted},
+      {"a second name", [] { ::link(".out.kitprune-commit", "second-name"); },
+       Recovery::Outcome::untrusted},
+      {"a symbolic link to it",
+       [] {
+         ::rename(".out.kitprune-commit", "elsewhere");
+         ::symlink("elsewhere", ".out.kitprune-commit");
+       },
+       Recovery::Outcome::cannot},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_record();
+    c.spoil();
+    const Recovery recovery = recover_file_set("out");
+    EXPECT_EQ(recovery.outcome, c.outcome) << recovery.detail;
+    EXPECT_EQ(read_file("out.b01"), "old b01");
+    EXPECT_TRUE(file_exists(".out.b01.kitprune-1"));
+    for (const char* name : {".out.kitprune-commit", "second-name", "elsewhere"}) ::unlink(name);
+  }
+  write_record();
+  EXPECT_EQ(recover_file_set("out").outcome, Recovery::Outcome::completed);
+  expect_new_set();
+}
+
+// As root: a record of another user is obeyed only when root says to trust its owner, and a
+// staging file of a third user at a recorded name is never moved into place.
+TEST_F(RecoveryTest, RecordOfAnotherUserNeedsTrustAndItsStagingFilesItsOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving files to other users needs root";
+  write_record();
+  ASSERT_EQ(::chown(".out.kitprune-commit", 4242, 4242), 0);
+  Recovery recovery = recover_file_set("out");
+  EXPECT_EQ(recovery.outcome, Recovery::Outcome::untrusted);
+  EXPECT_NE(recovery.detail.find("user 4242"), std::string::npos) << recovery.detail;
+  EXPECT_EQ(read_file("out.b01"), "old b01");
+
+  // Trusted, its staging files must still be its owner's (here they are root's).
+  recovery = recover_file_set("out", true);
+  EXPECT_EQ(recovery.outcome, Recovery::Outcome::untrusted) << recovery.detail;
+  EXPECT_NE(recovery.detail.find(".out.b01.kitprune-1"), std::string::npos) << recovery.detail;
+  EXPECT_EQ(read_file("out.b01"), "old b01");
+  for (const char* name : {".out.b01.kitprune-1", ".out.b02.kitprune-4", ".out.b03.kitprune-2"}) {
+    ASSERT_EQ(::chown(name, 4242, 4242), 0);
+  }
+  recovery = recover_file_set("out", true);
+  EXPECT_EQ(recovery.outcome, Recovery::Outcome::completed) << recovery.detail;
+  expect_new_set();
+}
+
+// A target that someone replaced after the crash is not overwritten.
+TEST_F(RecoveryTest, TargetChangedSinceIsNotReplaced) {
+  write_record();
+  // The old file kept under another name, so that the new one cannot reuse its inode.
+  ASSERT_EQ(::rename("out.b02", "kept"), 0);
+  write_file("out.b02", "someone else's");
+  const Recovery recovery = recover_file_set("out");
+  EXPECT_EQ(recovery.outcome, Recovery::Outcome::cannot);
+  EXPECT_NE(recovery.detail.find("out.b02"), std::string::npos) << recovery.detail;
+  EXPECT_EQ(read_file("out.b02"), "someone else's");
+}
+
+TEST_F(RecoveryTest, LooksAtTheSetWithoutChangingIt) {
+  write_record();
+  write_file(".out.b04.kitprune-9-old", "left");
+  write_file(".out.b04.kitprune", "not ours");
+  const std::vector<Unfinished> found = unfinished_work_of("out");
+  std::vector<std::string> lines;
+  for (const Unfinished& finding : found) lines.push_back(finding.text);
+  EXPECT_EQ(lines.size(), 5u) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(file_exists(".out.kitprune-commit"));
+  EXPECT_EQ(read_file("out.b01"), "old b01");
+}
+
+}  // namespace
+}  // namespace kitprune
