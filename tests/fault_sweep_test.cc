@@ -56,8 +56,10 @@ std::string sweep_description() {
   d += "menu FILE File\n"
        "menu EDITMENU Editing\n"
        "menu VIEW Viewing\n"
-       "b04 \"fourth file\"\n"
        "b06 sixth\n";
+  // A ".b04" of more than one block: copied into a new base inside the kernel, and written
+  // out early.
+  for (int i = 0; i < 600; ++i) d += "b04 \"logic unit " + std::to_string(i) + "\"\n";
   return d;
 }
 
@@ -332,9 +334,12 @@ class FaultSweep : public ::testing::TestWithParam<SweepCase> {
     r->output = outcome.output;
     ASSERT_NE(r->after, r->before) << "the clean run changed nothing";
     // Where nothing is refused, the calls that the file system might refuse are made, and
-    // so swept: copies inside the kernel, early writing out, the temporary copies renamed.
+    // so swept: copies inside the kernel, the temporary and scratch copies renamed, and where
+    // a file of the set is copied into a new base, its early writing out.
+    const bool copies_set_files = c.words[0] != c.words[1];
     for (const char* operation : {"copy_file_range", "sync_file_range", "rename_noreplace"}) {
       if (!c.refused.empty()) break;
+      if (std::string_view(operation) == "sync_file_range" && !copies_set_files) continue;
       EXPECT_TRUE(
           std::any_of(r->trace.log.begin(), r->trace.log.end(),
                       [&](const std::string& line) { return operation_of(line) == operation; }))
@@ -611,14 +616,17 @@ TEST_P(FaultSweep, KilledRunIsCompletedOrUndoneByTheNextRun) {
 
 INSTANTIATE_TEST_SUITE_P(
     Runs, FaultSweep,
-    ::testing::Values(SweepCase{"in_place", {"qv3", "qv3", "EDITOR"}, ""},
-                      SweepCase{"other_base", {"qv3", "out", "EDITOR"}, ""},
-                      SweepCase{"prompting", {"qv3", "qv3"}, "EDITOR\n\n"},
-                      SweepCase{"in_place_no_exchange", {"qv3", "qv3", "EDITOR"}, "", "exchange"},
-                      SweepCase{"other_base_no_kernel_copy",
-                                {"qv3", "out", "EDITOR"},
-                                "",
-                                "copy_file_range:ENOSYS,rename_noreplace:EXDEV"}),
+    ::testing::Values(
+        SweepCase{"in_place", {"qv3", "qv3", "EDITOR"}, ""},
+        SweepCase{"other_base", {"qv3", "out", "EDITOR"}, ""},
+        SweepCase{"prompting", {"qv3", "qv3"}, "EDITOR\n\n"},
+        SweepCase{"in_place_no_exchange", {"qv3", "qv3", "EDITOR"}, "", "exchange"},
+        // The scratch copies cannot become the staged files: they are copied.
+        SweepCase{"in_place_no_rename", {"qv3", "qv3", "EDITOR"}, "", "rename_noreplace:EXDEV"},
+        SweepCase{"other_base_no_kernel_copy",
+                  {"qv3", "out", "EDITOR"},
+                  "",
+                  "copy_file_range:ENOSYS,rename_noreplace:EXDEV"}),
     [](const ::testing::TestParamInfo<SweepCase>& info) { return info.param.name; });
 
 }  // namespace

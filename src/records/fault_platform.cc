@@ -101,25 +101,30 @@ std::string FaultPlatform::directory_tracked(const std::string& path) {
 void FaultPlatform::note_change(NameChange::Kind kind, const std::string& a, const std::string& b) {
   if (!modelling_) return;
   const std::string from = directory_tracked(a);
-  NameChange change{kind, from, name_in_directory(a), b.empty() ? "" : name_in_directory(b), ""};
+  NameChange change{kind, from, name_in_directory(a), b.empty() ? "" : name_in_directory(b),
+                    "",   ""};
   if (kind == NameChange::Kind::link) change.inode = inode_tracked(a, true);
-  if (kind == NameChange::Kind::move && directory_tracked(b) != from) {
-    // Between two directories: a name goes in one and comes in the other.
+  if (kind == NameChange::Kind::move) {
+    // The file moved: where its old name never reached the disk, its new one still may.
     struct stat st;
     if (::lstat(b.c_str(), &st) != 0) model_failed("cannot look at " + b);
-    pending_.push_back({NameChange::Kind::unlink, from, change.a, "", ""});
-    pending_.push_back({NameChange::Kind::link, directory_tracked(b), change.b, "", inode_key(st)});
-    return;
+    change.inode = inode_key(st);
+    if (directory_tracked(b) != from) change.to_directory = directory_tracked(b);
   }
   pending_.push_back(change);
 }
 
 void FaultPlatform::flush_directory(const std::string& directory) {
-  std::map<std::string, std::string>& names = durable_[directory];
   std::vector<NameChange> rest;
   for (const NameChange& c : pending_) {
-    if (c.directory != directory) {
+    if (!c.touches(directory)) {
       rest.push_back(c);
+      continue;
+    }
+    std::map<std::string, std::string>& names = durable_[c.directory];
+    if (!c.to_directory.empty()) {
+      durable_[c.to_directory][c.b] = c.inode;
+      names.erase(c.a);
       continue;
     }
     switch (c.kind) {
@@ -130,7 +135,8 @@ void FaultPlatform::flush_directory(const std::string& directory) {
         names.erase(c.a);
         break;
       case NameChange::Kind::move:
-        if (names.count(c.a) != 0) names[c.b] = names[c.a], names.erase(c.a);
+        names[c.b] = c.inode;
+        names.erase(c.a);
         break;
       case NameChange::Kind::exchange:
         if (names.count(c.a) != 0 && names.count(c.b) != 0) std::swap(names[c.a], names[c.b]);
@@ -158,7 +164,7 @@ void FaultPlatform::power_cut(PowerKeep keep) {
   pending_at_cut_ = pending;
   std::vector<NameChange> kept;
   for (const NameChange& c : pending_) {
-    if (c.directory != focus_) continue;
+    if (!c.touches(focus_)) continue;
     ++index;
     const bool keeps = keep.kind == PowerKeep::Kind::all ||
                        (keep.kind == PowerKeep::Kind::only && index == keep.k) ||

@@ -148,7 +148,11 @@ class FaultPlatform : public ForwardingPlatform {
     enum class Kind { link, unlink, move, exchange } kind;
     std::string directory;
     std::string a, b;   // names in the directory (b: the new name of a move, or the other)
-    std::string inode;  // of a link
+    std::string inode;  // of a link, and the file a move moved
+    // A move into another directory, as one change (a journal writes a rename whole): its b
+    // is a name there. It reaches the disk with the flush of either directory.
+    std::string to_directory;
+    bool touches(const std::string& d) const { return directory == d || to_directory == d; }
   };
   struct Inode {
     std::string durable;  // the contents as of the last flush

@@ -233,6 +233,47 @@ bool open_new_file(std::string_view shown_name, const std::string& path, int cha
 
 }  // namespace
 
+StageResult stage_scratch_copy(int scratch, std::string_view base_name,
+                               std::string_view extension) {
+  act_on_interrupt();
+  RecordFile* f = channel_file(scratch);
+  const std::string name = set_file_name(base_name, extension);
+  const std::string path = set_file_path(base_name, extension);
+  if (f == nullptr || !f->scratch || !staging_active() || path.empty())
+    return StageResult::not_here;
+  bool exists = false;
+  std::string reason;
+  switch (check_replaceable(path, &exists, &reason)) {
+    case Replace::allowed:
+      break;
+    case Replace::refused_open:
+      refuse(kCannotOpenFile, name, reason);
+      return StageResult::refused;
+    case Replace::refused_delete:
+      refuse(kCannotDeleteFile, name, reason);
+      return StageResult::refused;
+  }
+  // The scratch copy takes a staging name of the target, never over another file: a new
+  // name, on the same file system (else the copy goes as for any new file).
+  std::string staging;
+  int error = EEXIST;
+  for (int attempt = 1; attempt <= 100 && error == EEXIST; ++attempt) {
+    staging = staging_path_for(path, attempt);
+    error = platform().rename_noreplace(f->name, staging);
+  }
+  if (error != 0) return StageResult::not_here;
+  // From here the file is the staged one, private until the commit gives it its mode, with
+  // its lock and its buffered records; its scratch name is no longer the run's.
+  staged_origins().erase(path);
+  add_staged_file(path, staging);
+  f->scratch = false;
+  f->staged = true;
+  f->name = path;
+  f->staging_path = staging;
+  close_record_file(scratch);
+  return StageResult::staged;
+}
+
 void register_record_end_action() {
   bool& registered = process_setup().record_end_action_registered;
   if (registered) return;

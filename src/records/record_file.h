@@ -89,6 +89,14 @@ bool file_name_of(int channel, std::string* name);
 int close_record_file(int channel, Disposition disposition = Disposition::none,
                       Want want = Want::no_status);
 
+// The output stage: the scratch copy open on `scratch` becomes the new set file of the base
+// name and extension itself, renamed to a staging name beside its target (where both are on
+// one file system), and its channel is closed, the file kept for the commit. `refused`: the
+// target may not be replaced (its message shown, as by a new-file open); `not_here`: the
+// name cannot be taken so, nothing changed and nothing shown (the caller copies instead).
+enum class StageResult { staged, refused, not_here };
+StageResult stage_scratch_copy(int scratch, std::string_view base_name, std::string_view extension);
+
 // Makes the target channel's file an exact copy of the source's: 0 or 1.
 int copy_record_file(int source, int target);
 // Copies `count` records of the source from record `first` on (count < 0: all records to

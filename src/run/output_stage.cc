@@ -29,8 +29,19 @@ bool copy_set_file(RunState& run, const SetMember& file) {
   return run.status_word == 0;
 }
 
-// Writes one output file from a scratch copy.
-bool write_from_scratch(RunState& run, const char* extension, int scratch, int record_length) {
+// Writes one output file from a scratch copy: the scratch copy itself becomes the staged
+// file where it can, else it is copied into a new one.
+bool write_from_scratch(RunState& run, const char* extension, int scratch, int record_length,
+                        bool* scratch_open) {
+  switch (stage_scratch_copy(scratch, run.output_base_name.view(), extension)) {
+    case StageResult::staged:
+      *scratch_open = false;
+      return true;
+    case StageResult::refused:
+      return false;
+    case StageResult::not_here:
+      break;
+  }
   if (!open_set_file(run.output_base_name.view(), extension, kOutputChannel, record_length, 1)) {
     return false;
   }
@@ -75,8 +86,12 @@ bool rebuild_index(RunState& run) {
 
 Next output_stage(RunState& run) {
   begin_staging();
-  if (!write_from_scratch(run, "b01", kApplicationsScratch, kB01Length)) return Next::abort;
-  if (!write_from_scratch(run, "b02", kCommandsScratch, kB02Length)) return Next::abort;
+  if (!write_from_scratch(run, "b01", kApplicationsScratch, kB01Length, &run.b01_scratch)) {
+    return Next::abort;
+  }
+  if (!write_from_scratch(run, "b02", kCommandsScratch, kB02Length, &run.b02_scratch)) {
+    return Next::abort;
+  }
   if (!same_file_set(run)) {
     // ".b03" to ".b06"; a rebuilt index takes the copy's place.
     for (const SetMember& file : std::span(kSetMembers).subspan(2)) {
