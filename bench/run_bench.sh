@@ -13,8 +13,8 @@
 #   BUILD_DIR holds kitprune and kitset (default <repo>/build); WORK_DIR is where the sets are
 #   made (default a fresh directory under /tmp, removed at the end unless KEEP=1).
 #   RUNS (default 5): measured runs of each kind.
-# Goals checked: run/floor <= 1.5 (new base), <= 2.5 (in place); bytes written <= 1.2 x the
-# output files; peak memory <= 4 MiB.
+# Goals checked: run/floor <= 1.1 (new base), <= 1.5 (in place); bytes written <= 1.1 x the
+# output files; peak memory <= 4 MiB; a demo-size in-place run makes at most 213 system calls.
 set -euo pipefail
 
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -101,25 +101,26 @@ report() {  # WHAT RUNS FLOOR LIMIT OUTPUT_BYTES
   rss=$(field rss <"$run_file" | sort -n | tail -n 1)
   printf '%s: run %.3f s, floor %.3f s, run/floor %.2f (goal <= %s; medians of %d)\n' \
     "$what" "$run_wall" "$floor_wall" "$ratio" "$limit" "$runs"
-  printf '  written %d B for %d B of output: %.2f x (goal <= 1.2); floor wrote %d B\n' \
+  printf '  written %d B for %d B of output: %.2f x (goal <= 1.1); floor wrote %d B\n' \
     "$written" "$output" "$(awk -v a="$written" -v b="$output" 'BEGIN { print a / b }')" \
     "$(field written <"$floor_file" | median)"
   printf '  peak memory %d KiB (largest of the runs; goal <= 4096)\n' "$rss"
   awk -v r="$ratio" -v l="$limit" 'BEGIN { exit !(r > l) }' && { echo "  !! run/floor above $limit"; verdicts=1; }
-  awk -v w="$written" -v o="$output" 'BEGIN { exit !(w > 1.2 * o) }' && { echo "  !! bytes written above 1.2 x output"; verdicts=1; }
+  awk -v w="$written" -v o="$output" 'BEGIN { exit !(w > 1.1 * o) }' && { echo "  !! bytes written above 1.1 x output"; verdicts=1; }
   (( rss > 4096 )) && { echo "  !! peak memory above 4 MiB"; verdicts=1; }
   return 0
 }
 new_bytes=0; for e in "${new_outputs[@]}"; do new_bytes=$(( new_bytes + $(size_of "$new/out.$e") )); done
 place_bytes=0; for e in "${place_outputs[@]}"; do place_bytes=$(( place_bytes + $(size_of "$place/big.$e") )); done
-report "new base" "$work/new.txt" "$work/new_floor.txt" 1.5 "$new_bytes"
-report "in place" "$work/place.txt" "$work/place_floor.txt" 2.5 "$place_bytes"
+report "new base" "$work/new.txt" "$work/new_floor.txt" 1.1 "$new_bytes"
+report "in place" "$work/place.txt" "$work/place_floor.txt" 1.5 "$place_bytes"
 
 # System calls: the totals of strace -c -f, and the lines that move or flush data.
 calls() {  # DIRECTORY LABEL COMMAND...
   local d="$1" label="$2"; shift 2
   (cd "$d" && strace -c -f -o "$work/strace.txt" "$@" >/dev/null)
-  echo "$label: $(awk '$NF == "total" { print ($4 ~ /^[0-9]+$/ ? $4 : $3) }' "$work/strace.txt") system calls"
+  total=$(awk '$NF == "total" { print ($4 ~ /^[0-9]+$/ ? $4 : $3) }' "$work/strace.txt")
+  echo "$label: $total system calls"
   grep -E ' (read|write|pread64|pwrite64|copy_file_range|sync_file_range|fsync|fdatasync|ftruncate|openat|rename|renameat2)$' \
     "$work/strace.txt" | awk '{ printf "    %-16s %s\n", $NF, ($4 ~ /^[0-9]+$/ ? $4 : $3) }'
 }
@@ -129,6 +130,9 @@ demo="$work/demo"
 mkdir -p "$demo"
 "$kitset" build "$repo/demo/qv3.set" "$demo/qv3" >/dev/null
 calls "$demo" "demo-size run (demo/qv3.set)" "$kitprune" qv3 out EDITOR
+cp "$demo"/qv3.* "$work/" && "$kitset" build "$repo/demo/qv3.set" "$demo/qv3" --force >/dev/null
+calls "$demo" "demo-size run in place" "$kitprune" qv3 qv3 EDITOR
+(( total > 213 )) && { echo "  !! more than 213 system calls in place"; verdicts=1; }
 : >"$work/demo.txt"
 for (( i = 0; i < 20; ++i )); do
   rm -f "$demo"/out.*

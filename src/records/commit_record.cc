@@ -81,7 +81,8 @@ std::string entry_line(const StagedFile& e) {
 // Whether `name` is "." TARGET ".kitprune-" DIGITS, a staging name of TARGET; with `old`,
 // the same followed by "-old".
 bool is_staging_name_of(std::string_view name, std::string_view target, bool old) {
-  const std::string start = "." + std::string(target) + ".kitprune-";
+  std::string start(".");
+  start.append(target).append(".kitprune-");
   if (name.size() <= start.size() || name.compare(0, start.size(), start) != 0) return false;
   name.remove_prefix(start.size());
   if (old) {
@@ -205,7 +206,8 @@ bool owned_as_recorded(const FileInfo& at, const StagedFile& e, unsigned record_
 // Whether `name` (in the set's directory) is a staging or set-aside name of one of the set's
 // six files, or the set's record.
 bool is_hidden_name_of(std::string_view name, std::string_view set_name) {
-  if (name == "." + std::string(set_name) + ".kitprune-commit") return true;
+  std::string record(".");
+  if (name == record.append(set_name).append(".kitprune-commit")) return true;
   for (const SetMember& member : kSetMembers) {
     const std::string target = std::string(set_name) + "." + std::string(member.extension);
     if (is_staging_name_of(name, target, false) || is_staging_name_of(name, target, true)) {
