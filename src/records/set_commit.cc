@@ -58,7 +58,7 @@ CommitResult refuse(const std::string& description, const std::string& file,
   result.outcome = CommitResult::Outcome::refused;
   result.description = description;
   result.reason = file + ": " + why;
-  result.warnings = discard_staging();
+  result.leftovers = discard_staging();
   return result;
 }
 

@@ -140,6 +140,7 @@ struct CommitResult {
   std::string description;  // for the error line
   std::string reason;       // "FILE: why", for standard error
   std::vector<std::string> warnings;
+  std::vector<std::string> leftovers;  // staging files that would not go (to try again later)
 };
 
 // Moves every staged file into place, all or nothing, also across a crash (see above).

@@ -1,5 +1,6 @@
 #include "run/output_commit.h"
 
+#include "records/channel_table.h"
 #include "records/transaction.h"
 #include "run/console.h"
 
@@ -14,6 +15,7 @@ void commit_or_stop(const std::string& set_path) {
     hold_interrupts();
   });
   for (const std::string& warning : result.warnings) report_reason(warning);
+  for (const std::string& leftover : result.leftovers) remove_at_end(leftover);
   if (result.outcome == CommitResult::Outcome::done) return;
   report_reason(result.reason);
   error_stop("IO", 9, result.description);
