@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "text_escape.h"
+
 namespace kitprune::kitset {
 namespace {
 
@@ -34,22 +36,8 @@ int hex_value(char c) {
   return -1;
 }
 
-// A byte string as it can be shown in an error line.
-std::string shown(std::string_view text) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string out = "\"";
-  for (char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 32 || u > 126 || c == '"' || c == '\\') {
-      out += "\\x";
-      out += kDigits[u >> 4];
-      out += kDigits[u & 15];
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
+// A byte string as it can be shown in an error line: as it stands, in quotes.
+std::string shown(std::string_view text) { return quoted_bytes(text); }
 
 // Decodes the quoted piece that starts at line[*pos] (the opening quote) and leaves *pos
 // behind the closing quote.
