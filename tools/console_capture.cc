@@ -34,6 +34,11 @@ std::vector<std::string> CapturedConsole::lines() const { return split_at_line_e
 
 int CapturedConsole::write_console(const char* data, std::size_t n) {
   output_.append(data, n);
+  if (keep_limit_ != 0 && output_.size() > keep_limit_) {
+    // Whole lines go from the front until half the limit is left.
+    const std::size_t end = output_.find(kLineEnd, output_.size() - keep_limit_ / 2);
+    output_.erase(0, end == std::string::npos ? output_.size() : end + kLineEnd.size());
+  }
   if (sink_) {
     for (std::size_t end; (end = output_.find(kLineEnd)) != std::string::npos;) {
       sink_(std::string_view(output_).substr(0, end));
@@ -53,7 +58,10 @@ void CapturedConsole::write_error_console(const char* data, std::size_t n) {
 
 int CapturedConsole::read_console(char* buffer, std::size_t n, std::size_t* got) {
   if (!answers_) return ForwardingPlatform::read_console(buffer, n, got);
-  if (at_line_start_ && before_line_) before_line_();
+  if (at_line_start_) {
+    if (before_line_) before_line_();
+    if (keep_limit_ != 0) output_.clear();
+  }
   std::size_t take = std::min(n, input_.size() - used_);
   const std::size_t lf = input_.find('\n', used_);
   if (lf != std::string::npos) take = std::min(take, lf + 1 - used_);

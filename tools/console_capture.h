@@ -33,6 +33,10 @@ class CapturedConsole : public ForwardingPlatform {
   // Standard input is these bytes, handed out one line a read as a terminal gives them;
   // `before_line`, when given, is called before each line is handed out.
   void answer_with(std::string input, std::function<void()> before_line = {});
+  // Keeps only what was shown since the last line of input was handed out, and of that at
+  // most about `limit` bytes (the last whole lines): a long listing before a question is
+  // not held. REQUIRES: answer_with().
+  void keep_since_answer(std::size_t limit) { keep_limit_ = limit; }
   // The end of the process becomes ConsoleEnded{status & 0xff}, thrown.
   void end_by_exception() { throws_ = true; }
   // The status the process ends with, given the one asked for (for an end that is not thrown).
@@ -61,6 +65,7 @@ class CapturedConsole : public ForwardingPlatform {
   bool throws_ = false;
   std::function<int(int)> map_status_;
   bool answers_ = false;
+  std::size_t keep_limit_ = 0;
   std::string input_;
   std::size_t used_ = 0;
   bool at_line_start_ = true;

@@ -98,8 +98,9 @@ INSTANTIATE_TEST_SUITE_P(
                     "unknown verb show; the verbs are build, dump, check, plan, diff, recover"},
         RefusalCase{"dump without base", {"dump"}, "usage: kitset dump [--json] BASE"},
         RefusalCase{"dump with two bases", {"dump", "a", "b"}, "usage: kitset dump [--json] BASE"},
-        RefusalCase{"check without base", {"check"}, "usage: kitset check BASE"},
-        RefusalCase{"check with two bases", {"check", "a", "b"}, "usage: kitset check BASE"},
+        RefusalCase{"check without base", {"check"}, "usage: kitset check [--json] BASE"},
+        RefusalCase{
+            "check with two bases", {"check", "a", "b"}, "usage: kitset check [--json] BASE"},
         RefusalCase{"build without base",
                     {"build", "d.set"},
                     "usage: kitset build DESCRIPTION BASE [--force]"},
@@ -107,9 +108,9 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"diff with one set", {"diff", "a"}, "usage: kitset diff [--json] A B"},
         RefusalCase{
             "force given to dump", {"dump", "qv3", "--force"}, "--force belongs to build only"},
-        RefusalCase{"json given to check",
-                    {"check", "--json", "qv3"},
-                    "--json belongs to dump, plan and diff"},
+        RefusalCase{"json given to build",
+                    {"build", "--json", "d.set", "qv3"},
+                    "--json belongs to dump, check, plan and diff"},
         RefusalCase{"unknown option",
                     {"check", "--all", "qv3"},
                     "unknown option --all; kitset --help shows the verbs and their options"},
@@ -147,7 +148,7 @@ TEST(KitsetHelpTest, EachVerbShowsItsOwnUsage) {
   const std::map<std::string, std::string> usages = {
       {"build", "usage: kitset build DESCRIPTION BASE [--force]\n"},
       {"dump", "usage: kitset dump [--json] BASE\n"},
-      {"check", "usage: kitset check BASE\n"},
+      {"check", "usage: kitset check [--json] BASE\n"},
       {"plan", "usage: kitset plan [--json] BASE NAME...\n"},
       {"diff", "usage: kitset diff [--json] A B\n"}};
   const Outcome all = kitset({"--help"});
@@ -604,7 +605,9 @@ TEST(KitsetPlanTest, JsonHoldsTheSameAsOneObject) {
             "\"commands\":[{\"record\":2,\"name\":\"MAIL\",\"kind\":25,\"app\":1}], "
             "\"not_found\":[\"X\"], \"writes\":true, \"index_entries\":2, "
             "\"ambiguous_report\":[\"MAILS           (comando)\",\"MAILSEND        (comando)\"], "
-            "\"not_asked\":[\"B\"], \"dropped\":[], \"failure\":[]}\n");
+            "\"not_asked\":[\"B\"], \"dropped\":[], \"failure\":[], \"ambiguous\":[{\"first\":"
+            "{\"name\":\"MAILS\",\"variant\":\"\",\"kind\":\"command\"},\"second\":{\"name\":"
+            "\"MAILSEND\",\"variant\":\"\",\"kind\":\"command\"}}]}\n");
   EXPECT_EQ(outcome.status, 0);
 }
 
@@ -705,7 +708,8 @@ TEST(KitsetDiffTest, JsonNamesEachItem) {
             "\"text\":\"x\"},{\"item\":\"entry\",\"record\":2,\"name\":\"M\",\"variant\":\"\","
             "\"kind\":8,\"source\":2}], \"only_b\":[], \"changed\":[{\"item\":\"app\",\"a\":{"
             "\"record\":1,\"number\":7,\"name\":\"E\",\"text\":\"\",\"commands\":0},\"b\":{"
-            "\"record\":1,\"number\":8,\"name\":\"E\",\"text\":\"\",\"commands\":0}}]}\n");
+            "\"record\":1,\"number\":8,\"name\":\"E\",\"text\":\"\",\"commands\":0}}], "
+            "\"more\":[], \"ranges\":[]}\n");
 }
 
 // ---------------------------------------------------------------------------------------

@@ -26,11 +26,13 @@ namespace {
 constexpr std::string_view kLineEnd = "\r\n";
 constexpr std::string_view kMarker = "#1";
 constexpr std::size_t kBlock = 1 << 18;
+// Of what the run shows after its last question (its report, or the lines of its failure)
+// this much is kept; the listings before its questions are not.
+constexpr std::size_t kKeptOutput = 1 << 20;
 
-// The moment the run asked for an answer: how much it had shown by then, and how many
-// records its scratch copy of ".b01" held (one fewer after each removal).
+// The moment the run asked for an answer: how many records its scratch copy of ".b01"
+// held (one fewer after each removal).
 struct Question {
-  std::size_t shown = 0;
   long long application_records = -1;
 };
 
@@ -196,13 +198,12 @@ std::vector<std::string> split_lines(std::string_view text, std::string_view end
 }
 
 // What the run showed after it read its last answer (or, when it asked nothing, after the
-// announcement that it is working): the lines of its failure or of its report.
+// announcement that it is working): the lines of its failure or of its report. The console
+// keeps only what came after the last question.
 std::vector<std::string> last_lines(const std::string& output,
                                     const std::vector<Question>& questions) {
   std::size_t from = 0;
-  if (!questions.empty()) {
-    from = questions.back().shown;
-  } else {
+  if (questions.empty()) {
     const std::string working =
         std::string(cut_to_significant(fixed_message_text(kWorking).view())) + "\r\n";
     const std::size_t at = output.find(working);
@@ -305,9 +306,9 @@ bool plan_run(const std::string& base, const std::vector<std::string>& names, Pl
   std::vector<Question> questions;
   console.answer_with(input, [&] {
     const RecordFile* f = channel_file(kApplicationsScratch);
-    questions.push_back({console.output().size(),
-                         f == nullptr ? -1 : static_cast<long long>(f->size / f->length)});
+    questions.push_back({f == nullptr ? -1 : static_cast<long long>(f->size / f->length)});
   });
+  console.keep_since_answer(kKeptOutput);
   console.keep_errors();
   console.end_by_exception();
   std::vector<int> opened;

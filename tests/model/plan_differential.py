@@ -11,7 +11,8 @@ For generated sets (the generator of differential.py) and lists of application n
   - every JSON text that kitset gives is valid, and its texts are the record bytes (bytes
     above 127 as \\u00XX escapes).
 Once per invocation: kitset --version, LF line ends, `build -` from a pipe, and output lost
-on /dev/full or a closed pipe (exit status 2 and a reason on standard error).
+on /dev/full (exit status 2 and a reason on standard error) or on a closed pipe (killed by
+SIGPIPE, nothing on standard error).
 
   python3 tests/model/plan_differential.py --kitset build/kitset --kitprune build/kitprune \\
       --runs 300 --seed 1
@@ -100,12 +101,18 @@ def removed_indexes(before, after):
   return out
 
 
+def number_key(item, key):
+  """A number field: its value, or (null and) its columns."""
+  return (item[key], item.get(key + "_raw"))
+
+
 def app_key(a):
-  return (a["number"], a["name"], a["text"])
+  return (number_key(a, "number"), a["name"], a["text"])
 
 
 def command_key(c):
-  return (c["name"], c["variant"], c["kind"], c["app"], c["binding"], c["text"], c["rest"])
+  return (c["name"], c["variant"], number_key(c, "kind"), number_key(c, "app"), c["binding"],
+          c["text"], c["rest"])
 
 
 def expected_answers(stdout, names, run_ok, removed_count):
@@ -217,17 +224,15 @@ def one_case(rng, kitset, kitprune, env, scratch):
       check(plan["writes"] == changed, "writes differs", plan["writes"], changed)
       check(plan["failure"] == [], "failure lines for a run that succeeds", plan["failure"])
       if before is not None and after is not None:
-        apps = [{"record": before["applications"][i]["record"],
-                 "number": before["applications"][i]["number"],
-                 "name": before["applications"][i]["name"]}
+        def planned(item, keys):
+          return {k: item[k] for k in keys if k in item}
+        apps = [planned(before["applications"][i], ("record", "number", "number_raw", "name"))
                 for i in removed_indexes([app_key(a) for a in before["applications"]],
                                          [app_key(a) for a in after["applications"]])]
         check(plan["applications"] == apps, "removed applications differ",
               plan["applications"], apps)
-        commands = [{"record": before["commands"][i]["record"],
-                     "name": before["commands"][i]["name"],
-                     "kind": before["commands"][i]["kind"],
-                     "app": before["commands"][i]["app"]}
+        commands = [planned(before["commands"][i],
+                            ("record", "name", "kind", "kind_raw", "app", "app_raw"))
                     for i in removed_indexes([command_key(c) for c in before["commands"]],
                                              [command_key(c) for c in after["commands"]])]
         check(plan["commands"] == commands, "removed commands differ", plan["commands"],
@@ -280,8 +285,11 @@ def one_case(rng, kitset, kitprune, env, scratch):
             "diff shows an added application or command", out)
       status, out, _ = run([kitset, "diff", "--json", os.path.join(here, "s"), b], work, env)
       d = json_or_fail(out, "diff --json")
-      check(len(d["only_a"]) + len(d["only_b"]) + len(d["changed"]) == len(lines),
+      check(len(d["only_a"]) + len(d["only_b"]) + len(d["changed"]) + len(d["more"]) +
+            len(d["ranges"]) == len(lines),
             "diff --json holds another number of differences", d, lines)
+      check(all(set(c) == {"item", "a", "b"} for c in d["changed"]),
+            "an item of changed has another shape", d["changed"])
       status, out, err = run([kitset, "diff", "here/s", "copy/t"], work, env)
       check((status, out, err) == (0, b"", b""), "a byte copy differs", status, out, err)
     return ["fails" if plan["failure"] else ("writes" if plan["writes"] else "writes nothing"),
@@ -341,8 +349,8 @@ def unix_checks(kitset, env, scratch):
                               stderr=subprocess.PIPE, env=dict(env, TMPDIR=tmp), timeout=60)
       finally:
         os.close(write_end)
-      check(proc.returncode == 2 and proc.stderr ==
-            b"kitset: write error on standard output: Broken pipe\n",
+      # A reader that has gone ends kitset as it ends a filter: by SIGPIPE, quietly.
+      check(proc.returncode == -signal.SIGPIPE and proc.stderr == b"",
             "output lost on a closed pipe: %r" % words, proc.returncode, proc.stderr)
       check(os.listdir(tmp) == [], "a plan with lost output left its copy", os.listdir(tmp))
   finally:
