@@ -361,7 +361,13 @@ int diff(const std::string& a, const std::string& b, bool json) {
 }  // namespace
 }  // namespace kitprune::kitset
 
-int main(int argc, char** argv) {
+// The test build of kitset with a fault platform in front of the system
+// (kitset_fault_runner.cc) enters here under another name.
+#ifndef KITSET_ENTRY
+#define KITSET_ENTRY main
+#endif
+
+int KITSET_ENTRY(int argc, char** argv) {
   using namespace kitprune;
   using namespace kitprune::kitset;
   prepare_process();
