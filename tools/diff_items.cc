@@ -16,7 +16,9 @@ void add(std::string* out, std::string_view part) {
   out->push_back(static_cast<char>(n >> 8));
   out->append(part);
 }
-void add_text(std::string* out, std::string_view bytes) { add(out, without_trailing_blanks(bytes)); }
+void add_text(std::string* out, std::string_view bytes) {
+  add(out, without_trailing_blanks(bytes));
+}
 // A number as number_text shows it: its value, or its columns as a text.
 void add_number(std::string* out, const NumberField& field) {
   if (field.value) {
@@ -404,7 +406,7 @@ bool ItemCursor::next(Item* item) {
     }
     case ItemKind::stray:
       item->extension = m.extension;
-      item->why = member_ != kB01                       ? "behind-count"
+      item->why = member_ != kB01                    ? "behind-count"
                   : item->bytes.starts_with(kMarker) ? "behind-application-run"
                                                      : "not-application";
       return true;

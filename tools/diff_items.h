@@ -21,10 +21,10 @@ std::string_view kind_name(ItemKind kind);
 // One item as read: its record and the facts about its set that it is shown or compared with.
 struct Item {
   std::uint64_t record = 0;
-  std::string bytes;      // the record (a stray's bytes)
-  std::string extension;  // a stray's or a header's file
-  std::string why;        // a stray's reason
-  std::string target;     // an index entry: the command or menu it points at, or nothing
+  std::string bytes;          // the record (a stray's bytes)
+  std::string extension;      // a stray's or a header's file
+  std::string why;            // a stray's reason
+  std::string target;         // an index entry: the command or menu it points at, or nothing
   std::uint64_t records = 0;  // a header: the whole records of its file
   int commands = 0;           // an application: its commands of kind 25 or 26
 };

@@ -65,13 +65,20 @@ class Parser {
       const char e = s_[at_++];
       const std::string simple = "\"\\/bfnrt";
       if (simple.find(e) != std::string::npos) {
-        out->push_back(e == 'b' ? '\b' : e == 'f' ? '\f' : e == 'n' ? '\n' : e == 'r' ? '\r' : e == 't' ? '\t' : e);
+        out->push_back(e == 'b'   ? '\b'
+                       : e == 'f' ? '\f'
+                       : e == 'n' ? '\n'
+                       : e == 'r' ? '\r'
+                       : e == 't' ? '\t'
+                                  : e);
       } else if (e == 'u' && at_ + 4 <= s_.size()) {
         unsigned value = 0;
         for (int i = 0; i < 4; ++i) {
           const char h = s_[at_++];
           if (!std::isxdigit(static_cast<unsigned char>(h))) return false;
-          value = value * 16 + static_cast<unsigned>(std::isdigit(static_cast<unsigned char>(h)) ? h - '0' : (std::tolower(h) - 'a' + 10));
+          value = value * 16 + static_cast<unsigned>(std::isdigit(static_cast<unsigned char>(h))
+                                                         ? h - '0'
+                                                         : (std::tolower(h) - 'a' + 10));
         }
         if (value > 255) return false;  // kitset writes bytes only
         out->push_back(static_cast<char>(value));
@@ -155,13 +162,13 @@ class Parser {
 
 // What a key's value must be.
 enum class Kind {
-  integer,           // an integer
-  integer_or_null,   // an integer, or null (and then nothing else: a count of an empty file)
-  number_field,      // an integer, or null with KEY_raw a string
+  integer,          // an integer
+  integer_or_null,  // an integer, or null (and then nothing else: a count of an empty file)
+  number_field,     // an integer, or null with KEY_raw a string
   string,
   string_or_null,
   boolean,
-  object,            // checked by its own shape
+  object,  // checked by its own shape
   object_or_null,
   array,
 };
@@ -198,7 +205,8 @@ void expect_shape(const Json& object, const Shape& shape, const std::string& whe
         if (v.type != Json::Type::integer) faults->push_back(at + ": not an integer");
         break;
       case Kind::integer_or_null:
-        if (v.type != Json::Type::integer && !is_null) faults->push_back(at + ": not an integer or null");
+        if (v.type != Json::Type::integer && !is_null)
+          faults->push_back(at + ": not an integer or null");
         break;
       case Kind::number_field: {
         const std::string raw = std::string(key.name) + "_raw";
@@ -207,7 +215,8 @@ void expect_shape(const Json& object, const Shape& shape, const std::string& whe
           if (raw_value != object.members.end()) faults->push_back(at + ": an integer with " + raw);
         } else if (!is_null) {
           faults->push_back(at + ": not an integer or null");
-        } else if (raw_value == object.members.end() || raw_value->second.type != Json::Type::string) {
+        } else if (raw_value == object.members.end() ||
+                   raw_value->second.type != Json::Type::string) {
           faults->push_back(at + ": null without the string " + raw);
         }
         allowed.insert(raw);
@@ -217,7 +226,8 @@ void expect_shape(const Json& object, const Shape& shape, const std::string& whe
         if (v.type != Json::Type::string) faults->push_back(at + ": not a string");
         break;
       case Kind::string_or_null:
-        if (v.type != Json::Type::string && !is_null) faults->push_back(at + ": not a string or null");
+        if (v.type != Json::Type::string && !is_null)
+          faults->push_back(at + ": not a string or null");
         break;
       case Kind::boolean:
         if (v.type != Json::Type::boolean) faults->push_back(at + ": not true or false");
@@ -226,7 +236,8 @@ void expect_shape(const Json& object, const Shape& shape, const std::string& whe
         if (v.type != Json::Type::object) faults->push_back(at + ": not an object");
         break;
       case Kind::object_or_null:
-        if (v.type != Json::Type::object && !is_null) faults->push_back(at + ": not an object or null");
+        if (v.type != Json::Type::object && !is_null)
+          faults->push_back(at + ": not an object or null");
         break;
       case Kind::array:
         if (v.type != Json::Type::array) faults->push_back(at + ": not an array");
@@ -254,21 +265,30 @@ void expect_items(const Json& object, const char* key, const std::string& where,
   }
 }
 
-const Shape kApplication = {{"record", Kind::integer}, {"number", Kind::number_field},
-                            {"name", Kind::string}, {"text", Kind::string},
+const Shape kApplication = {{"record", Kind::integer},
+                            {"number", Kind::number_field},
+                            {"name", Kind::string},
+                            {"text", Kind::string},
                             {"commands", Kind::integer}};
-const Shape kCommand = {{"record", Kind::integer}, {"name", Kind::string},
-                        {"variant", Kind::string}, {"kind", Kind::number_field},
+const Shape kCommand = {{"record", Kind::integer},   {"name", Kind::string},
+                        {"variant", Kind::string},   {"kind", Kind::number_field},
                         {"app", Kind::number_field}, {"binding", Kind::string},
-                        {"text", Kind::string}, {"rest", Kind::string}};
-const Shape kMenu = {{"record", Kind::integer}, {"name", Kind::string}, {"variant", Kind::string},
+                        {"text", Kind::string},      {"rest", Kind::string}};
+const Shape kMenu = {{"record", Kind::integer},
+                     {"name", Kind::string},
+                     {"variant", Kind::string},
                      {"text", Kind::string}};
-const Shape kEntry = {{"record", Kind::integer}, {"name", Kind::string},
-                      {"variant", Kind::string}, {"kind", Kind::number_field},
+const Shape kEntry = {{"record", Kind::integer},
+                      {"name", Kind::string},
+                      {"variant", Kind::string},
+                      {"kind", Kind::number_field},
                       {"source", Kind::number_field}};
-const Shape kStray = {{"file", Kind::string}, {"record", Kind::integer}, {"why", Kind::string},
+const Shape kStray = {{"file", Kind::string},
+                      {"record", Kind::integer},
+                      {"why", Kind::string},
                       {"bytes", Kind::string}};
-const Shape kHeader = {{"file", Kind::string}, {"count", Kind::number_field}, {"rest", Kind::string}};
+const Shape kHeader = {
+    {"file", Kind::string}, {"count", Kind::number_field}, {"rest", Kind::string}};
 const Shape kRecord = {{"record", Kind::integer}, {"bytes", Kind::string}};
 const Shape kSide = {{"name", Kind::string}, {"variant", Kind::string}, {"kind", Kind::string}};
 
@@ -279,26 +299,35 @@ Shape with(Shape shape, const Shape& more) {
 
 void expect_pair(const Json& pair, const std::string& where, std::vector<std::string>* faults) {
   expect_shape(pair, {{"first", Kind::object}, {"second", Kind::object_or_null}}, where, faults);
-  if (pair.members.count("first") != 0) expect_shape(pair.members.at("first"), kSide, where + ".first", faults);
+  if (pair.members.count("first") != 0)
+    expect_shape(pair.members.at("first"), kSide, where + ".first", faults);
   if (pair.members.count("second") != 0 && pair.members.at("second").type == Json::Type::object) {
     expect_shape(pair.members.at("second"), kSide, where + ".second", faults);
   }
 }
 
 void expect_dump(const Json& d, std::vector<std::string>* faults) {
-  expect_shape(d, {{"base", Kind::string}, {"files", Kind::object}, {"applications", Kind::array},
-                   {"commands", Kind::array}, {"menus", Kind::array}, {"index", Kind::array},
-                   {"strays", Kind::array}},
+  expect_shape(d,
+               {{"base", Kind::string},
+                {"files", Kind::object},
+                {"applications", Kind::array},
+                {"commands", Kind::array},
+                {"menus", Kind::array},
+                {"index", Kind::array},
+                {"strays", Kind::array}},
                "dump", faults);
   if (d.members.count("files") != 0) {
     for (const char* file : {"b01", "b02", "b03", "b04", "b05", "b06"}) {
       const Json& files = d.members.at("files");
-      const bool counted = file == std::string("b02") || file == std::string("b03") || file == std::string("b05");
+      const bool counted =
+          file == std::string("b02") || file == std::string("b03") || file == std::string("b05");
       if (files.members.count(file) == 0) {
         faults->push_back(std::string("dump.files: no ") + file);
         continue;
       }
-      Shape shape = {{"name", Kind::string}, {"bytes", Kind::integer}, {"records", Kind::integer},
+      Shape shape = {{"name", Kind::string},
+                     {"bytes", Kind::integer},
+                     {"records", Kind::integer},
                      {"cut", Kind::integer, true}};
       if (counted) shape.push_back({"count", Kind::integer_or_null});
       expect_shape(files.members.at(file), shape, std::string("dump.files.") + file, faults);
@@ -320,7 +349,7 @@ void expect_dump(const Json& d, std::vector<std::string>* faults) {
 void expect_diff_item(const Json& item, const std::string& where, bool with_item,
                       const std::string& kind, std::vector<std::string>* faults) {
   static const std::map<std::string, Shape> kShapes = {
-      {"app", kApplication}, {"cmd", kCommand}, {"menu", kMenu}, {"entry", kEntry},
+      {"app", kApplication}, {"cmd", kCommand},   {"menu", kMenu},  {"entry", kEntry},
       {"stray", kStray},     {"header", kHeader}, {"b04", kRecord}, {"b06", kRecord}};
   const auto shape = kShapes.find(kind);
   if (shape == kShapes.end()) {
@@ -332,17 +361,23 @@ void expect_diff_item(const Json& item, const std::string& where, bool with_item
 }
 
 void expect_diff(const Json& d, std::vector<std::string>* faults) {
-  expect_shape(d, {{"only_a", Kind::array}, {"only_b", Kind::array}, {"changed", Kind::array},
-                   {"more", Kind::array}, {"ranges", Kind::array}},
+  expect_shape(d,
+               {{"only_a", Kind::array},
+                {"only_b", Kind::array},
+                {"changed", Kind::array},
+                {"more", Kind::array},
+                {"ranges", Kind::array}},
                "diff", faults);
   for (const char* key : {"only_a", "only_b"}) {
     expect_items(d, key, "diff", [&](const Json& item, const std::string& where) {
       const auto kind = item.members.find("item");
-      expect_diff_item(item, where, true, kind == item.members.end() ? "" : kind->second.text, faults);
+      expect_diff_item(item, where, true, kind == item.members.end() ? "" : kind->second.text,
+                       faults);
     });
   }
   expect_items(d, "changed", "diff", [&](const Json& c, const std::string& where) {
-    expect_shape(c, {{"item", Kind::string}, {"a", Kind::object}, {"b", Kind::object}}, where, faults);
+    expect_shape(c, {{"item", Kind::string}, {"a", Kind::object}, {"b", Kind::object}}, where,
+                 faults);
     const std::string kind = c.members.count("item") != 0 ? c.members.at("item").text : "";
     for (const char* side : {"a", "b"}) {
       if (c.members.count(side) != 0) {
@@ -354,14 +389,18 @@ void expect_diff(const Json& d, std::vector<std::string>* faults) {
     expect_shape(m, {{"item", Kind::string}, {"records", Kind::integer}}, where, faults);
   });
   expect_items(d, "ranges", "diff", [&](const Json& r, const std::string& where) {
-    expect_shape(r, {{"item", Kind::string}, {"file", Kind::string}, {"a", Kind::object_or_null},
-                     {"b", Kind::object_or_null}},
+    expect_shape(r,
+                 {{"item", Kind::string},
+                  {"file", Kind::string},
+                  {"a", Kind::object_or_null},
+                  {"b", Kind::object_or_null}},
                  where, faults);
     for (const char* side : {"a", "b"}) {
       if (r.members.count(side) != 0 && r.members.at(side).type == Json::Type::object) {
-        expect_shape(r.members.at(side), {{"first", Kind::integer}, {"last", Kind::integer},
-                                          {"records", Kind::integer}},
-                     where + "." + side, faults);
+        expect_shape(
+            r.members.at(side),
+            {{"first", Kind::integer}, {"last", Kind::integer}, {"records", Kind::integer}},
+            where + "." + side, faults);
       }
     }
   });
@@ -371,9 +410,12 @@ void expect_check(const Json& d, std::vector<std::string>* faults) {
   expect_shape(d, {{"findings", Kind::array}, {"notes", Kind::array}}, "check", faults);
   for (const char* key : {"findings", "notes"}) {
     expect_items(d, key, "check", [&](const Json& f, const std::string& where) {
-      expect_shape(f, {{"kind", Kind::string}, {"file", Kind::string_or_null},
-                       {"record", Kind::integer_or_null}, {"text", Kind::string},
-                       {"pair", Kind::object, true}},
+      expect_shape(f,
+                   {{"kind", Kind::string},
+                    {"file", Kind::string_or_null},
+                    {"record", Kind::integer_or_null},
+                    {"text", Kind::string},
+                    {"pair", Kind::object, true}},
                    where, faults);
       if (f.members.count("pair") != 0) expect_pair(f.members.at("pair"), where + ".pair", faults);
     });
@@ -381,19 +423,29 @@ void expect_check(const Json& d, std::vector<std::string>* faults) {
 }
 
 void expect_plan(const Json& d, std::vector<std::string>* faults) {
-  expect_shape(d, {{"applications", Kind::array}, {"commands", Kind::array},
-                   {"not_found", Kind::array}, {"writes", Kind::boolean},
-                   {"index_entries", Kind::integer}, {"ambiguous_report", Kind::array},
-                   {"not_asked", Kind::array}, {"dropped", Kind::array}, {"failure", Kind::array},
-                   {"ambiguous", Kind::array}},
+  expect_shape(d,
+               {{"applications", Kind::array},
+                {"commands", Kind::array},
+                {"not_found", Kind::array},
+                {"writes", Kind::boolean},
+                {"index_entries", Kind::integer},
+                {"ambiguous_report", Kind::array},
+                {"not_asked", Kind::array},
+                {"dropped", Kind::array},
+                {"failure", Kind::array},
+                {"ambiguous", Kind::array}},
                "plan", faults);
   expect_items(d, "applications", "plan", [&](const Json& a, const std::string& where) {
-    expect_shape(a, {{"record", Kind::integer}, {"number", Kind::number_field}, {"name", Kind::string}},
-                 where, faults);
+    expect_shape(
+        a, {{"record", Kind::integer}, {"number", Kind::number_field}, {"name", Kind::string}},
+        where, faults);
   });
   expect_items(d, "commands", "plan", [&](const Json& c, const std::string& where) {
-    expect_shape(c, {{"record", Kind::integer}, {"name", Kind::string}, {"kind", Kind::number_field},
-                     {"app", Kind::number_field}},
+    expect_shape(c,
+                 {{"record", Kind::integer},
+                  {"name", Kind::string},
+                  {"kind", Kind::number_field},
+                  {"app", Kind::number_field}},
                  where, faults);
   });
   expect_items(d, "dropped", "plan", [&](const Json& x, const std::string& where) {
@@ -405,15 +457,14 @@ void expect_plan(const Json& d, std::vector<std::string>* faults) {
       if (s.type != Json::Type::string) faults->push_back(where + ": not a string");
     });
   }
-  expect_items(d, "ambiguous", "plan", [&](const Json& p, const std::string& where) {
-    expect_pair(p, where, faults);
-  });
+  expect_items(d, "ambiguous", "plan",
+               [&](const Json& p, const std::string& where) { expect_pair(p, where, faults); });
 }
 
 struct ShapeCase {
   const char* title;
-  std::string a;  // the set
-  std::string b;  // the set diff compares it with
+  std::string a;                   // the set
+  std::string b;                   // the set diff compares it with
   std::vector<std::string> names;  // the plan's answers
 };
 
@@ -441,7 +492,8 @@ void expect_json(const std::vector<std::string>& words, const std::vector<Placed
   Json json;
   std::string error;
   ASSERT_TRUE(Parser(outcome.output.substr(0, outcome.output.size() - 1)).parse(&json, &error))
-      << error << "\n" << outcome.output;
+      << error << "\n"
+      << outcome.output;
   std::vector<std::string> faults;
   shape(json, &faults);
   EXPECT_EQ(faults, std::vector<std::string>{}) << outcome.output;
@@ -461,20 +513,22 @@ TEST_P(JsonShapeTest, EveryVerbGivesValidJsonOfOneShape) {
 INSTANTIATE_TEST_SUITE_P(
     Sets, JsonShapeTest,
     ::testing::Values(
-        ShapeCase{"a plain set and its removal",
-                  "app 7 EDITOR Text\napp 8 MAILER\ncmd EDIT 25 7\ncmd MAIL 25 8\ncmd MAILS 3\n"
-                  "menu MAIN Main\nb04 LOGIC\nb06 TABLE\n",
-                  "app 8 MAILER\ncmd MAIL 25 8\ncmd MAILS 3\nmenu MAIN Main\nb04 LOGIC\nb06 TABLE\n",
-                  {"EDITOR", "NOSUCH"}},
+        ShapeCase{
+            "a plain set and its removal",
+            "app 7 EDITOR Text\napp 8 MAILER\ncmd EDIT 25 7\ncmd MAIL 25 8\ncmd MAILS 3\n"
+            "menu MAIN Main\nb04 LOGIC\nb06 TABLE\n",
+            "app 8 MAILER\ncmd MAIL 25 8\ncmd MAILS 3\nmenu MAIN Main\nb04 LOGIC\nb06 TABLE\n",
+            {"EDITOR", "NOSUCH"}},
         // Every number field that does not decode, bytes of every kind in the texts.
-        ShapeCase{"numbers that do not decode and bytes of every kind",
-                  "b01 \"T\\x00\\x1F\\x7F\\x80\\xFF\\\"\\\\\"\n"
-                  "app \"12a \" \"N\\xE9\"\napp 3 OK \"\\x01text\"\n"
-                  "cmd \"A\\x09B\"/\"\\x7F\" \" x  \" \"1 2,\" binding=\"\\xFF\" rest=\"\\x0A\"\n"
-                  "cmd B 25 3\nmenu \"M\\x80\" \"\\x1B[m\"\n"
-                  "entry B 1 3\nentry Z \"?   \" \"   -\"\nheader b03 \"ab\"\ncut b06 3\nb06 XYZW\n",
-                  "app 3 OK other\ncmd B 26 3\nmenu M2\nb06 XYZ\n",
-                  {"OK"}},
+        ShapeCase{
+            "numbers that do not decode and bytes of every kind",
+            "b01 \"T\\x00\\x1F\\x7F\\x80\\xFF\\\"\\\\\"\n"
+            "app \"12a \" \"N\\xE9\"\napp 3 OK \"\\x01text\"\n"
+            "cmd \"A\\x09B\"/\"\\x7F\" \" x  \" \"1 2,\" binding=\"\\xFF\" rest=\"\\x0A\"\n"
+            "cmd B 25 3\nmenu \"M\\x80\" \"\\x1B[m\"\n"
+            "entry B 1 3\nentry Z \"?   \" \"   -\"\nheader b03 \"ab\"\ncut b06 3\nb06 XYZW\n",
+            "app 3 OK other\ncmd B 26 3\nmenu M2\nb06 XYZ\n",
+            {"OK"}},
         // Changes of every kind of item, records behind counts, cut records, headers.
         ShapeCase{"changes, strays, headers and cut records",
                   "app 1 A one\ncmd X 25 1 text=a\ncmd Y 1\ncount b02 2\nmenu M m\n"

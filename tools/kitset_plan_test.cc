@@ -47,8 +47,9 @@ bool can_mount_small_tmpfs() {
   if (geteuid() != 0) return false;
   Invocation probe;
   probe.program = "/bin/sh";
-  probe.words = {"-c", "command -v unshare >/dev/null && unshare -m sh -c "
-                       "'mkdir t && mount -t tmpfs -o size=64k tmpfs t'"};
+  probe.words = {"-c",
+                 "command -v unshare >/dev/null && unshare -m sh -c "
+                 "'mkdir t && mount -t tmpfs -o size=64k tmpfs t'"};
   const Outcome outcome = run_in_fresh_directory(probe);
   return outcome.failure.empty() && outcome.status == 0;
 }
@@ -157,8 +158,8 @@ TEST(KitsetPlanFolderTest, AKilledPlansFolderGoesWithTheNextPlan) {
   const std::map<std::string, std::string> set = set_files("s", kSet);
   Invocation counted;
   counted.program = "/bin/sh";
-  counted.words = {"-c", "TMPDIR=$PWD/tmp KITPRUNE_COUNT_FILE=$PWD/calls exec " KITSET_FAULT_RUNNER
-                         " plan s A"};
+  counted.words = {
+      "-c", "TMPDIR=$PWD/tmp KITPRUNE_COUNT_FILE=$PWD/calls exec " KITSET_FAULT_RUNNER " plan s A"};
   const Outcome clean = run_in_directory(counted, directory);
   ASSERT_EQ(clean.output, kPlanOfA) << clean.errors;
   std::istringstream log(clean.files.at("calls"));

@@ -334,9 +334,13 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(KitsetOutputTest, AClosedPipeEndsItQuietly) {
   std::string description;
   for (int k = 0; k < 3000; ++k) description += "app 1 A" + std::to_string(k) + "\n";
-  for (const std::vector<std::string>& words : std::vector<std::vector<std::string>>{
-           {"dump", "s"}, {"dump", "--json", "s"}, {"check", "s"}, {"diff", "s", "t"},
-           {"plan", "s", "A1"}, {"--help"}}) {
+  for (const std::vector<std::string>& words :
+       std::vector<std::vector<std::string>>{{"dump", "s"},
+                                             {"dump", "--json", "s"},
+                                             {"check", "s"},
+                                             {"diff", "s", "t"},
+                                             {"plan", "s", "A1"},
+                                             {"--help"}}) {
     SCOPED_TRACE(words[0]);
     Invocation invocation;
     invocation.program = KITSET_BINARY;
@@ -771,14 +775,16 @@ TEST(KitsetDiffTest, ShowsRangesWhereDifferencesAreVeryMany) {
   std::string a = "cmd EDIT 1\n", b = "cmd EDIT 2\n";
   for (int k = 0; k < 4100; ++k) {
     a += "app " + std::to_string(k % 9000 + 1) + " A" + std::to_string(k) + "\n";
-    b += "app " + std::to_string(k % 9000 + 1) + (k == 2000 ? " A" : " B") + std::to_string(k) + "\n";
+    b += "app " + std::to_string(k % 9000 + 1) + (k == 2000 ? " A" : " B") + std::to_string(k) +
+         "\n";
   }
   const Outcome outcome = kitset({"diff", "a", "b"}, {{"a", a}, {"b", b}});
-  EXPECT_EQ(outcome.output,
-            lines({"~ app range b01 a=1-2000 b=1-2000", "~ app range b01 a=2002-4100 b=2002-4100",
-                   "- cmd record=2 name=\"EDIT\" variant=\"\" kind=1 app=0 binding=\"   1       0\"",
-                   "+ cmd record=2 name=\"EDIT\" variant=\"\" kind=2 app=0 binding=\"   2       0\"",
-                   "~ entry name=\"EDIT\" variant=\"\" kind=1 source=2->2"}));
+  EXPECT_EQ(
+      outcome.output,
+      lines({"~ app range b01 a=1-2000 b=1-2000", "~ app range b01 a=2002-4100 b=2002-4100",
+             "- cmd record=2 name=\"EDIT\" variant=\"\" kind=1 app=0 binding=\"   1       0\"",
+             "+ cmd record=2 name=\"EDIT\" variant=\"\" kind=2 app=0 binding=\"   2       0\"",
+             "~ entry name=\"EDIT\" variant=\"\" kind=1 source=2->2"}));
   EXPECT_EQ(outcome.status, 1);
 }
 

@@ -102,8 +102,8 @@ bool PlanFolder::make(std::string* trouble) {
     if (!lock_new_folder(parent, trouble)) return false;
   }
   if (path_.empty()) {
-    *trouble = "cannot make a private directory under " + parent +
-               ": its lock was taken away each time";
+    *trouble =
+        "cannot make a private directory under " + parent + ": its lock was taken away each time";
     return false;
   }
   remove_dead_plan_folders(parent, path_, owner_);

@@ -75,7 +75,8 @@ struct PlanSpace::File {
   }
 
   // The pieces that make up [offset, offset + n).
-  std::vector<std::pair<std::uint64_t, Extent>> pieces(std::uint64_t offset, std::uint64_t n) const {
+  std::vector<std::pair<std::uint64_t, Extent>> pieces(std::uint64_t offset,
+                                                       std::uint64_t n) const {
     std::vector<std::pair<std::uint64_t, Extent>> out;
     const std::uint64_t to = offset + n;
     auto it = extents.upper_bound(offset);
@@ -136,8 +137,7 @@ bool PlanSpace::untouched(const std::string& name) const {
 
 std::uint64_t PlanSpace::size_of(const File* file) { return file == nullptr ? 0 : file->size; }
 
-int PlanSpace::read_file(const File* file, std::uint64_t offset, char* destination,
-                         std::size_t n) {
+int PlanSpace::read_file(const File* file, std::uint64_t offset, char* destination, std::size_t n) {
   if (file == nullptr || offset + n > file->size) return EIO;
   for (const auto& [at, e] : file->pieces(offset, n)) {
     char* to = destination + (at - offset);
@@ -491,8 +491,7 @@ int PlanSpace::claim_exclusive(const std::string& path, int* handle, bool* held,
   const std::shared_ptr<File> file = lookup(path);
   if (!file) {
     if (reason != nullptr) {
-      *reason = "cannot open it to tell whether another process has it open: " +
-                error_text(ENOENT);
+      *reason = "cannot open it to tell whether another process has it open: " + error_text(ENOENT);
     }
     return 0;
   }

@@ -57,8 +57,7 @@ class PlanSpace : public ForwardingPlatform {
   int truncate(int fd, std::uint64_t size) override;
   int set_mode(int fd, unsigned mode) override;
   int set_owner(int fd, unsigned owner, unsigned group) override;
-  int read_at(int fd, char* buffer, std::size_t n, std::uint64_t offset,
-              std::size_t* got) override;
+  int read_at(int fd, char* buffer, std::size_t n, std::uint64_t offset, std::size_t* got) override;
   int write_at(int fd, const char* buffer, std::size_t n, std::uint64_t offset) override;
   int sync(int fd) override;
   int copy_file_range(int from_fd, std::uint64_t from_offset, int to_fd, std::uint64_t to_offset,

@@ -56,8 +56,8 @@ TEST_F(PlanSpaceTest, CopiesAndWritesReadBackAndOnlyWritesTakeRoom) {
   std::size_t copied = 0;
   ASSERT_EQ(p.copy_file_range(from, 0, to, 0, 100, &copied), 0);
   EXPECT_EQ(copied, 10u);
-  ASSERT_EQ(p.write_at(to, "xy", 2, 3), 0);     // over the copy
-  ASSERT_EQ(p.write_at(to, "!", 1, 12), 0);     // behind the end: a gap of zeros
+  ASSERT_EQ(p.write_at(to, "xy", 2, 3), 0);                      // over the copy
+  ASSERT_EQ(p.write_at(to, "!", 1, 12), 0);                      // behind the end: a gap of zeros
   ASSERT_EQ(p.copy_file_range(from, 8, to, 13, 5, &copied), 0);  // the last two bytes
   EXPECT_EQ(copied, 2u);
   EXPECT_EQ(contents("FOR040"), std::string("ABCxyFGHIJ\0\0!IJ", 15));

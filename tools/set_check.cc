@@ -36,8 +36,14 @@ std::string at_record(const MemberFile& m, std::uint64_t record) {
 std::string name_text(std::string_view name_field) { return quoted(name_field); }
 
 Finding finding(std::string kind, const MemberFile* m, std::uint64_t record, std::string text) {
-  return {std::move(kind), m == nullptr ? std::string() : m->name, record, std::move(text),
-          {}, {}, {}, {}};
+  return {std::move(kind),
+          m == nullptr ? std::string() : m->name,
+          record,
+          std::move(text),
+          {},
+          {},
+          {},
+          {}};
 }
 
 }  // namespace
@@ -74,13 +80,13 @@ int check_count(const MemberFile& m, const FindingSink& found) {
   if (!header.present) {
     found(finding("no-header", &m, 0, m.name + ": no header record"));
   } else if (!header.count.value) {
-    found(finding("count-undecoded", &m, 1,
-                  at_record(m, 1) + "record count " + quoted(header.count.raw) +
-                      " does not decode"));
+    found(
+        finding("count-undecoded", &m, 1,
+                at_record(m, 1) + "record count " + quoted(header.count.raw) + " does not decode"));
   } else if (*header.count.value < 1) {
-    found(finding("count-below-one", &m, 1,
-                  at_record(m, 1) + "record count " + std::to_string(*header.count.value) +
-                      " is below 1"));
+    found(finding(
+        "count-below-one", &m, 1,
+        at_record(m, 1) + "record count " + std::to_string(*header.count.value) + " is below 1"));
   } else if (static_cast<std::uint64_t>(*header.count.value) != whole) {
     found(finding("count-mismatch", &m, 1,
                   at_record(m, 1) + "record count " + std::to_string(*header.count.value) +
@@ -164,9 +170,9 @@ int SetCheck::findings(const FindingSink& found_one) {
                       where + ": kind " + quoted(c.kind.raw) + " does not decode"));
       }
       if (!c.application.value) {
-        found(finding("command-application", &b02, c.record,
-                      where + ": application number " + quoted(c.application.raw) +
-                          " does not decode"));
+        found(finding(
+            "command-application", &b02, c.record,
+            where + ": application number " + quoted(c.application.raw) + " does not decode"));
       }
       if (belongs_to_application(c) && c.application.value &&
           !t.carried[slot(*c.application.value)]) {
@@ -223,9 +229,9 @@ int SetCheck::findings(const FindingSink& found_one) {
       const int kind = *e.kind.value;
       const int source = *e.source.value;
       if (kind != kCommandEntry && kind != kMenuEntry) {
-        found(finding("entry-kind-unknown", &index, e.record,
-                      where + ": kind " + std::to_string(kind) +
-                          " is neither 1 (command) nor 8 (menu)"));
+        found(finding(
+            "entry-kind-unknown", &index, e.record,
+            where + ": kind " + std::to_string(kind) + " is neither 1 (command) nor 8 (menu)"));
         return true;
       }
       const bool command = kind == kCommandEntry;
@@ -338,9 +344,9 @@ void SetCheck::notes(const FindingSink& found) {
     for_each_stray(set, [&](const StrayRecord& s) {
       if (s.extension != "b01") return false;
       if (s.why == "not-application") {
-        found(finding("kept-record", &b01, s.record,
-                      "note: " + at_record(b01, s.record) +
-                          "not an application record: kept as it is"));
+        found(finding(
+            "kept-record", &b01, s.record,
+            "note: " + at_record(b01, s.record) + "not an application record: kept as it is"));
       } else if (s.why == "behind-application-run") {
         found(finding("behind-application-run", &b01, s.record,
                       "note: " + at_record(b01, s.record) +

@@ -249,7 +249,8 @@ class Report {
   void only(ItemKind kind, Item& item, SetReader& set, bool in_a) {
     if (kind == ItemKind::app) item.commands = commands_of(set, item);
     if (!json_) return line((in_a ? "- " : "+ ") + item_line(kind, item));
-    (in_a ? add_only_a(item_json(kind, item, true)) : held_b_.push_back(item_json(kind, item, true)));
+    (in_a ? add_only_a(item_json(kind, item, true))
+          : held_b_.push_back(item_json(kind, item, true)));
     ++count_;
   }
   void change(ItemKind kind, Item& a, Item& b, SetReader& set_a, SetReader& set_b) {
@@ -269,8 +270,8 @@ class Report {
                           : std::to_string(s.first) + "-" + std::to_string(s.last);
     };
     if (!json_) {
-      return line("~ " + std::string(kind_name(kind)) + " range " + r.file + " a=" +
-                  side_text(r.a) + " b=" + side_text(r.b));
+      return line("~ " + std::string(kind_name(kind)) + " range " + r.file +
+                  " a=" + side_text(r.a) + " b=" + side_text(r.b));
     }
     const auto side_json = [](const Side& s) {
       if (s.count == 0) return std::string("null");
@@ -296,20 +297,23 @@ class Report {
   // A record of ".b04" or ".b06", compared by position.
   void record_only(std::string_view file, std::uint64_t k, std::string_view bytes, bool in_a) {
     if (!json_) {
-      return line(std::string(in_a ? "- " : "+ ") + std::string(file) + " record=" +
-                  std::to_string(k) + " bytes=" + quoted(bytes));
+      return line(std::string(in_a ? "- " : "+ ") + std::string(file) +
+                  " record=" + std::to_string(k) + " bytes=" + quoted(bytes));
     }
     std::string out;
-    JsonObject(&out).string("item", file).integer("record", static_cast<long long>(k)).text(
-        "bytes", bytes).close();
+    JsonObject(&out)
+        .string("item", file)
+        .integer("record", static_cast<long long>(k))
+        .text("bytes", bytes)
+        .close();
     (in_a ? add_only_a(std::move(out)) : held_b_.push_back(std::move(out)));
     ++count_;
   }
   void record_change(std::string_view file, std::uint64_t k, std::string_view a,
                      std::string_view b) {
     if (!json_) {
-      return line("~ " + std::string(file) + " record=" + std::to_string(k) + " bytes=" +
-                  quoted(a) + "->" + quoted(b));
+      return line("~ " + std::string(file) + " record=" + std::to_string(k) +
+                  " bytes=" + quoted(a) + "->" + quoted(b));
     }
     const auto side = [k](std::string_view bytes) {
       std::string out;
@@ -323,8 +327,7 @@ class Report {
   }
   void more(std::string_view file, std::uint64_t n) {
     if (!json_) {
-      return line("~ " + std::string(file) + " and " + std::to_string(n) +
-                  " more records differ");
+      return line("~ " + std::string(file) + " and " + std::to_string(n) + " more records differ");
     }
     std::string out;
     JsonObject(&out).string("item", file).integer("records", static_cast<long long>(n)).close();
@@ -373,8 +376,7 @@ class Report {
 };
 
 // A kind compared item by item, or as ranges where too much would be held.
-void compare_kind(SetReader& a, SetReader& b, ItemKind kind, int stray_member,
-                  KindResult* result) {
+void compare_kind(SetReader& a, SetReader& b, ItemKind kind, int stray_member, KindResult* result) {
   const std::size_t held = result->held();
   {
     ItemCursor in_a(a, kind, stray_member), in_b(b, kind, stray_member);
@@ -387,9 +389,9 @@ void compare_kind(SetReader& a, SetReader& b, ItemKind kind, int stray_member,
     }
   }
   ItemCursor in_a(a, kind, stray_member), in_b(b, kind, stray_member);
-  const int member = kind == ItemKind::app    ? kB01
-                     : kind == ItemKind::cmd  ? kB02
-                     : kind == ItemKind::menu ? kB03
+  const int member = kind == ItemKind::app     ? kB01
+                     : kind == ItemKind::cmd   ? kB02
+                     : kind == ItemKind::menu  ? kB03
                      : kind == ItemKind::entry ? kB05
                                                : stray_member;
   match_ranges(in_a, in_b, kind, a.member(member).extension, result);
@@ -427,7 +429,8 @@ bool compare_records(Report& report, SetReader& a, SetReader& b, int member) {
   const std::size_t chunk_records = 65536 / length;
   std::vector<char> x(chunk_records * length), y(chunk_records * length);
   for (std::uint64_t k = 1; k <= common;) {
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk_records, common - k + 1));
+    const std::size_t n =
+        static_cast<std::size_t>(std::min<std::uint64_t>(chunk_records, common - k + 1));
     const std::uint64_t offset = (k - 1) * length;
     if (!a.read_bytes(member, offset, x.data(), n * length) ||
         !b.read_bytes(member, offset, y.data(), n * length)) {
@@ -461,8 +464,7 @@ std::string read_trouble(const SetReader& a, const SetReader& b) {
 
 }  // namespace
 
-long long diff_sets(SetReader& a, SetReader& b, bool json, const Emit& emit,
-                    std::string* trouble) {
+long long diff_sets(SetReader& a, SetReader& b, bool json, const Emit& emit, std::string* trouble) {
   Report report(json, emit);
   for (const ItemKind kind : {ItemKind::app, ItemKind::cmd, ItemKind::menu, ItemKind::entry}) {
     KindResult result;

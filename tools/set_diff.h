@@ -30,8 +30,7 @@ inline constexpr std::size_t kRangeWindow = 4096;
 // Shows the differences of the sets, as lines or as one JSON object; the number of
 // differences shown, or -1 with the reason in *trouble when a record cannot be read.
 // REQUIRES: dump_trouble() of both is empty.
-long long diff_sets(SetReader& a, SetReader& b, bool json, const Emit& emit,
-                    std::string* trouble);
+long long diff_sets(SetReader& a, SetReader& b, bool json, const Emit& emit, std::string* trouble);
 
 }  // namespace kitprune::kitset
 

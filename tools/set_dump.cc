@@ -168,19 +168,16 @@ void dump_json(SetReader& set, Writer& w) {
     });
   });
   json_array(w, "menus", [&](auto item) {
-    for_each_menu(set, [&](const MenuRecord& m) {
-      return item([&](std::string* o) { menu_json(o, m); });
-    });
+    for_each_menu(
+        set, [&](const MenuRecord& m) { return item([&](std::string* o) { menu_json(o, m); }); });
   });
   json_array(w, "index", [&](auto item) {
-    for_each_entry(set, [&](const EntryRecord& e) {
-      return item([&](std::string* o) { entry_json(o, e); });
-    });
+    for_each_entry(
+        set, [&](const EntryRecord& e) { return item([&](std::string* o) { entry_json(o, e); }); });
   });
   json_array(w, "strays", [&](auto item) {
-    for_each_stray(set, [&](const StrayRecord& s) {
-      return item([&](std::string* o) { stray_json(o, s); });
-    });
+    for_each_stray(
+        set, [&](const StrayRecord& s) { return item([&](std::string* o) { stray_json(o, s); }); });
   });
   out.append("}");
   w.line_end();

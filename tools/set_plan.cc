@@ -64,8 +64,7 @@ class Records {
       first_ = first;
     }
     if (error_ != 0) return std::string_view();
-    return std::string_view(block_).substr(static_cast<std::size_t>(k - first_) * length_,
-                                           length_);
+    return std::string_view(block_).substr(static_cast<std::size_t>(k - first_) * length_, length_);
   }
   int error() const { return error_; }
 
@@ -406,7 +405,9 @@ std::string plan_json(const Plan& plan) {
     }
     return out + "]";
   };
-  const auto text = [](std::string* out, const std::string& s) { append_json_string(out, std::string(without_trailing_blanks(s))); };
+  const auto text = [](std::string* out, const std::string& s) {
+    append_json_string(out, std::string(without_trailing_blanks(s)));
+  };
   const auto bytes = [](std::string* out, const std::string& s) { append_json_string(out, s); };
   // The members apart, as one reads them.
   std::string out = "{\"applications\":";

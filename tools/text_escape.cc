@@ -66,8 +66,6 @@ std::string json_string(std::string_view bytes) {
   return out;
 }
 
-std::string json_text(std::string_view text) {
-  return json_string(without_trailing_blanks(text));
-}
+std::string json_text(std::string_view text) { return json_string(without_trailing_blanks(text)); }
 
 }  // namespace kitprune::kitset
