@@ -194,10 +194,13 @@ class Window {
 void match_ranges(ItemCursor& in_a, ItemCursor& in_b, ItemKind kind, const std::string& file,
                   KindResult* result) {
   Window a(in_a, kind), b(in_b, kind);
-  std::optional<Range> open;
+  // The range being found, while `open` says that there is one.
+  Range range{file, {}, {}};
+  bool open = false;
   const auto close = [&] {
-    if (open) result->ranges.push_back(*open);
-    open.reset();
+    if (open) result->ranges.push_back(range);
+    range = Range{file, {}, {}};
+    open = false;
   };
   for (;;) {
     const std::size_t na = a.fill(1), nb = b.fill(1);
@@ -209,7 +212,7 @@ void match_ranges(ItemCursor& in_a, ItemCursor& in_b, ItemKind kind, const std::
       b.drop(1, &ignored);
       continue;
     }
-    if (!open) open = Range{file, {}, {}};
+    open = true;
     for (std::size_t w = 8;; w *= 2) {
       w = std::min(w, kRangeWindow);
       const std::size_t ha = a.fill(w), hb = b.fill(w);
@@ -226,13 +229,13 @@ void match_ranges(ItemCursor& in_a, ItemCursor& in_b, ItemKind kind, const std::
         }
       }
       if (found) {
-        a.drop(best_p, &open->a);
-        b.drop(best_q, &open->b);
+        a.drop(best_p, &range.a);
+        b.drop(best_q, &range.b);
         break;
       }
       if ((ha < w && a.ended() && hb < w && b.ended()) || w == kRangeWindow) {
-        a.drop(ha, &open->a);
-        b.drop(hb, &open->b);
+        a.drop(ha, &range.a);
+        b.drop(hb, &range.b);
         break;
       }
     }
@@ -249,8 +252,7 @@ class Report {
   void only(ItemKind kind, Item& item, SetReader& set, bool in_a) {
     if (kind == ItemKind::app) item.commands = commands_of(set, item);
     if (!json_) return line((in_a ? "- " : "+ ") + item_line(kind, item));
-    (in_a ? add_only_a(item_json(kind, item, true))
-          : held_b_.push_back(item_json(kind, item, true)));
+    (in_a ? add_only_a(item_json(kind, item, true)) : hold(&held_b_, item_json(kind, item, true)));
     ++count_;
   }
   void change(ItemKind kind, Item& a, Item& b, SetReader& set_a, SetReader& set_b) {
@@ -261,7 +263,7 @@ class Report {
     if (!json_) return line("~ " + change_line(kind, a, b));
     std::string c = "{\"item\":" + json_string(kind_name(kind)) + ",\"a\":";
     c += item_json(kind, a, false) + ",\"b\":" + item_json(kind, b, false) + "}";
-    held_changed_.push_back(std::move(c));
+    hold(&held_changed_, std::move(c));
     ++count_;
   }
   void range(ItemKind kind, const Range& r) {
@@ -290,7 +292,7 @@ class Report {
         .raw("a", side_json(r.a))
         .raw("b", side_json(r.b))
         .close();
-    held_ranges_.push_back(std::move(out));
+    hold(&held_ranges_, std::move(out));
     ++count_;
   }
 
@@ -306,7 +308,7 @@ class Report {
         .integer("record", static_cast<long long>(k))
         .text("bytes", bytes)
         .close();
-    (in_a ? add_only_a(std::move(out)) : held_b_.push_back(std::move(out)));
+    (in_a ? add_only_a(std::move(out)) : hold(&held_b_, std::move(out)));
     ++count_;
   }
   void record_change(std::string_view file, std::uint64_t k, std::string_view a,
@@ -322,7 +324,7 @@ class Report {
     };
     std::string out;
     JsonObject(&out).string("item", file).raw("a", side(a)).raw("b", side(b)).close();
-    held_changed_.push_back(std::move(out));
+    hold(&held_changed_, std::move(out));
     ++count_;
   }
   void more(std::string_view file, std::uint64_t n) {
@@ -331,16 +333,21 @@ class Report {
     }
     std::string out;
     JsonObject(&out).string("item", file).integer("records", static_cast<long long>(n)).close();
-    held_more_.push_back(std::move(out));
+    hold(&held_more_, std::move(out));
     ++count_;
   }
 
   long long finish() {
     if (json_) {
-      std::string out = "], \"only_b\":";
-      out += joined(held_b_) + ", \"changed\":" + joined(held_changed_) +
-             ", \"more\":" + joined(held_more_) + ", \"ranges\":" + joined(held_ranges_) + "}\n";
-      emit_(out);
+      emit_("], \"only_b\":");
+      emit_array(held_b_);
+      emit_(", \"changed\":");
+      emit_array(held_changed_);
+      emit_(", \"more\":");
+      emit_array(held_more_);
+      emit_(", \"ranges\":");
+      emit_array(held_ranges_);
+      emit_("}\n");
     }
     return count_;
   }
@@ -350,13 +357,20 @@ class Report {
     const NumberField number = number_field(item.bytes, 3);
     return number.value ? set.commands_of_application(*number.value) : 0;
   }
-  static std::string joined(const std::vector<std::string>& items) {
-    std::string out = "[";
-    for (const std::string& item : items) {
-      if (out.size() > 1) out += ',';
-      out += item;
+  // Written an item at a time, each given back once it is out.
+  void emit_array(std::vector<std::string>& items) {
+    emit_("[");
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (i > 0) emit_(",");
+      emit_(items[i]);
+      std::string().swap(items[i]);
     }
-    return out + "]";
+    emit_("]");
+  }
+  // What is held until the end, without the room a string keeps to grow.
+  static void hold(std::vector<std::string>* held, std::string item) {
+    item.shrink_to_fit();
+    held->push_back(std::move(item));
   }
   void line(const std::string& text) {
     ++count_;
