@@ -21,11 +21,13 @@ void add_text(std::string* out, std::string_view bytes) {
 }
 // A number as number_text shows it: its value, or its columns as a text.
 void add_number(std::string* out, const NumberField& field) {
+  std::string part(1, field.value ? 'v' : 'r');
   if (field.value) {
-    add(out, "v" + std::to_string(*field.value));
+    part.append(std::to_string(*field.value));
   } else {
-    add(out, "r" + std::string(without_trailing_blanks(field.raw)));
+    part.append(without_trailing_blanks(field.raw));
   }
+  add(out, part);
 }
 
 bool header_matches(const Item& item, const NumberField& count) {

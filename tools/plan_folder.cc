@@ -78,19 +78,23 @@ bool PlanFolder::lock_new_folder(const std::string& parent, std::string* trouble
   const std::string lock = folder + "/" + std::string(kLock);
   int fd = -1;
   bool created = false;
-  FileInfo locked, named, directory;
-  if (p.open_lock(lock, &fd, &created) == 0) {
-    if (p.lock_exclusive(fd) == 0 && p.stat_open(fd, &locked) == 0 &&
-        p.stat_path(lock, false, &named) == 0 && same_file(locked, named) &&
-        p.stat_path(folder, false, &directory) == 0 && directory.exists()) {
-      path_ = folder;
-      lock_fd_ = fd;
-      owner_ = directory.owner;
-      group_ = directory.group;
-      return true;
-    }
-    p.close(fd);
+  if (const int error = p.open_lock(lock, &fd, &created); error != 0) {
+    p.remove_directory(folder);
+    if (error == ENOENT) return true;  // removed meanwhile: try again
+    *trouble = "cannot make a private directory: " + lock + ": " + error_text(error);
+    return false;
   }
+  FileInfo locked, named, directory;
+  if (p.lock_exclusive(fd) == 0 && p.stat_open(fd, &locked) == 0 &&
+      p.stat_path(lock, false, &named) == 0 && same_file(locked, named) &&
+      p.stat_path(folder, false, &directory) == 0 && directory.exists()) {
+    path_ = folder;
+    lock_fd_ = fd;
+    owner_ = directory.owner;
+    group_ = directory.group;
+    return true;
+  }
+  p.close(fd);
   p.remove(lock);
   p.remove_directory(folder);
   return true;  // try again
