@@ -773,7 +773,7 @@ TEST(KitsetDiffTest, CountsManyRecordDifferences) {
 // stays bounded; the other kinds are still shown item by item.
 TEST(KitsetDiffTest, ShowsRangesWhereDifferencesAreVeryMany) {
   std::string a = "cmd EDIT 1\n", b = "cmd EDIT 2\n";
-  for (int k = 0; k < 4100; ++k) {
+  for (int k = 0; k < 8100; ++k) {
     a += "app " + std::to_string(k % 9000 + 1) + " A" + std::to_string(k) + "\n";
     b += "app " + std::to_string(k % 9000 + 1) + (k == 2000 ? " A" : " B") + std::to_string(k) +
          "\n";
@@ -781,7 +781,7 @@ TEST(KitsetDiffTest, ShowsRangesWhereDifferencesAreVeryMany) {
   const Outcome outcome = kitset({"diff", "a", "b"}, {{"a", a}, {"b", b}});
   EXPECT_EQ(
       outcome.output,
-      lines({"~ app range b01 a=1-2000 b=1-2000", "~ app range b01 a=2002-4100 b=2002-4100",
+      lines({"~ app range b01 a=1-2000 b=1-2000", "~ app range b01 a=2002-8100 b=2002-8100",
              "- cmd record=2 name=\"EDIT\" variant=\"\" kind=1 app=0 binding=\"   1       0\"",
              "+ cmd record=2 name=\"EDIT\" variant=\"\" kind=2 app=0 binding=\"   2       0\"",
              "~ entry name=\"EDIT\" variant=\"\" kind=1 source=2->2"}));

@@ -23,7 +23,7 @@ namespace kitprune::kitset {
 // for the rest.
 inline constexpr int kShownRecordDifferences = 10;
 // The items of one kind that are held at once (not yet paired, or changed).
-inline constexpr std::size_t kHeldItems = 4000;
+inline constexpr std::size_t kHeldItems = 8000;
 // The items that the range comparison looks ahead for a record the two sets share again.
 inline constexpr std::size_t kRangeWindow = 4096;
 
