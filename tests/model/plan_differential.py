@@ -273,13 +273,17 @@ def one_case(rng, kitset, kitprune, env, scratch):
       status, out, err = run([kitset, "diff", os.path.join(here, "s"), b], work, env)
       lines = lf_lines(out)
       check(status == (1 if changed else 0) and err == b"", "diff status", status, err)
-      check(sum(1 for x in lines if x.startswith(b"- app ")) == len(plan["applications"]),
+      # A removed application can pair with a record of its name behind the run that joins
+      # the run when the run before it shrinks: a change then, not a removal.
+      joined = sum(1 for x in lines
+                   if x.startswith(b"- stray ") and b"why=behind-application-run" in x)
+      removed = sum(1 for x in lines if x.startswith(b"- app "))
+      changed_apps = sum(1 for x in lines if x.startswith(b"~ app "))
+      check(removed <= len(plan["applications"]) <= removed + min(changed_apps, joined),
             "diff shows another number of removed applications", out, plan)
       check(sum(1 for x in lines if x.startswith(b"- cmd ")) == len(plan["commands"]),
             "diff shows another number of removed commands", out, plan)
       # An application record behind the run joins it when the run before it shrinks.
-      joined = sum(1 for x in lines
-                   if x.startswith(b"- stray ") and b"why=behind-application-run" in x)
       check(sum(1 for x in lines if x.startswith(b"+ app ")) <= joined and
             not any(x.startswith(b"+ cmd ") for x in lines),
             "diff shows an added application or command", out)
