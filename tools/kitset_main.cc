@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "console_capture.h"
 #include "kitset_output.h"
 #include "records/platform.h"
 #include "records/record_file.h"
@@ -18,8 +19,9 @@
 #include "set_description.h"
 #include "set_diff.h"
 #include "set_dump.h"
-#include "set_json.h"
 #include "set_plan.h"
+#include "set_reader.h"
+#include "set_unfinished.h"
 
 #ifndef KITSET_VERSION
 #define KITSET_VERSION "unknown"
@@ -32,7 +34,7 @@ constexpr int kSetChannel = kOutputChannel;
 
 constexpr std::string_view kUsage = "usage: kitset build DESCRIPTION BASE [--force]";
 constexpr std::string_view kDumpUsage = "usage: kitset dump [--json] BASE";
-constexpr std::string_view kCheckUsage = "usage: kitset check BASE";
+constexpr std::string_view kCheckUsage = "usage: kitset check [--json] BASE";
 constexpr std::string_view kPlanUsage = "usage: kitset plan [--json] BASE NAME...";
 constexpr std::string_view kDiffUsage = "usage: kitset diff [--json] A B";
 constexpr std::string_view kRecoverUsage = "usage: kitset recover [--trust-owner] BASE";
@@ -65,9 +67,14 @@ constexpr std::string_view kDumpHelp[] = {
     "  entry record=R name=T variant=T kind=N source=N",
     "  stray EXT record=R why=W bytes=T",
     "W is not-application, behind-application-run, behind-count or cut-short.",
-    "T is a text in double quotes without trailing blanks (\\xNN, \\\" and \\\\ inside);",
-    "a number field that does not decode shows its columns as such a text.",
-    "With --json the same as one JSON object (bytes above 127 as \\u00XX).",
+    "T is a text in double quotes without its trailing blanks, in which the bytes 0-31",
+    "and 127-255 are written \\xNN (two upper-case hexadecimal digits), the quote \\\"",
+    "and the backslash \\\\; every other byte (32-126) stands for itself. A number field",
+    "that does not decode shows its columns as such a text.",
+    "With --json the same as one JSON object, in which a text is a JSON string whose",
+    "bytes 0-31 and 127-255 are written \\u00nn (the byte's value, two lower-case",
+    "hexadecimal digits), the quote \\\" and the backslash \\\\; a number field is an",
+    "integer, or null with its columns as a text in the key NAME_raw (\"kind_raw\").",
 };
 
 constexpr std::string_view kCheckHelp[] = {
@@ -75,9 +82,13 @@ constexpr std::string_view kCheckHelp[] = {
     "record counts against file sizes, partial records, number fields that do not",
     "decode, an index that is not sorted or whose entries name the wrong records,",
     "commands and menus without one index entry, commands of kind 25 or 26 of an",
-    "application that no application record carries.",
+    "application that no application record carries, an index too large for kitprune",
+    "to rebuild, and what a run that died left beside the set.",
     "Lines beginning \"note: \" are no findings: records kitprune passes over and the",
     "ambiguous expressions that kitprune would report for the set.",
+    "With --json one object {\"findings\":[...],\"notes\":[...]}, each item",
+    "{\"kind\":K,\"file\":F,\"record\":R,\"text\":LINE} (file and record null where",
+    "none is meant); texts as dump --json writes them.",
     "Exit status 0 when there is no finding, 1 when there is one.",
 };
 
@@ -86,8 +97,10 @@ constexpr std::string_view kPlanHelp[] = {
     "with the NAMEs in order and then an empty answer: the applications and commands it",
     "removes, the names it does not find or never asks for, whether it writes the set,",
     "the index entries afterwards and its report of ambiguous expressions; when the run",
-    "fails, its message and that it leaves the set unchanged. The run is kitprune's own,",
-    "made on a private copy that is removed again: nothing is written beside the set.",
+    "fails, its message and that it leaves the set unchanged. The run is kitprune's own:",
+    "it reads the set where it stands and writes only to a private folder under $TMPDIR",
+    "(or /tmp), which is removed again; nothing is written beside the set.",
+    "Texts as dump writes them; with --json one object, texts as dump --json writes them.",
     "Exit status 0 when something would be removed, 1 when nothing would, 2 when the",
     "run would fail or the plan cannot be made.",
 };
@@ -98,6 +111,9 @@ constexpr std::string_view kDiffHelp[] = {
     "Applications by name, commands by name, kind and application, menus by name,",
     "index entries by name and kind and what they point at, other records by their",
     "bytes, the .b04 and .b06 records by position. Record numbers alone are no difference.",
+    "Where one kind has very many differences, it is shown as ranges of records that",
+    "differ: \"~ KIND range EXT a=F-L b=F-L\" (none for an empty side).",
+    "Texts as dump writes them; with --json one object, texts as dump --json writes them.",
     "Exit status 0 when the sets hold the same items, 1 when they differ.",
 };
 
@@ -125,7 +141,7 @@ struct Verb {
 constexpr Verb kVerbs[] = {
     {"build", kUsage, kBuildHelp, 3, false, false},
     {"dump", kDumpUsage, kDumpHelp, 2, false, true},
-    {"check", kCheckUsage, kCheckHelp, 2, false, false},
+    {"check", kCheckUsage, kCheckHelp, 2, false, true},
     {"plan", kPlanUsage, kPlanHelp, 2, true, true},
     {"diff", kDiffUsage, kDiffHelp, 3, false, true},
     {"recover", kRecoverUsage, kRecoverHelp, 2, false, false},
@@ -268,34 +284,38 @@ void build(const std::string& description_path, const std::string& base, bool fo
   commit_or_stop(set_path_of(base));
 }
 
-// A dump or a diff needs the whole set; a file that is missing or unreadable is the one
-// line shown.
-SetImage read_whole_set(const std::string& base) {
-  SetImage image = read_set(base);
-  for (const MemberImage& member : image.members) {
-    if (!member.present) fail("missing file " + member.name);
-    if (!member.open_error.empty()) fail(member.name + ": " + member.open_error);
-  }
-  return image;
-}
+// kitset's standard output, a piece at a time.
+void emit(std::string_view text) { out_text(text); }
+
+// Channels of the sets that dump, check and diff read.
+constexpr int kFirstSetChannels = 100;
+constexpr int kSecondSetChannels = 110;
 
 void dump(const std::string& base, bool json) {
-  const SetImage image = read_whole_set(base);
-  if (json) {
-    out_line(dump_json(image));
-    return;
-  }
-  for (const std::string& line : dump_lines(image)) out_line(line);
+  SetReader set(base, kFirstSetChannels);
+  std::string trouble = dump_trouble(set);
+  if (!trouble.empty() || !dump_set(set, json, emit, &trouble)) fail(trouble);
 }
 
-int check(const std::string& base) {
-  const CheckResult result = check_set(base);
-  for (const std::string& line : result.findings) out_line(line);
+int check(const std::string& base, bool json) {
+  SetCheck check(base);
+  bool first = true;
+  const auto show = [&](const Finding& f) {
+    if (!json) return out_line(f.text);
+    if (!first) out_text(",");
+    first = false;
+    out_text(finding_json(f));
+  };
+  if (json) out_text("{\"findings\":[");
+  const int findings = check.findings(show);
   // What a run that died left beside the set is a finding too (recover completes it).
-  const std::vector<Unfinished> unfinished = unfinished_work_of(set_path_of(base));
-  for (const Unfinished& finding : unfinished) out_line(finding.text);
-  for (const std::string& line : result.notes) out_line(line);
-  return result.clean() && unfinished.empty() ? 0 : 1;
+  const std::vector<Finding> unfinished = unfinished_findings(base);
+  for (const Finding& f : unfinished) show(f);
+  if (json) out_text("], \"notes\":[");
+  first = true;
+  check.notes(show);
+  if (json) out_line("]}");
+  return findings == 0 && unfinished.empty() ? 0 : 1;
 }
 
 int plan(const std::string& base, const std::vector<std::string>& names, bool json) {
@@ -312,22 +332,27 @@ int plan(const std::string& base, const std::vector<std::string>& names, bool js
 }
 
 int diff(const std::string& a, const std::string& b, bool json) {
-  const SetImage first = read_whole_set(a);
-  const SetImage second = read_whole_set(b);
-  const SetDifference d = diff_sets(first, second);
-  if (json) {
-    out_line("{\"only_a\":" + json_array(d.only_a) + ", \"only_b\":" + json_array(d.only_b) +
-             ", \"changed\":" + json_array(d.changed) + "}");
-  } else {
-    for (const std::string& line : d.lines) out_line(line);
-  }
-  return d.same() ? 0 : 1;
+  SetReader first(a, kFirstSetChannels);
+  std::string trouble = dump_trouble(first);
+  if (!trouble.empty()) fail(trouble);
+  SetReader second(b, kSecondSetChannels);
+  trouble = dump_trouble(second);
+  if (!trouble.empty()) fail(trouble);
+  const long long differences = diff_sets(first, second, json, emit, &trouble);
+  if (differences < 0) fail(trouble);
+  return differences == 0 ? 0 : 1;
 }
 
 }  // namespace
 }  // namespace kitprune::kitset
 
-int main(int argc, char** argv) {
+// The test build of kitset with a fault platform in front of the system
+// (kitset_fault_runner.cc) enters here under another name.
+#ifndef KITSET_ENTRY
+#define KITSET_ENTRY main
+#endif
+
+int KITSET_ENTRY(int argc, char** argv) {
   using namespace kitprune;
   using namespace kitprune::kitset;
   prepare_process();
@@ -387,7 +412,7 @@ int main(int argc, char** argv) {
   if (version) fail("--version stands alone");
   if (force && verb->name != "build") fail("--force belongs to build only");
   if (trust_owner && verb->name != "recover") fail("--trust-owner belongs to recover only");
-  if (json && !verb->json) fail("--json belongs to dump, plan and diff");
+  if (json && !verb->json) fail("--json belongs to dump, check, plan and diff");
   if (verb->more_words ? words.size() < verb->words : words.size() != verb->words) {
     fail(verb->usage);
   }
@@ -404,5 +429,5 @@ int main(int argc, char** argv) {
   }
   if (verb->name == "diff") finish(diff(words[1], words[2], json));
   if (verb->name == "recover") finish(recover(words[1], trust_owner));
-  finish(check(words[1]));
+  finish(check(words[1], json));
 }

@@ -1,11 +1,9 @@
 #include "kitset_output.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <string>
 
-#include "records/forwarding_platform.h"
+#include "console_capture.h"
 #include "records/platform.h"
 #include "run/console.h"
 
@@ -15,8 +13,10 @@ namespace {
 constexpr std::size_t kBlockSize = 65536;
 
 struct Output {
+  Platform* stream = nullptr;  // where standard output really goes
   std::string pending;
   int error = 0;  // the first refused write; nothing more is tried after it
+  bool reported = false;
 };
 
 Output& output() {
@@ -24,55 +24,45 @@ Output& output() {
   return o;
 }
 
-// Standard output is written here and not through the platform's console, whose writes
-// are unchecked: a lost line must make kitset fail.
-void write_pending() {
+Platform& stream() {
   Output& o = output();
-  std::size_t at = 0;
-  while (o.error == 0 && at < o.pending.size()) {
-    const ssize_t n = ::write(STDOUT_FILENO, o.pending.data() + at, o.pending.size() - at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      o.error = n < 0 ? errno : EIO;
-      break;
-    }
-    at += static_cast<std::size_t>(n);
-  }
-  o.pending.clear();
+  return o.stream != nullptr ? *o.stream : platform();
 }
 
-// kitset's own output never goes through the console: what does is the record layer's.
-class KitsetPlatform : public ForwardingPlatform {
- public:
-  explicit KitsetPlatform(Platform* base) : ForwardingPlatform(base) {}
-
-  int write_console(const char* data, std::size_t n) override {
-    pending_.append(data, n);
-    for (std::size_t end; (end = pending_.find("\r\n")) != std::string::npos;) {
-      complain(pending_.substr(0, end));
-      pending_.erase(0, end + 2);
-    }
-    return 0;
+void write_pending() {
+  Output& o = output();
+  if (o.error == 0 && !o.pending.empty()) {
+    o.error = stream().write_console(o.pending.data(), o.pending.size());
   }
-  [[noreturn]] void exit_process(int status) override {
-    if (!pending_.empty()) complain(pending_);
-    pending_.clear();
-    ForwardingPlatform::exit_process(status >= 0 && status < kTrouble ? status : kTrouble);
-  }
-
- private:
-  std::string pending_;
-};
+  o.pending.clear();
+  // A reader that has gone ends kitset at once, as it would end any filter; the
+  // end-of-process actions still run first (locks, scratch files).
+  if (o.error == EPIPE) finish(kTrouble);
+}
 
 }  // namespace
 
 void take_over_console() {
-  static KitsetPlatform instance(&platform());
-  set_platform(&instance);
+  output().stream = &platform();
+  static CapturedConsole console(&platform());
+  console.send_lines_to([](std::string_view line) { complain(line); });
+  console.map_exit_status([](int status) {
+    if (output().error == EPIPE) output().stream->end_as_broken_pipe();
+    return status >= 0 && status < kTrouble ? status : kTrouble;
+  });
+  set_platform(&console);
+}
+
+void out_text(std::string_view text) {
+  Output& o = output();
+  if (o.error != 0) return;
+  o.pending.append(text);
+  if (o.pending.size() >= kBlockSize) write_pending();
 }
 
 void out_line(std::string_view line) {
   Output& o = output();
+  if (o.error != 0) return;
   o.pending.append(line).push_back('\n');
   if (o.pending.size() >= kBlockSize) write_pending();
 }
@@ -89,9 +79,11 @@ void fail(std::string_view text) {
 }
 
 void finish(int status) {
-  write_pending();
-  if (const int error = output().error; error != 0) {
-    complain("write error on standard output: " + error_text(error));
+  Output& o = output();
+  if (o.error == 0) write_pending();
+  if (o.error != 0 && o.error != EPIPE) {
+    if (!o.reported) complain("write error on standard output: " + error_text(o.error));
+    o.reported = true;
     status = kTrouble;
   }
   end_process(status);

@@ -98,8 +98,9 @@ INSTANTIATE_TEST_SUITE_P(
                     "unknown verb show; the verbs are build, dump, check, plan, diff, recover"},
         RefusalCase{"dump without base", {"dump"}, "usage: kitset dump [--json] BASE"},
         RefusalCase{"dump with two bases", {"dump", "a", "b"}, "usage: kitset dump [--json] BASE"},
-        RefusalCase{"check without base", {"check"}, "usage: kitset check BASE"},
-        RefusalCase{"check with two bases", {"check", "a", "b"}, "usage: kitset check BASE"},
+        RefusalCase{"check without base", {"check"}, "usage: kitset check [--json] BASE"},
+        RefusalCase{
+            "check with two bases", {"check", "a", "b"}, "usage: kitset check [--json] BASE"},
         RefusalCase{"build without base",
                     {"build", "d.set"},
                     "usage: kitset build DESCRIPTION BASE [--force]"},
@@ -107,9 +108,9 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"diff with one set", {"diff", "a"}, "usage: kitset diff [--json] A B"},
         RefusalCase{
             "force given to dump", {"dump", "qv3", "--force"}, "--force belongs to build only"},
-        RefusalCase{"json given to check",
-                    {"check", "--json", "qv3"},
-                    "--json belongs to dump, plan and diff"},
+        RefusalCase{"json given to build",
+                    {"build", "--json", "d.set", "qv3"},
+                    "--json belongs to dump, check, plan and diff"},
         RefusalCase{"unknown option",
                     {"check", "--all", "qv3"},
                     "unknown option --all; kitset --help shows the verbs and their options"},
@@ -147,7 +148,7 @@ TEST(KitsetHelpTest, EachVerbShowsItsOwnUsage) {
   const std::map<std::string, std::string> usages = {
       {"build", "usage: kitset build DESCRIPTION BASE [--force]\n"},
       {"dump", "usage: kitset dump [--json] BASE\n"},
-      {"check", "usage: kitset check BASE\n"},
+      {"check", "usage: kitset check [--json] BASE\n"},
       {"plan", "usage: kitset plan [--json] BASE NAME...\n"},
       {"diff", "usage: kitset diff [--json] A B\n"}};
   const Outcome all = kitset({"--help"});
@@ -329,6 +330,33 @@ INSTANTIATE_TEST_SUITE_P(
                   "stray b03 record=2 why=cut-short bytes=\"M\""}}),
     [](const auto& info) { return test_name(info.param.title); });
 
+// A reader that has gone ends kitset as it ends a filter: killed by SIGPIPE, without a word.
+TEST(KitsetOutputTest, AClosedPipeEndsItQuietly) {
+  std::string description;
+  for (int k = 0; k < 3000; ++k) description += "app 1 A" + std::to_string(k) + "\n";
+  for (const std::vector<std::string>& words :
+       std::vector<std::vector<std::string>>{{"dump", "s"},
+                                             {"dump", "--json", "s"},
+                                             {"check", "s"},
+                                             {"diff", "s", "t"},
+                                             {"plan", "s", "A1"},
+                                             {"--help"}}) {
+    SCOPED_TRACE(words[0]);
+    Invocation invocation;
+    invocation.program = KITSET_BINARY;
+    invocation.words = words;
+    invocation.sets = {{"s", description + "b01 X\n"}, {"t", "app 1 Z\n"}};
+    invocation.output_closed = true;
+    const Outcome outcome = run_in_fresh_directory(invocation);
+    EXPECT_EQ(outcome.failure, "");
+    EXPECT_EQ(outcome.signal, SIGPIPE);
+    EXPECT_EQ(outcome.errors, "");
+    std::map<std::string, std::string> files = set_files("s", description + "b01 X\n");
+    files.merge(set_files("t", "app 1 Z\n"));
+    EXPECT_EQ(outcome.files, files);
+  }
+}
+
 // A dump needs all six files; check is the verb for a set that lacks one.
 TEST(KitsetDumpTest, RefusesASetWithAMissingFile) {
   expect_refusal({"dump", "s"}, "missing file s.b04", {{"s", "app 1 A\nmissing b04\n"}});
@@ -347,6 +375,13 @@ struct CheckCase {
 void PrintTo(const CheckCase& c, std::ostream* os) { *os << c.title; }
 
 class CheckTest : public ::testing::TestWithParam<CheckCase> {};
+
+// A set of n commands of kind 1 and no menu, its index generated.
+std::string commands(int n) {
+  std::string description;
+  for (int i = 0; i < n; ++i) description += "cmd C" + std::to_string(10000 + i) + " 1\n";
+  return description;
+}
 
 TEST_P(CheckTest, ShowsOneLinePerFinding) {
   const CheckCase& c = GetParam();
@@ -416,6 +451,20 @@ INSTANTIATE_TEST_SUITE_P(
                    "note: s.b01: no application record"},
                   1},
         CheckCase{"a file of the set missing", "app 1 A\nmissing b06\n", {"s.b06: missing"}, 1},
+        // kitprune sorts an index of at most 3000 records: one more, and a removal stops.
+        CheckCase{"an index that kitprune cannot rebuild",
+                  commands(3000),
+                  {"s.b05: the index of these commands and menus holds 3001 records, more than "
+                   "the 3000 kitprune can sort: a removal stops with \"Too many elements for "
+                   "dimensions of vectors\"",
+                   "note: s.b01: no application record",
+                   "note: ambiguous expressions not checked: the index would hold 3001 records, "
+                   "more than the 3000 kitprune sorts"},
+                  1},
+        CheckCase{"the largest index that kitprune rebuilds",
+                  commands(2999),
+                  {"note: s.b01: no application record"},
+                  0},
         CheckCase{"commands of an application that no record carries",
                   "app 7 EDITOR\nb01 GAP\napp 8 LATE\ncmd EDIT 25 7\ncmd LATE 26 8\n"
                   "cmd OTHER 3 9\ncmd NONE 25\n",
@@ -449,6 +498,22 @@ INSTANTIATE_TEST_SUITE_P(
              "note: s.b01: no application record"},
             1}),
     [](const auto& info) { return test_name(info.param.title); });
+
+// check --json: the same findings and notes, one object each, the status as without it.
+TEST(KitsetCheckTest, JsonHoldsOneObjectPerFinding) {
+  const Outcome outcome = kitset({"check", "--json", "s"},
+                                 {{"s", "b01 TITLE\napp 7 EDITOR\ncmd EDIT 25 8\ncmd EDITS 1\n"}});
+  EXPECT_EQ(outcome.output,
+            "{\"findings\":[{\"kind\":\"orphan-command\",\"file\":\"s.b02\",\"record\":2,"
+            "\"text\":\"s.b02: record 2: command \\\"EDIT\\\" of kind 25 belongs to application 8, "
+            "which no application record carries\"}], \"notes\":[{\"kind\":\"kept-record\","
+            "\"file\":\"s.b01\",\"record\":1,\"text\":\"note: s.b01: record 1: not an application "
+            "record: kept as it is\"},{\"kind\":\"ambiguous\",\"file\":null,\"record\":null,"
+            "\"text\":\"note: ambiguous: \\\"EDIT\\\" (comando) and \\\"EDITS\\\" (comando)\","
+            "\"pair\":{\"first\":{\"name\":\"EDIT\",\"variant\":\"\",\"kind\":\"command\"},"
+            "\"second\":{\"name\":\"EDITS\",\"variant\":\"\",\"kind\":\"command\"}}}]}\n");
+  EXPECT_EQ(outcome.status, 1);
+}
 
 // ---------------------------------------------------------------------------------------
 // A set that kitprune writes from a set that checks clean checks clean too.
@@ -604,7 +669,9 @@ TEST(KitsetPlanTest, JsonHoldsTheSameAsOneObject) {
             "\"commands\":[{\"record\":2,\"name\":\"MAIL\",\"kind\":25,\"app\":1}], "
             "\"not_found\":[\"X\"], \"writes\":true, \"index_entries\":2, "
             "\"ambiguous_report\":[\"MAILS           (comando)\",\"MAILSEND        (comando)\"], "
-            "\"not_asked\":[\"B\"], \"dropped\":[], \"failure\":[]}\n");
+            "\"not_asked\":[\"B\"], \"dropped\":[], \"failure\":[], \"ambiguous\":[{\"first\":"
+            "{\"name\":\"MAILS\",\"variant\":\"\",\"kind\":\"command\"},\"second\":{\"name\":"
+            "\"MAILSEND\",\"variant\":\"\",\"kind\":\"command\"}}]}\n");
   EXPECT_EQ(outcome.status, 0);
 }
 
@@ -670,6 +737,11 @@ INSTANTIATE_TEST_SUITE_P(
              "binding=\"  26      12\"",
              "- entry record=8 name=\"MAIL\" variant=\"\" kind=1 source=3",
              "- entry record=9 name=\"MAILSEND\" variant=\"\" kind=1 source=5"}},
+        // Items pair by their keys wherever they stand.
+        DiffCase{"the same items in another order",
+                 "app 1 X\napp 2 Y\napp 3 Z\nmenu P\nmenu Q\n",
+                 "app 3 Z\napp 1 X\napp 2 Y\nmenu Q\nmenu P\n",
+                 {}},
         DiffCase{"items that changed",
                  "app 7 EDITOR Text\ncmd EDIT 25 7 text=old\nmenu MAIN Main\nb04 LOGIC\n",
                  "app 8 EDITOR Text\ncmd EDIT 25 7 text=new\nmenu MAIN Other\nb04 LOGIC2\nb04 L3\n",
@@ -697,6 +769,25 @@ TEST(KitsetDiffTest, CountsManyRecordDifferences) {
   EXPECT_EQ(outcome.status, 1);
 }
 
+// Very many differences of one kind: ranges of records instead of items, so that memory
+// stays bounded; the other kinds are still shown item by item.
+TEST(KitsetDiffTest, ShowsRangesWhereDifferencesAreVeryMany) {
+  std::string a = "cmd EDIT 1\n", b = "cmd EDIT 2\n";
+  for (int k = 0; k < 8100; ++k) {
+    a += "app " + std::to_string(k % 9000 + 1) + " A" + std::to_string(k) + "\n";
+    b += "app " + std::to_string(k % 9000 + 1) + (k == 2000 ? " A" : " B") + std::to_string(k) +
+         "\n";
+  }
+  const Outcome outcome = kitset({"diff", "a", "b"}, {{"a", a}, {"b", b}});
+  EXPECT_EQ(
+      outcome.output,
+      lines({"~ app range b01 a=1-2000 b=1-2000", "~ app range b01 a=2002-8100 b=2002-8100",
+             "- cmd record=2 name=\"EDIT\" variant=\"\" kind=1 app=0 binding=\"   1       0\"",
+             "+ cmd record=2 name=\"EDIT\" variant=\"\" kind=2 app=0 binding=\"   2       0\"",
+             "~ entry name=\"EDIT\" variant=\"\" kind=1 source=2->2"}));
+  EXPECT_EQ(outcome.status, 1);
+}
+
 TEST(KitsetDiffTest, JsonNamesEachItem) {
   const Outcome outcome =
       kitset({"diff", "--json", "a", "b"}, {{"a", "app 7 E\nmenu M x\n"}, {"b", "app 8 E\n"}});
@@ -705,7 +796,8 @@ TEST(KitsetDiffTest, JsonNamesEachItem) {
             "\"text\":\"x\"},{\"item\":\"entry\",\"record\":2,\"name\":\"M\",\"variant\":\"\","
             "\"kind\":8,\"source\":2}], \"only_b\":[], \"changed\":[{\"item\":\"app\",\"a\":{"
             "\"record\":1,\"number\":7,\"name\":\"E\",\"text\":\"\",\"commands\":0},\"b\":{"
-            "\"record\":1,\"number\":8,\"name\":\"E\",\"text\":\"\",\"commands\":0}}]}\n");
+            "\"record\":1,\"number\":8,\"name\":\"E\",\"text\":\"\",\"commands\":0}}], "
+            "\"more\":[], \"ranges\":[]}\n");
 }
 
 // ---------------------------------------------------------------------------------------
@@ -808,6 +900,16 @@ TEST(KitsetRecoverTest, CompletesTheReplacementOfAKilledRun) {
                               ".qv3.kitprune-commit\n"),
             std::string::npos)
       << found.output;
+
+  Invocation check_json = check;
+  check_json.words = {"check", "--json", "qv3"};
+  const Outcome found_json = run_in_directory(check_json, cut.directory);
+  EXPECT_EQ(found_json.status, 1);
+  EXPECT_NE(found_json.output.find("{\"kind\":\"unfinished\",\"file\":\".qv3.kitprune-commit\","
+                                   "\"record\":null,\"text\":\"unfinished replacement of the set, "
+                                   "recorded in .qv3.kitprune-commit\"}"),
+            std::string::npos)
+      << found_json.output;
 
   Invocation recover = check;
   recover.words = {"recover", "qv3"};

@@ -1,282 +1,453 @@
 #include "set_check.h"
 
 #include <algorithm>
-#include <map>
-#include <set>
-#include <utility>
+#include <array>
+#include <vector>
 
+#include "console_capture.h"
 #include "expressions/ambiguity.h"
 #include "expressions/index_file.h"
 #include "expressions/index_sort.h"
 #include "expressions/index_stage.h"
 #include "records/record_file.h"
 #include "run/process_state.h"
+#include "set_json.h"
+#include "set_reader.h"
+#include "text_escape.h"
 
 namespace kitprune::kitset {
 namespace {
 
+constexpr int kSetChannels = 100;
 constexpr int kCommandsChannel = kPrincipalChannel;
 constexpr int kMenusChannel = kOutputChannel;
 constexpr int kRebuiltIndexChannel = kIndexChannel;
 
-std::string at_record(const MemberImage& member, int record) {
-  return member.name + ": record " + std::to_string(record) + ": ";
-}
+// Index entries name their records with I4 fields: -999 to 9999.
+constexpr int kLowest = -999;
+constexpr int kValues = 9999 - kLowest + 1;
 
-bool readable(const MemberImage& member) { return member.present && member.open_error.empty(); }
+std::size_t slot(int value) { return static_cast<std::size_t>(value - kLowest); }
+
+std::string at_record(const MemberFile& m, std::uint64_t record) {
+  return m.name + ": record " + std::to_string(record) + ": ";
+}
 
 // The name field as one quoted text, variant character included.
-std::string name_text(const std::string& name_field) { return quoted(name_field); }
+std::string name_text(std::string_view name_field) { return quoted(name_field); }
 
-void check_sizes(const SetImage& image, CheckResult* result) {
-  for (const MemberImage& m : image.members) {
-    if (!m.present) {
-      result->findings.push_back(m.name + ": missing");
-    } else if (!m.open_error.empty()) {
-      result->findings.push_back(m.name + ": cannot be read: " + m.open_error);
-    } else if (m.cut) {
-      result->findings.push_back(m.name + ": " + std::to_string(m.size) +
-                                 " bytes is no whole number of " + std::to_string(m.record_length) +
-                                 "-byte records: the last record has " +
-                                 std::to_string(m.cut->size()) + " bytes");
-    }
-  }
-}
-
-// The record count against the records the file holds.
-void check_count(const MemberImage& m, const HeaderCount& header, CheckResult* result) {
-  if (!readable(m)) return;
-  const int whole = static_cast<int>(m.records.size());
-  if (!header.present) {
-    result->findings.push_back(m.name + ": no header record");
-  } else if (!header.count.value) {
-    result->findings.push_back(at_record(m, 1) + "record count " + quoted(header.count.raw) +
-                               " does not decode");
-  } else if (*header.count.value < 1) {
-    result->findings.push_back(at_record(m, 1) + "record count " +
-                               std::to_string(*header.count.value) + " is below 1");
-  } else if (*header.count.value != whole) {
-    result->findings.push_back(at_record(m, 1) + "record count " +
-                               std::to_string(*header.count.value) + " but the file holds " +
-                               std::to_string(whole) + " whole records");
-  }
-}
-
-void check_applications(const MemberImage& m, const SetView& view, CheckResult* result) {
-  if (!readable(m)) return;
-  if (view.applications.empty()) {
-    result->notes.push_back("note: " + m.name + ": no application record");
-  }
-  for (const ApplicationRecord& a : view.applications) {
-    if (!a.number.value) {
-      result->findings.push_back(at_record(m, a.record) + "application number " +
-                                 quoted(a.number.raw) + " of " + quoted(a.name) +
-                                 " does not decode");
-    } else if (*a.number.value == 0) {
-      result->notes.push_back("note: " + at_record(m, a.record) + "application " + quoted(a.name) +
-                              " has the number 0: kitprune never removes it");
-    }
-  }
-  for (const StrayRecord& s : view.strays) {
-    if (s.extension != "b01") continue;
-    if (s.why == "not-application") {
-      result->notes.push_back("note: " + at_record(m, s.record) +
-                              "not an application record: kept as it is");
-    } else if (s.why == "behind-application-run") {
-      result->notes.push_back("note: " + at_record(m, s.record) +
-                              "application record behind the application run: kitprune "
-                              "neither lists nor removes it");
-    }
-  }
-}
-
-void check_commands(const MemberImage& m, const SetView& view, CheckResult* result) {
-  if (!readable(m)) return;
-  std::set<int> carried;
-  for (const ApplicationRecord& a : view.applications) {
-    if (a.number.value) carried.insert(*a.number.value);
-  }
-  for (const CommandRecord& c : view.commands) {
-    const std::string where = at_record(m, c.record) + "command " + name_text(c.name_field);
-    if (!c.kind.value) {
-      result->findings.push_back(where + ": kind " + quoted(c.kind.raw) + " does not decode");
-    }
-    if (!c.application.value) {
-      result->findings.push_back(where + ": application number " + quoted(c.application.raw) +
-                                 " does not decode");
-    }
-    if (c.kind.value && (*c.kind.value == 25 || *c.kind.value == 26) && c.application.value &&
-        !carried.contains(*c.application.value)) {
-      result->findings.push_back(where + " of kind " + std::to_string(*c.kind.value) +
-                                 " belongs to application " + std::to_string(*c.application.value) +
-                                 ", which no application record carries");
-    }
-  }
-}
-
-// Every entry names a data record of its kind's file by its name field, the entries stand
-// in order, and every command and menu has exactly one entry.
-void check_index(const SetImage& image, const SetView& view, CheckResult* result) {
-  const MemberImage& index = image.member("b05");
-  if (!readable(index)) return;
-  const MemberImage& b02 = image.member("b02");
-  const MemberImage& b03 = image.member("b03");
-  std::map<int, const CommandRecord*> commands;
-  for (const CommandRecord& c : view.commands) commands[c.record] = &c;
-  std::map<int, const MenuRecord*> menus;
-  for (const MenuRecord& menu : view.menus) menus[menu.record] = &menu;
-  std::map<std::pair<int, int>, int> entries_of;  // (kind, source) -> entries
-
-  const EntryRecord* previous = nullptr;
-  for (const EntryRecord& e : view.entries) {
-    const std::string where = at_record(index, e.record) + "entry " + name_text(e.name_field);
-    if (previous != nullptr && e.name_field < previous->name_field) {
-      result->findings.push_back(where + " stands after " + name_text(previous->name_field) +
-                                 " (record " + std::to_string(previous->record) +
-                                 "): the index is not sorted by name");
-    }
-    previous = &e;
-    if (!e.kind.value) {
-      result->findings.push_back(where + ": kind " + quoted(e.kind.raw) + " does not decode");
-    }
-    if (!e.source.value) {
-      result->findings.push_back(where + ": source record " + quoted(e.source.raw) +
-                                 " does not decode");
-    }
-    if (!e.kind.value || !e.source.value) continue;
-    const int kind = *e.kind.value;
-    const int source = *e.source.value;
-    if (kind != kCommandEntry && kind != kMenuEntry) {
-      result->findings.push_back(where + ": kind " + std::to_string(kind) +
-                                 " is neither 1 (command) nor 8 (menu)");
-      continue;
-    }
-    ++entries_of[{kind, source}];
-    const MemberImage& target = kind == kCommandEntry ? b02 : b03;
-    if (!readable(target)) continue;
-    const std::string* name = nullptr;
-    if (kind == kCommandEntry && commands.contains(source)) name = &commands[source]->name_field;
-    if (kind == kMenuEntry && menus.contains(source)) name = &menus[source]->name_field;
-    const std::string what = kind == kCommandEntry ? "command" : "menu";
-    if (name == nullptr) {
-      result->findings.push_back(where + " points at " + target.name + " record " +
-                                 std::to_string(source) + ", which holds no " + what);
-    } else if (*name != e.name_field) {
-      result->findings.push_back(where + " points at " + target.name + " record " +
-                                 std::to_string(source) + ", whose name field is " +
-                                 name_text(*name));
-    }
-  }
-  const auto check_covered = [&](const MemberImage& file, int kind, int record,
-                                 const std::string& what, const std::string& name_field) {
-    const auto found = entries_of.find({kind, record});
-    const int n = found == entries_of.end() ? 0 : found->second;
-    if (n == 1) return;
-    result->findings.push_back(
-        at_record(file, record) + what + " " + name_text(name_field) + " has " +
-        (n == 0 ? "no index entry" : std::to_string(n) + " index entries") + " in " + index.name);
-  };
-  if (readable(b02)) {
-    for (const CommandRecord& c : view.commands) {
-      check_covered(b02, kCommandEntry, c.record, "command", c.name_field);
-    }
-  }
-  if (readable(b03)) {
-    for (const MenuRecord& menu : view.menus) {
-      check_covered(b03, kMenuEntry, menu.record, "menu", menu.name_field);
-    }
-  }
-}
-
-// The record count of a file that kitprune can take as it stands: it decodes and the file
-// holds every record it counts. 0 when it cannot.
-int usable_count(const MemberImage& m, const HeaderCount& header) {
-  if (!readable(m) || !header.present || !header.count.value) return 0;
-  const int count = *header.count.value;
-  if (count > static_cast<int>(m.records.size())) return 0;
-  return std::max(count, 1);
-}
-
-// Turns kitprune's report, two lines per pair, each a 16-column name field and a label,
-// into one note per pair.
-void add_report_notes(const std::vector<std::string>& lines, CheckResult* result) {
-  std::vector<std::string> halves;
-  for (const std::string& line : lines) {
-    if (line == "Ambiguous expressions:") continue;
-    const std::string name = line.substr(0, std::min<std::size_t>(line.size(), 16));
-    const std::string label = line.size() > 16 ? line.substr(16) : "";
-    halves.push_back(name_text(name) + " " + label);
-  }
-  for (std::size_t i = 0; i + 1 < halves.size(); i += 2) {
-    result->notes.push_back("note: ambiguous: " + halves[i] + " and " + halves[i + 1]);
-  }
-  if (halves.size() % 2 != 0) {
-    result->notes.push_back("note: ambiguous: " + halves.back());
-  }
-}
-
-// kitprune's own rebuild of the index (fill, sort, check) in a scratch file, with its
-// console report caught.
-void check_ambiguity(const SetImage& image, const SetView& view, CheckResult* result) {
-  const MemberImage& b02 = image.member("b02");
-  const MemberImage& b03 = image.member("b03");
-  const int commands = usable_count(b02, view.command_count);
-  const int menus = usable_count(b03, view.menu_count);
-  if (commands == 0 || menus == 0) {
-    result->notes.push_back(
-        "note: ambiguous expressions not checked: kitprune cannot read the commands and menus "
-        "as they stand");
-    return;
-  }
-  const int index_records = 1 + (commands - 1) + (menus - 1);
-  if (index_records > kIndexTableSlots) {
-    result->notes.push_back("note: ambiguous expressions not checked: the index would hold " +
-                            std::to_string(index_records) + " records, more than the " +
-                            std::to_string(kIndexTableSlots) + " kitprune sorts");
-    return;
-  }
-  ConsoleCapture capture;
-  bool opened = open_record_file(b02.name, kCommandsChannel, kB02Length, 0);
-  opened = opened && open_record_file(b03.name, kMenusChannel, kB03Length, 0);
-  opened = opened && create_scratch_file(kRebuiltIndexChannel, kB05Length);
-  if (opened) {
-    // The report's heading comes once per rebuild, as in a run.
-    process_state().ambiguity_heading_shown = false;
-    rebuild_expression_index(kRebuiltIndexChannel, kCommandsChannel, kMenusChannel);
-  }
-  close_record_file(kRebuiltIndexChannel, Disposition::remove, Want::status);
-  close_record_file(kMenusChannel, Disposition::keep, Want::status);
-  close_record_file(kCommandsChannel, Disposition::keep, Want::status);
-  if (!opened) {
-    result->notes.push_back("note: ambiguous expressions not checked: " + capture.text());
-    return;
-  }
-  add_report_notes(capture.lines(), result);
+Finding finding(std::string kind, const MemberFile* m, std::uint64_t record, std::string text) {
+  return {std::move(kind),
+          m == nullptr ? std::string() : m->name,
+          record,
+          std::move(text),
+          {},
+          {},
+          {},
+          {}};
 }
 
 }  // namespace
 
-CheckResult check_image(const SetImage& image) {
-  CheckResult result;
-  if (std::none_of(image.members.begin(), image.members.end(),
-                   [](const MemberImage& m) { return m.present; })) {
-    result.findings.push_back(image.base + ": no file of the set exists (" +
-                              image.members.front().name + " to " + image.members.back().name +
-                              ")");
-    return result;
+// What the check keeps between its walks: the name fields of the records an entry can name,
+// how many entries name each, and which application numbers the application run carries.
+struct SetCheck::Tables {
+  std::vector<std::array<char, 16>> command_names, menu_names;
+  std::vector<bool> is_command, is_menu;
+  std::vector<int> command_entries, menu_entries;  // by source record
+  std::vector<bool> carried;                       // by application number
+  Tables()
+      : command_names(kValues),
+        menu_names(kValues),
+        is_command(kValues, false),
+        is_menu(kValues, false),
+        command_entries(kValues, 0),
+        menu_entries(kValues, 0),
+        carried(kValues, false) {}
+};
+
+SetCheck::SetCheck(const std::string& base)
+    : set_(std::make_unique<SetReader>(base, kSetChannels)), tables_(std::make_unique<Tables>()) {}
+
+SetCheck::~SetCheck() = default;
+
+namespace {
+
+// The record count against the records the file holds.
+int check_count(const MemberFile& m, const FindingSink& found) {
+  if (!m.readable()) return 0;
+  const HeaderCount& header = m.header;
+  const std::uint64_t whole = m.whole;
+  if (!header.present) {
+    found(finding("no-header", &m, 0, m.name + ": no header record"));
+  } else if (!header.count.value) {
+    found(
+        finding("count-undecoded", &m, 1,
+                at_record(m, 1) + "record count " + quoted(header.count.raw) + " does not decode"));
+  } else if (*header.count.value < 1) {
+    found(finding(
+        "count-below-one", &m, 1,
+        at_record(m, 1) + "record count " + std::to_string(*header.count.value) + " is below 1"));
+  } else if (static_cast<std::uint64_t>(*header.count.value) != whole) {
+    found(finding("count-mismatch", &m, 1,
+                  at_record(m, 1) + "record count " + std::to_string(*header.count.value) +
+                      " but the file holds " + std::to_string(whole) + " whole records"));
+  } else {
+    return 0;
   }
-  const SetView view = view_set(image);
-  check_sizes(image, &result);
-  check_applications(image.member("b01"), view, &result);
-  check_count(image.member("b02"), view.command_count, &result);
-  check_commands(image.member("b02"), view, &result);
-  check_count(image.member("b03"), view.menu_count, &result);
-  check_count(image.member("b05"), view.entry_count, &result);
-  check_index(image, view, &result);
-  check_ambiguity(image, view, &result);
+  return 1;
+}
+
+// The record count of a file that kitprune can take as it stands: it decodes and the file
+// holds every record it counts. 0 when it cannot.
+int usable_count(const MemberFile& m) {
+  if (!m.readable() || !m.header.present || !m.header.count.value) return 0;
+  const int count = *m.header.count.value;
+  if (count > 0 && static_cast<std::uint64_t>(count) > m.whole) return 0;
+  return std::max(count, 1);
+}
+
+// A walk that stopped at a record that cannot be read: a finding of its own.
+int unread(const MemberFile& m, const FindingSink& found) {
+  if (m.open_error.empty()) return 0;
+  found(finding("unreadable", &m, 0, m.name + ": cannot be read: " + m.open_error));
+  return 1;
+}
+
+}  // namespace
+
+int SetCheck::findings(const FindingSink& found_one) {
+  SetReader& set = *set_;
+  Tables& t = *tables_;
+  int n = 0;
+  const FindingSink found = [&](const Finding& f) {
+    ++n;
+    found_one(f);
+  };
+  const auto& members = set.members();
+  if (std::none_of(members.begin(), members.end(), [](const MemberFile& m) { return m.present; })) {
+    none_ = true;
+    found(finding("no-set", nullptr, 0,
+                  set.base() + ": no file of the set exists (" + members.front().name + " to " +
+                      members.back().name + ")"));
+    return n;
+  }
+  for (const MemberFile& m : members) {
+    if (!m.present) {
+      found(finding("missing", &m, 0, m.name + ": missing"));
+    } else if (!m.open_error.empty()) {
+      found(finding("unreadable", &m, 0, m.name + ": cannot be read: " + m.open_error));
+    } else if (m.cut) {
+      found(finding("partial-record", &m, m.whole + 1,
+                    m.name + ": " + std::to_string(m.size) + " bytes is no whole number of " +
+                        std::to_string(m.record_length) + "-byte records: the last record has " +
+                        std::to_string(m.cut->size()) + " bytes"));
+    }
+  }
+  const MemberFile& b01 = set.member(kB01);
+  const MemberFile& b02 = set.member(kB02);
+  const MemberFile& b03 = set.member(kB03);
+  const MemberFile& index = set.member(kB05);
+  const bool b01_readable = b01.readable();
+  if (b01_readable) {
+    for_each_application(set, [&](const ApplicationRecord& a) {
+      if (!a.number.value) {
+        found(finding("application-number", &b01, a.record,
+                      at_record(b01, a.record) + "application number " + quoted(a.number.raw) +
+                          " of " + quoted(a.name) + " does not decode"));
+      } else if (*a.number.value >= kLowest && *a.number.value <= 9999) {
+        t.carried[slot(*a.number.value)] = true;
+      }
+      return true;
+    });
+    unread(b01, found);
+  }
+  check_count(b02, found);
+  if (b02.readable()) {
+    for_each_command(set, [&](const CommandRecord& c) {
+      const std::string where = at_record(b02, c.record) + "command " + name_text(c.name_field);
+      if (!c.kind.value) {
+        found(finding("command-kind", &b02, c.record,
+                      where + ": kind " + quoted(c.kind.raw) + " does not decode"));
+      }
+      if (!c.application.value) {
+        found(finding(
+            "command-application", &b02, c.record,
+            where + ": application number " + quoted(c.application.raw) + " does not decode"));
+      }
+      if (belongs_to_application(c) && c.application.value &&
+          !t.carried[slot(*c.application.value)]) {
+        found(finding("orphan-command", &b02, c.record,
+                      where + " of kind " + std::to_string(*c.kind.value) +
+                          " belongs to application " + std::to_string(*c.application.value) +
+                          ", which no application record carries"));
+      }
+      if (c.record <= 9999) {
+        const std::size_t s = slot(static_cast<int>(c.record));
+        t.is_command[s] = true;
+        std::copy_n(c.name_field.begin(), 16, t.command_names[s].begin());
+      }
+      return true;
+    });
+    unread(b02, found);
+  }
+  check_count(b03, found);
+  if (b03.readable()) {
+    for_each_menu(set, [&](const MenuRecord& m) {
+      if (m.record <= 9999) {
+        const std::size_t s = slot(static_cast<int>(m.record));
+        t.is_menu[s] = true;
+        std::copy_n(m.name_field.begin(), 16, t.menu_names[s].begin());
+      }
+      return true;
+    });
+    unread(b03, found);
+  }
+  check_count(index, found);
+  // Every entry names a data record of its kind's file by its name field, the entries stand
+  // in order, and every command and menu has exactly one entry.
+  if (index.readable()) {
+    std::string previous;
+    std::uint64_t previous_record = 0;
+    for_each_entry(set, [&](const EntryRecord& e) {
+      const std::string where = at_record(index, e.record) + "entry " + name_text(e.name_field);
+      if (previous_record != 0 && std::string_view(e.name_field) < std::string_view(previous)) {
+        found(finding("index-unsorted", &index, e.record,
+                      where + " stands after " + name_text(previous) + " (record " +
+                          std::to_string(previous_record) + "): the index is not sorted by name"));
+      }
+      previous.assign(e.name_field);
+      previous_record = e.record;
+      if (!e.kind.value) {
+        found(finding("entry-kind", &index, e.record,
+                      where + ": kind " + quoted(e.kind.raw) + " does not decode"));
+      }
+      if (!e.source.value) {
+        found(finding("entry-source", &index, e.record,
+                      where + ": source record " + quoted(e.source.raw) + " does not decode"));
+      }
+      if (!e.kind.value || !e.source.value) return true;
+      const int kind = *e.kind.value;
+      const int source = *e.source.value;
+      if (kind != kCommandEntry && kind != kMenuEntry) {
+        found(finding(
+            "entry-kind-unknown", &index, e.record,
+            where + ": kind " + std::to_string(kind) + " is neither 1 (command) nor 8 (menu)"));
+        return true;
+      }
+      const bool command = kind == kCommandEntry;
+      ++(command ? t.command_entries : t.menu_entries)[slot(source)];
+      const MemberFile& target = command ? b02 : b03;
+      if (!target.readable()) return true;
+      const bool there = (command ? t.is_command : t.is_menu)[slot(source)];
+      const std::string what = command ? "command" : "menu";
+      if (!there) {
+        found(finding("entry-target-missing", &index, e.record,
+                      where + " points at " + target.name + " record " + std::to_string(source) +
+                          ", which holds no " + what));
+        return true;
+      }
+      const auto& name = (command ? t.command_names : t.menu_names)[slot(source)];
+      const std::string_view name_field(name.data(), name.size());
+      if (name_field != e.name_field) {
+        found(finding("entry-name-mismatch", &index, e.record,
+                      where + " points at " + target.name + " record " + std::to_string(source) +
+                          ", whose name field is " + name_text(name_field)));
+      }
+      return true;
+    });
+    unread(index, found);
+    const auto covered = [&](const MemberFile& file, std::uint64_t record, const char* what,
+                             std::string_view name_field, const std::vector<int>& entries) {
+      const int count = record <= 9999 ? entries[slot(static_cast<int>(record))] : 0;
+      if (count == 1) return;
+      found(finding(count == 0 ? "entry-missing" : "entries-repeated", &file, record,
+                    at_record(file, record) + what + " " + name_text(name_field) + " has " +
+                        (count == 0 ? "no index entry" : std::to_string(count) + " index entries") +
+                        " in " + index.name));
+    };
+    if (b02.readable()) {
+      for_each_command(set, [&](const CommandRecord& c) {
+        covered(b02, c.record, "command", c.name_field, t.command_entries);
+        return true;
+      });
+    }
+    if (b03.readable()) {
+      for_each_menu(set, [&](const MenuRecord& m) {
+        covered(b03, m.record, "menu", m.name_field, t.menu_entries);
+        return true;
+      });
+    }
+  }
+  // An index that kitprune's sort cannot hold: a removal that rebuilds it stops.
+  const int commands = usable_count(b02);
+  const int menus = usable_count(b03);
+  if (commands != 0 && menus != 0) {
+    const long long records = 1LL + (commands - 1) + (menus - 1);
+    if (records > kIndexTableSlots) {
+      found(finding("index-too-large", &index, 0,
+                    index.name + ": the index of these commands and menus holds " +
+                        std::to_string(records) + " records, more than the " +
+                        std::to_string(kIndexTableSlots) +
+                        " kitprune can sort: a removal stops with \"Too many elements for "
+                        "dimensions of vectors\""));
+    }
+  }
+  return n;
+}
+
+namespace {
+
+// Turns kitprune's report, two lines per pair, each a 16-column name field and a label,
+// into one note per pair.
+void report_notes(const std::vector<std::string>& lines, const FindingSink& found) {
+  struct Half {
+    std::string name_field, label;
+  };
+  std::vector<Half> halves;
+  for (const std::string& line : lines) {
+    if (line == "Ambiguous expressions:") continue;
+    halves.push_back({line.substr(0, std::min<std::size_t>(line.size(), 16)),
+                      line.size() > 16 ? line.substr(16) : ""});
+  }
+  const auto shown = [](const Half& h) { return name_text(h.name_field) + " " + h.label; };
+  for (std::size_t i = 0; i < halves.size(); i += 2) {
+    Finding f = finding("ambiguous", nullptr, 0, "note: ambiguous: " + shown(halves[i]));
+    f.first_name = halves[i].name_field;
+    f.first_label = halves[i].label;
+    if (i + 1 < halves.size()) {
+      f.text += " and " + shown(halves[i + 1]);
+      f.second_name = halves[i + 1].name_field;
+      f.second_label = halves[i + 1].label;
+    }
+    found(f);
+  }
+}
+
+}  // namespace
+
+void SetCheck::notes(const FindingSink& found) {
+  if (none_) return;
+  SetReader& set = *set_;
+  const MemberFile& b01 = set.member(kB01);
+  if (b01.readable()) {
+    if (set.application_run().first == 0) {
+      found(finding("no-application", &b01, 0, "note: " + b01.name + ": no application record"));
+    }
+    for_each_application(set, [&](const ApplicationRecord& a) {
+      if (a.number.value && *a.number.value == 0) {
+        found(finding("application-zero", &b01, a.record,
+                      "note: " + at_record(b01, a.record) + "application " + quoted(a.name) +
+                          " has the number 0: kitprune never removes it"));
+      }
+      return true;
+    });
+    for_each_stray(set, [&](const StrayRecord& s) {
+      if (s.extension != "b01") return false;
+      if (s.why == "not-application") {
+        found(finding(
+            "kept-record", &b01, s.record,
+            "note: " + at_record(b01, s.record) + "not an application record: kept as it is"));
+      } else if (s.why == "behind-application-run") {
+        found(finding("behind-application-run", &b01, s.record,
+                      "note: " + at_record(b01, s.record) +
+                          "application record behind the application run: kitprune neither "
+                          "lists nor removes it"));
+      }
+      return true;
+    });
+  }
+  // kitprune's own rebuild of the index (fill, sort, check) in a scratch file, with its
+  // console report caught.
+  const MemberFile& b02 = set.member(kB02);
+  const MemberFile& b03 = set.member(kB03);
+  const int commands = usable_count(b02);
+  const int menus = usable_count(b03);
+  if (commands == 0 || menus == 0) {
+    found(finding("ambiguity-unchecked", nullptr, 0,
+                  "note: ambiguous expressions not checked: kitprune cannot read the commands "
+                  "and menus as they stand"));
+    return;
+  }
+  const long long index_records = 1LL + (commands - 1) + (menus - 1);
+  if (index_records > kIndexTableSlots) {
+    found(finding("ambiguity-unchecked", nullptr, 0,
+                  "note: ambiguous expressions not checked: the index would hold " +
+                      std::to_string(index_records) + " records, more than the " +
+                      std::to_string(kIndexTableSlots) + " kitprune sorts"));
+    return;
+  }
+  std::vector<std::string> lines;
+  bool opened = false;
+  std::string why;
+  {
+    ConsoleCapture capture;
+    opened = open_record_file(b02.name, kCommandsChannel, kB02Length, 0);
+    opened = opened && open_record_file(b03.name, kMenusChannel, kB03Length, 0);
+    opened = opened && create_scratch_file(kRebuiltIndexChannel, kB05Length);
+    if (opened) {
+      // The report's heading comes once per rebuild, as in a run.
+      process_state().ambiguity_heading_shown = false;
+      rebuild_expression_index(kRebuiltIndexChannel, kCommandsChannel, kMenusChannel);
+    }
+    close_record_file(kRebuiltIndexChannel, Disposition::remove, Want::status);
+    close_record_file(kMenusChannel, Disposition::keep, Want::status);
+    close_record_file(kCommandsChannel, Disposition::keep, Want::status);
+    if (opened) {
+      lines = capture.lines();
+    } else {
+      why = capture.text();
+    }
+  }
+  if (!opened) {
+    found(finding("ambiguity-unchecked", nullptr, 0,
+                  "note: ambiguous expressions not checked: " + why));
+    return;
+  }
+  report_notes(lines, found);
+}
+
+CheckResult check_set(const std::string& base) {
+  CheckResult result;
+  SetCheck check(base);
+  check.findings([&](const Finding& f) { result.findings.push_back(f.text); });
+  check.notes([&](const Finding& f) { result.notes.push_back(f.text); });
   return result;
 }
 
-CheckResult check_set(const std::string& base) { return check_image(read_set(base)); }
+std::string finding_json(const Finding& f) {
+  std::string out;
+  JsonObject o(&out);
+  o.string("kind", f.kind);
+  if (f.file.empty()) {
+    o.raw("file", "null");
+  } else {
+    o.string("file", f.file);
+  }
+  if (f.record == 0) {
+    o.raw("record", "null");
+  } else {
+    o.integer("record", static_cast<long long>(f.record));
+  }
+  o.string("text", f.text);
+  if (f.kind == "ambiguous") {
+    std::string pair;
+    JsonObject p(&pair);
+    std::string first;
+    ambiguous_side_json(&first, f.first_name, f.first_label);
+    p.raw("first", first);
+    if (f.second_name.empty()) {
+      p.raw("second", "null");
+    } else {
+      std::string second;
+      ambiguous_side_json(&second, f.second_name, f.second_label);
+      p.raw("second", second);
+    }
+    p.close();
+    o.raw("pair", pair);
+  }
+  o.close();
+  return out;
+}
 
 }  // namespace kitprune::kitset

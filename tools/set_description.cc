@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "text_escape.h"
+
 namespace kitprune::kitset {
 namespace {
 
@@ -34,22 +36,8 @@ int hex_value(char c) {
   return -1;
 }
 
-// A byte string as it can be shown in an error line.
-std::string shown(std::string_view text) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string out = "\"";
-  for (char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 32 || u > 126 || c == '"' || c == '\\') {
-      out += "\\x";
-      out += kDigits[u >> 4];
-      out += kDigits[u & 15];
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
+// A byte string as it can be shown in an error line: as it stands, in quotes.
+std::string shown(std::string_view text) { return quoted_bytes(text); }
 
 // Decodes the quoted piece that starts at line[*pos] (the opening quote) and leaves *pos
 // behind the closing quote.
@@ -225,7 +213,13 @@ bool place(std::string* record, std::size_t column, std::size_t width, std::stri
 
 // What the description says about one file of the set.
 struct Member {
-  std::vector<std::string> records;  // all records, or the data records behind a header
+  // All records one after another, or the data records behind a header.
+  std::string records;
+  std::size_t record_count = 0;
+  void add(const std::string& record) {
+    records += record;
+    ++record_count;
+  }
   int header_line = 0;
   std::string header;
   int count_line = 0;
@@ -238,7 +232,8 @@ struct Member {
 class SetDescription {
  public:
   bool add_line(std::string_view line, std::string* why);
-  bool assemble(SetFiles* files, std::string* error) const;
+  // Moves the records into the files (the description is spent afterwards).
+  bool assemble(SetFiles* files, std::string* error);
 
  private:
   bool add_application(std::string_view line, const std::vector<Word>& words, std::string* why);
@@ -319,7 +314,7 @@ bool SetDescription::add_application(std::string_view line, const std::vector<Wo
       !place(&record, 27, 56, rest, "application text", why)) {
     return false;
   }
-  members_[0].records.push_back(record);
+  members_[0].add(record);
   return true;
 }
 
@@ -379,7 +374,7 @@ bool SetDescription::add_command(const std::vector<Word>& words, std::string* wh
     if (!place(&binding, 1, 16, setting("binding"), "binding group", why)) return false;
     record.replace(96, 16, binding);
   }
-  members_[1].records.push_back(record);
+  members_[1].add(record);
   return true;
 }
 
@@ -398,7 +393,7 @@ bool SetDescription::add_menu(std::string_view line, const std::vector<Word>& wo
     return false;
   }
   record.replace(0, kNameFieldLength, field);
-  members_[2].records.push_back(record);
+  members_[2].add(record);
   return true;
 }
 
@@ -414,7 +409,7 @@ bool SetDescription::add_entry(const std::vector<Word>& words, std::string* why)
       !number_field(words[3], "source record number", &source, why)) {
     return false;
   }
-  members_[4].records.push_back(field + kind + source);
+  members_[4].add(field + kind + source);
   explicit_index_ = true;
   return true;
 }
@@ -429,7 +424,7 @@ bool SetDescription::add_raw(std::string_view line, const Word& extension_word,
       !place(&record, 1, record.size(), text, "record", why)) {
     return false;
   }
-  members_[member].records.push_back(record);
+  members_[member].add(record);
   if (member == 4) explicit_index_ = true;
   return true;
 }
@@ -493,9 +488,10 @@ std::string SetDescription::generated_index() const {
   };
   std::vector<Entry> entries;
   for (const auto& [member, kind] : {std::pair{1, 1}, std::pair{2, 8}}) {
-    const std::vector<std::string>& records = members_[member].records;
-    for (std::size_t i = 0; i < records.size(); ++i) {
-      entries.push_back({records[i].substr(0, kNameFieldLength), kind, i + 2});
+    const Member& m = members_[member];
+    const std::size_t length = static_cast<std::size_t>(kSetRecordLengths[member]);
+    for (std::size_t i = 0; i < m.record_count; ++i) {
+      entries.push_back({m.records.substr(i * length, kNameFieldLength), kind, i + 2});
     }
   }
   std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
@@ -512,27 +508,27 @@ std::string SetDescription::generated_index() const {
   return bytes;
 }
 
-bool SetDescription::assemble(SetFiles* files, std::string* error) const {
+bool SetDescription::assemble(SetFiles* files, std::string* error) {
+  // The index first: it is made from the commands and menus, which move into their files.
+  std::string index = explicit_index_ ? std::move(members_[4].records) : generated_index();
   for (int member = 0; member < 6; ++member) {
-    const Member& m = members_[member];
+    Member& m = members_[member];
     SetFile& file = files->files[static_cast<std::size_t>(member)];
     file.written = m.missing_line == 0;
     file.bytes.clear();
-    std::string data;
-    if (member == 4 && !explicit_index_) {
-      data = generated_index();
-    } else {
-      for (const std::string& record : m.records) data += record;
-    }
+    std::string data = member == 4 ? std::move(index) : std::move(m.records);
     if (has_header(member)) {
       const std::size_t length = static_cast<std::size_t>(kSetRecordLengths[member]);
       std::string header = m.header_line != 0 ? m.header : blank_record(member);
       if (m.header_line == 0)
         header.replace(0, 4, encode_integer(static_cast<long long>(data.size() / length) + 1, 4));
       if (m.count_line != 0) header.replace(0, 4, m.count);
+      file.bytes.reserve(header.size() + data.size());
       file.bytes = header;
+      file.bytes += data;
+    } else {
+      file.bytes = std::move(data);
     }
-    file.bytes += data;
     if (m.cut > file.bytes.size()) {
       *error = "line " + std::to_string(m.cut_line) + ": cut " +
                std::string(kSetExtensions[member]) + " " + std::to_string(m.cut) +

@@ -1,253 +1,286 @@
 #include "set_diff.h"
 
-#include <deque>
-#include <map>
+#include <algorithm>
+#include <cstring>
 #include <utility>
+#include <vector>
 
+#include "diff_items.h"
+#include "diff_match.h"
 #include "set_json.h"
+#include "text_escape.h"
 
 namespace kitprune::kitset {
 namespace {
 
-// One field of an item: its shown value and what is compared (an empty `compared` is
-// shown only: the record number, which a removal elsewhere changes).
-struct Field {
-  std::string name;
-  std::string shown;
-  std::string compared;
-  bool in_line = true;  // false: shown only where it changed
-};
-
-struct Item {
-  std::string kind;
-  std::vector<Field> key;     // identifies the item
-  std::vector<Field> fields;  // compared once two items share the key
-  std::string json;           // the object as dump --json shows it, without "item"
-
-  std::string key_text() const {
-    std::string text = kind;
-    for (const Field& f : key) text.append(1, '\0').append(f.shown);
-    return text;
+class Report {
+ public:
+  Report(bool json, const Emit& emit) : json_(json), emit_(emit) {
+    if (json_) emit_("{\"only_a\":[");
   }
-};
 
-std::string with_kind(const Item& item, const std::string& json) {
-  return "{\"item\":" + json_string(item.kind) + (json.size() > 2 ? "," : "") + json.substr(1);
-}
-
-// The kind, the fields that are only shown (the record number), the key, the rest.
-std::string line_of(const Item& item) {
-  std::string line = item.kind;
-  const auto add = [&line](const Field& f) {
-    line.append(" ").append(f.name).append("=").append(f.shown);
-  };
-  for (const Field& f : item.fields) {
-    if (f.compared.empty()) add(f);
+  void only(ItemKind kind, Item& item, SetReader& set, bool in_a) {
+    if (kind == ItemKind::app) item.commands = commands_of(set, item);
+    if (!json_) return line((in_a ? "- " : "+ ") + item_line(kind, item));
+    (in_a ? add_only_a(item_json(kind, item, true)) : hold(&held_b_, item_json(kind, item, true)));
+    ++count_;
   }
-  for (const Field& f : item.key) add(f);
-  for (const Field& f : item.fields) {
-    if (f.in_line && !f.compared.empty()) add(f);
-  }
-  return line;
-}
-
-bool differs(const Item& a, const Item& b) {
-  for (std::size_t i = 0; i < a.fields.size(); ++i) {
-    if (a.fields[i].compared != b.fields[i].compared) return true;
-  }
-  return false;
-}
-
-std::string change_line(const Item& a, const Item& b) {
-  std::string line = a.kind;
-  for (const Field& f : a.key) line.append(" ").append(f.name).append("=").append(f.shown);
-  for (std::size_t i = 0; i < a.fields.size(); ++i) {
-    if (a.fields[i].compared == b.fields[i].compared) continue;
-    line.append(" ").append(a.fields[i].name).append("=").append(a.fields[i].shown);
-    line.append("->").append(b.fields[i].shown);
-  }
-  return line;
-}
-
-// Pairs the items of A and B of one kind by key, in order; what is left over is only in
-// one of them.
-void compare_items(const std::vector<Item>& a, const std::vector<Item>& b, SetDifference* d,
-                   int limit = -1) {
-  std::map<std::string, std::deque<std::size_t>> unpaired;
-  for (std::size_t i = 0; i < a.size(); ++i) unpaired[a[i].key_text()].push_back(i);
-  std::vector<bool> paired(a.size(), false);
-  std::vector<std::pair<std::size_t, std::size_t>> changes;
-  std::vector<std::size_t> added;
-  for (std::size_t j = 0; j < b.size(); ++j) {
-    auto it = unpaired.find(b[j].key_text());
-    if (it == unpaired.end() || it->second.empty()) {
-      added.push_back(j);
-      continue;
+  void change(ItemKind kind, Item& a, Item& b, SetReader& set_a, SetReader& set_b) {
+    if (kind == ItemKind::app) {
+      a.commands = commands_of(set_a, a);
+      b.commands = commands_of(set_b, b);
     }
-    const std::size_t i = it->second.front();
-    it->second.pop_front();
-    paired[i] = true;
-    if (differs(a[i], b[j])) changes.emplace_back(i, j);
+    if (!json_) return line("~ " + change_line(kind, a, b));
+    std::string c = "{\"item\":" + json_string(kind_name(kind)) + ",\"a\":";
+    c += item_json(kind, a, false) + ",\"b\":" + item_json(kind, b, false) + "}";
+    hold(&held_changed_, std::move(c));
+    ++count_;
   }
-  int shown = 0;
-  int more = 0;
-  const auto take = [&]() {
-    if (limit >= 0 && shown >= limit) {
-      ++more;
+  void range(ItemKind kind, const Range& r) {
+    const auto side_text = [](const Side& s) {
+      return s.count == 0 ? std::string("none")
+                          : std::to_string(s.first) + "-" + std::to_string(s.last);
+    };
+    if (!json_) {
+      return line("~ " + std::string(kind_name(kind)) + " range " + r.file +
+                  " a=" + side_text(r.a) + " b=" + side_text(r.b));
+    }
+    const auto side_json = [](const Side& s) {
+      if (s.count == 0) return std::string("null");
+      std::string out;
+      JsonObject(&out)
+          .integer("first", static_cast<long long>(s.first))
+          .integer("last", static_cast<long long>(s.last))
+          .integer("records", static_cast<long long>(s.count))
+          .close();
+      return out;
+    };
+    std::string out;
+    JsonObject(&out)
+        .string("item", kind_name(kind))
+        .string("file", r.file)
+        .raw("a", side_json(r.a))
+        .raw("b", side_json(r.b))
+        .close();
+    hold(&held_ranges_, std::move(out));
+    ++count_;
+  }
+
+  // A record of ".b04" or ".b06", compared by position.
+  void record_only(std::string_view file, std::uint64_t k, std::string_view bytes, bool in_a) {
+    if (!json_) {
+      return line(std::string(in_a ? "- " : "+ ") + std::string(file) +
+                  " record=" + std::to_string(k) + " bytes=" + quoted(bytes));
+    }
+    std::string out;
+    JsonObject(&out)
+        .string("item", file)
+        .integer("record", static_cast<long long>(k))
+        .text("bytes", bytes)
+        .close();
+    (in_a ? add_only_a(std::move(out)) : hold(&held_b_, std::move(out)));
+    ++count_;
+  }
+  void record_change(std::string_view file, std::uint64_t k, std::string_view a,
+                     std::string_view b) {
+    if (!json_) {
+      return line("~ " + std::string(file) + " record=" + std::to_string(k) +
+                  " bytes=" + quoted(a) + "->" + quoted(b));
+    }
+    const auto side = [k](std::string_view bytes) {
+      std::string out;
+      JsonObject(&out).integer("record", static_cast<long long>(k)).text("bytes", bytes).close();
+      return out;
+    };
+    std::string out;
+    JsonObject(&out).string("item", file).raw("a", side(a)).raw("b", side(b)).close();
+    hold(&held_changed_, std::move(out));
+    ++count_;
+  }
+  void more(std::string_view file, std::uint64_t n) {
+    if (!json_) {
+      return line("~ " + std::string(file) + " and " + std::to_string(n) + " more records differ");
+    }
+    std::string out;
+    JsonObject(&out).string("item", file).integer("records", static_cast<long long>(n)).close();
+    hold(&held_more_, std::move(out));
+    ++count_;
+  }
+
+  long long finish() {
+    if (json_) {
+      emit_("], \"only_b\":");
+      emit_array(held_b_);
+      emit_(", \"changed\":");
+      emit_array(held_changed_);
+      emit_(", \"more\":");
+      emit_array(held_more_);
+      emit_(", \"ranges\":");
+      emit_array(held_ranges_);
+      emit_("}\n");
+    }
+    return count_;
+  }
+
+ private:
+  static int commands_of(SetReader& set, const Item& item) {
+    const NumberField number = number_field(item.bytes, 3);
+    return number.value ? set.commands_of_application(*number.value) : 0;
+  }
+  // Written an item at a time, each given back once it is out.
+  void emit_array(std::vector<std::string>& items) {
+    emit_("[");
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (i > 0) emit_(",");
+      emit_(items[i]);
+      std::string().swap(items[i]);
+    }
+    emit_("]");
+  }
+  // What is held until the end, without the room a string keeps to grow.
+  static void hold(std::vector<std::string>* held, std::string item) {
+    item.shrink_to_fit();
+    held->push_back(std::move(item));
+  }
+  void line(const std::string& text) {
+    ++count_;
+    emit_(text + "\n");
+  }
+  void add_only_a(std::string item) {
+    if (any_a_) item.insert(item.begin(), ',');
+    any_a_ = true;
+    emit_(item);
+  }
+
+  bool json_;
+  const Emit& emit_;
+  long long count_ = 0;
+  bool any_a_ = false;
+  std::vector<std::string> held_b_, held_changed_, held_more_, held_ranges_;
+};
+
+// Moves the items of *from behind those of *to.
+template <typename T>
+void append(std::vector<T>* to, std::vector<T>* from) {
+  if (to->empty()) {
+    to->swap(*from);
+    return;
+  }
+  to->reserve(to->size() + from->size());
+  for (T& x : *from) to->push_back(std::move(x));
+  from->clear();
+}
+
+// A kind compared item by item, or as ranges where too much would be held.
+void compare_kind(SetReader& a, SetReader& b, ItemKind kind, int stray_member, KindResult* result) {
+  const std::size_t held = result->held();
+  {
+    ItemCursor in_a(a, kind, stray_member), in_b(b, kind, stray_member);
+    KindResult found;
+    if (match_items(in_a, in_b, kind, kHeldItems - std::min(held, kHeldItems), &found)) {
+      append(&result->only_a, &found.only_a);
+      append(&result->only_b, &found.only_b);
+      append(&result->changes, &found.changes);
+      return;
+    }
+  }
+  ItemCursor in_a(a, kind, stray_member), in_b(b, kind, stray_member);
+  const int member = kind == ItemKind::app     ? kB01
+                     : kind == ItemKind::cmd   ? kB02
+                     : kind == ItemKind::menu  ? kB03
+                     : kind == ItemKind::entry ? kB05
+                                               : stray_member;
+  match_ranges(in_a, in_b, kind, a.member(member).extension, kRangeWindow, result);
+}
+
+void show_kind(Report& report, ItemKind kind, KindResult& r, SetReader& a, SetReader& b) {
+  for (Item& item : r.only_a) report.only(kind, item, a, true);
+  for (Item& item : r.only_b) report.only(kind, item, b, false);
+  for (Change& c : r.changes) report.change(kind, c.a, c.b, a, b);
+  for (const Range& range : r.ranges) report.range(kind, range);
+}
+
+// The records of ".b04" or ".b06" by position: the first kShownRecordDifferences shown,
+// the rest counted.
+bool compare_records(Report& report, SetReader& a, SetReader& b, int member) {
+  const MemberFile& ma = a.member(member);
+  const MemberFile& mb = b.member(member);
+  const std::string& file = ma.extension;
+  const std::size_t length = static_cast<std::size_t>(ma.record_length);
+  const std::uint64_t common = std::min(ma.whole, mb.whole);
+  std::uint64_t shown = 0, total = 0;
+  std::string record;
+  for (SetReader* side : {&a, &b}) {
+    const MemberFile& m = side->member(member);
+    for (std::uint64_t k = common + 1; k <= m.whole; ++k, ++total) {
+      if (shown == kShownRecordDifferences) {
+        total += m.whole - k + 1;
+        break;
+      }
+      if (!side->read(member, k, &record)) return false;
+      report.record_only(file, k, record, side == &a);
+      ++shown;
+    }
+  }
+  const std::size_t chunk_records = 65536 / length;
+  std::vector<char> x(chunk_records * length), y(chunk_records * length);
+  for (std::uint64_t k = 1; k <= common;) {
+    const std::size_t n =
+        static_cast<std::size_t>(std::min<std::uint64_t>(chunk_records, common - k + 1));
+    const std::uint64_t offset = (k - 1) * length;
+    if (!a.read_bytes(member, offset, x.data(), n * length) ||
+        !b.read_bytes(member, offset, y.data(), n * length)) {
       return false;
     }
-    ++shown;
-    return true;
-  };
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (paired[i] || !take()) continue;
-    d->lines.push_back("- " + line_of(a[i]));
-    d->only_a.push_back(with_kind(a[i], a[i].json));
-  }
-  for (const std::size_t j : added) {
-    if (!take()) continue;
-    d->lines.push_back("+ " + line_of(b[j]));
-    d->only_b.push_back(with_kind(b[j], b[j].json));
-  }
-  for (const auto& [i, j] : changes) {
-    if (!take()) continue;
-    d->lines.push_back("~ " + change_line(a[i], b[j]));
-    d->changed.push_back("{\"item\":" + json_string(a[i].kind) + ",\"a\":" + a[i].json +
-                         ",\"b\":" + b[j].json + "}");
-  }
-  if (more > 0) {
-    const std::string& kind = a.empty() ? b.front().kind : a.front().kind;
-    d->lines.push_back("~ " + kind + " and " + std::to_string(more) + " more records differ");
-    d->changed.push_back(
-        json_object({{"item", json_string(kind)}, {"more", std::to_string(more)}}));
-  }
-}
-
-Field shown_only(std::string name, std::string shown) {
-  return {std::move(name), std::move(shown), std::string(), true};
-}
-
-Field field(std::string name, std::string shown) {
-  std::string compared = shown;
-  return {std::move(name), std::move(shown), std::move(compared), true};
-}
-
-std::string name_part(const std::string& name_field) { return quoted(name_field.substr(0, 15)); }
-std::string variant_part(const std::string& name_field) { return quoted(name_field.substr(15)); }
-
-// What an index entry points at: the key of the command or menu record it names (a change
-// inside that record is the record's difference, not the entry's).
-std::string target_of(const EntryRecord& e, const SetView& view) {
-  if (e.source.value && e.kind.value == 1) {
-    for (const CommandRecord& c : view.commands) {
-      if (c.record == *e.source.value) {
-        return "cmd" + c.name_field + number_text(c.kind) + " " + number_text(c.application);
+    if (std::memcmp(x.data(), y.data(), n * length) != 0) {
+      for (std::size_t i = 0; i < n; ++i) {
+        const std::string_view ra(x.data() + i * length, length), rb(y.data() + i * length, length);
+        if (ra == rb) continue;
+        ++total;
+        if (shown < kShownRecordDifferences) {
+          report.record_change(file, k + i, ra, rb);
+          ++shown;
+        }
       }
     }
-  } else if (e.source.value && e.kind.value == 8) {
-    for (const MenuRecord& m : view.menus) {
-      if (m.record == *e.source.value) return "menu" + m.name_field;
-    }
+    k += n;
   }
-  return "nothing " + number_text(e.source);
+  if (total > shown) report.more(file, total - shown);
+  return true;
 }
 
-struct Items {
-  std::vector<Item> applications, commands, menus, entries, strays, headers;
-  std::vector<Item> records[2];  // b04, b06
-};
-
-Items items_of(const SetImage& image) {
-  const SetView view = view_set(image);
-  Items items;
-  for (const ApplicationRecord& a : view.applications) {
-    items.applications.push_back(
-        {"app",
-         {field("name", quoted(a.name))},
-         {shown_only("record", std::to_string(a.record)), field("number", number_text(a.number)),
-          field("text", quoted(a.text))},
-         application_json(a, view)});
-  }
-  for (const CommandRecord& c : view.commands) {
-    items.commands.push_back(
-        {"cmd",
-         {field("name", name_part(c.name_field)), field("variant", variant_part(c.name_field)),
-          field("kind", number_text(c.kind)), field("app", number_text(c.application))},
-         {shown_only("record", std::to_string(c.record)),
-          field("binding", quoted(c.binding)),
-          {"text", quoted(c.text), quoted(c.text), false},
-          {"rest", quoted(c.rest), quoted(c.rest), false}},
-         command_json(c)});
-  }
-  for (const MenuRecord& m : view.menus) {
-    items.menus.push_back(
-        {"menu",
-         {field("name", name_part(m.name_field)), field("variant", variant_part(m.name_field))},
-         {shown_only("record", std::to_string(m.record)), field("text", quoted(m.text))},
-         menu_json(m)});
-  }
-  for (const EntryRecord& e : view.entries) {
-    items.entries.push_back(
-        {"entry",
-         {field("name", name_part(e.name_field)), field("variant", variant_part(e.name_field)),
-          field("kind", number_text(e.kind))},
-         {shown_only("record", std::to_string(e.record)),
-          {"source", number_text(e.source), target_of(e, view), true}},
-         entry_json(e)});
-  }
-  for (const StrayRecord& s : view.strays) {
-    items.strays.push_back(
-        {"stray",
-         {field("file", s.extension), field("why", s.why), field("bytes", quoted(s.bytes))},
-         {shown_only("record", std::to_string(s.record))},
-         stray_json(s)});
-  }
-  for (const char* extension : {"b02", "b03", "b05"}) {
-    const MemberImage& m = image.member(extension);
-    if (m.records.empty()) continue;
-    const NumberField count = record_number_field(m.records[0], 1);
-    const bool matches = count.value == static_cast<int>(m.records.size());
-    const std::string rest = quoted(record_columns(m.records[0], 5, m.record_length - 4));
-    items.headers.push_back(
-        {"header",
-         {field("file", extension)},
-         {{"count", number_text(count), matches ? "matches the records" : number_text(count), true},
-          field("rest", rest)},
-         json_object({{"file", json_string(extension)},
-                      {"count", json_number(count)},
-                      {"rest", json_text(record_columns(m.records[0], 5, m.record_length - 4))}})});
-  }
-  const char* const kCopied[] = {"b04", "b06"};
-  for (int f = 0; f < 2; ++f) {
-    const MemberImage& m = image.member(kCopied[f]);
-    for (std::size_t k = 0; k < m.records.size(); ++k) {
-      const std::string record = std::to_string(k + 1);
-      items.records[f].push_back(
-          {kCopied[f],
-           {field("record", record)},
-           {field("bytes", quoted(m.records[k]))},
-           json_object({{"record", record}, {"bytes", json_text(m.records[k])}})});
+std::string read_trouble(const SetReader& a, const SetReader& b) {
+  for (const SetReader* set : {&a, &b}) {
+    for (const MemberFile& m : set->members()) {
+      if (!m.open_error.empty()) return m.name + ": " + m.open_error;
     }
   }
-  return items;
+  return std::string();
 }
 
 }  // namespace
 
-SetDifference diff_sets(const SetImage& a, const SetImage& b) {
-  const Items in_a = items_of(a);
-  const Items in_b = items_of(b);
-  SetDifference d;
-  compare_items(in_a.applications, in_b.applications, &d);
-  compare_items(in_a.commands, in_b.commands, &d);
-  compare_items(in_a.menus, in_b.menus, &d);
-  compare_items(in_a.entries, in_b.entries, &d);
-  compare_items(in_a.strays, in_b.strays, &d);
-  compare_items(in_a.headers, in_b.headers, &d);
-  for (int f = 0; f < 2; ++f) {
-    compare_items(in_a.records[f], in_b.records[f], &d, kShownRecordDifferences);
+long long diff_sets(SetReader& a, SetReader& b, bool json, const Emit& emit, std::string* trouble) {
+  Report report(json, emit);
+  for (const ItemKind kind : {ItemKind::app, ItemKind::cmd, ItemKind::menu, ItemKind::entry}) {
+    KindResult result;
+    compare_kind(a, b, kind, kB01, &result);
+    show_kind(report, kind, result, a, b);
   }
-  return d;
+  KindResult strays;
+  for (int member = kB01; member <= kB06; ++member) {
+    compare_kind(a, b, ItemKind::stray, member, &strays);
+  }
+  show_kind(report, ItemKind::stray, strays, a, b);
+  KindResult headers;
+  compare_kind(a, b, ItemKind::header, kB02, &headers);
+  show_kind(report, ItemKind::header, headers, a, b);
+  for (const int member : {kB04, kB06}) {
+    if (!compare_records(report, a, b, member)) break;
+  }
+  const long long count = report.finish();
+  *trouble = read_trouble(a, b);
+  return trouble->empty() ? count : -1;
 }
 
 }  // namespace kitprune::kitset

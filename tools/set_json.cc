@@ -1,136 +1,147 @@
 #include "set_json.h"
 
+#include <algorithm>
+
+#include "text_escape.h"
+
 namespace kitprune::kitset {
 namespace {
 
-std::string name_of(const std::string& name_field) { return json_text(name_field.substr(0, 15)); }
-std::string variant_of(const std::string& name_field) { return json_text(name_field.substr(15)); }
+void begin(JsonObject& object, std::string_view item) {
+  if (!item.empty()) object.string("item", item);
+}
 
 }  // namespace
 
-std::string json_string(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (const char c : bytes) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (byte < 32 || byte > 126) {
-      out += "\\u00";
-      out += kDigits[byte >> 4];
-      out += kDigits[byte & 15];
-    } else {
-      out += c;
-    }
+JsonObject::JsonObject(std::string* out) : out_(out) { out_->push_back('{'); }
+
+void JsonObject::key(std::string_view name) {
+  if (!first_) out_->push_back(',');
+  first_ = false;
+  append_json_string(out_, name);
+  out_->push_back(':');
+}
+
+JsonObject& JsonObject::raw(std::string_view name, std::string_view json) {
+  key(name);
+  out_->append(json);
+  return *this;
+}
+
+JsonObject& JsonObject::integer(std::string_view name, long long value) {
+  key(name);
+  out_->append(std::to_string(value));
+  return *this;
+}
+
+JsonObject& JsonObject::boolean(std::string_view name, bool value) {
+  key(name);
+  out_->append(value ? "true" : "false");
+  return *this;
+}
+
+JsonObject& JsonObject::string(std::string_view name, std::string_view bytes) {
+  key(name);
+  append_json_string(out_, bytes);
+  return *this;
+}
+
+JsonObject& JsonObject::text(std::string_view name, std::string_view bytes) {
+  return string(name, without_trailing_blanks(bytes));
+}
+
+JsonObject& JsonObject::number(std::string_view name, const NumberField& field) {
+  if (field.value) return integer(name, *field.value);
+  raw(name, "null");
+  return text(std::string(name) + "_raw", field.raw);
+}
+
+void JsonObject::close() { out_->push_back('}'); }
+
+void name_members(JsonObject& object, std::string_view name_field) {
+  object.text("name", columns(name_field, 1, 15)).text("variant", columns(name_field, 16, 1));
+}
+
+void application_json(std::string* out, const ApplicationRecord& a, int commands,
+                      std::string_view item) {
+  JsonObject o(out);
+  begin(o, item);
+  o.integer("record", static_cast<long long>(a.record))
+      .number("number", a.number)
+      .text("name", a.name)
+      .text("text", a.text)
+      .integer("commands", commands)
+      .close();
+}
+
+void command_json(std::string* out, const CommandRecord& c, std::string_view item) {
+  JsonObject o(out);
+  begin(o, item);
+  o.integer("record", static_cast<long long>(c.record));
+  name_members(o, c.name_field);
+  o.number("kind", c.kind)
+      .number("app", c.application)
+      .text("binding", c.binding)
+      .text("text", c.text)
+      .text("rest", c.rest)
+      .close();
+}
+
+void menu_json(std::string* out, const MenuRecord& m, std::string_view item) {
+  JsonObject o(out);
+  begin(o, item);
+  o.integer("record", static_cast<long long>(m.record));
+  name_members(o, m.name_field);
+  o.text("text", m.text).close();
+}
+
+void entry_json(std::string* out, const EntryRecord& e, std::string_view item) {
+  JsonObject o(out);
+  begin(o, item);
+  o.integer("record", static_cast<long long>(e.record));
+  name_members(o, e.name_field);
+  o.number("kind", e.kind).number("source", e.source).close();
+}
+
+void stray_json(std::string* out, const StrayRecord& s, std::string_view item) {
+  JsonObject o(out);
+  begin(o, item);
+  o.string("file", s.extension)
+      .integer("record", static_cast<long long>(s.record))
+      .string("why", s.why)
+      .text("bytes", s.bytes)
+      .close();
+}
+
+void ambiguous_side_json(std::string* out, std::string_view name_field, std::string_view label) {
+  label = without_trailing_blanks(label);
+  if (label.size() >= 2 && label.front() == '(' && label.back() == ')') {
+    label = label.substr(1, label.size() - 2);
   }
-  return out + "\"";
+  JsonObject o(out);
+  name_members(o, name_field);
+  o.string("kind", label == "comando" ? std::string_view("command") : label).close();
 }
 
-std::string json_text(std::string_view bytes) {
-  const std::size_t end = bytes.find_last_not_of(' ');
-  return json_string(end == std::string_view::npos ? std::string_view() : bytes.substr(0, end + 1));
-}
-
-std::string json_number(const NumberField& field) {
-  return field.value ? std::to_string(*field.value) : json_text(field.raw);
-}
-
-std::string json_object(const std::vector<std::pair<std::string, std::string>>& members) {
-  std::string out = "{";
-  for (const auto& [key, value] : members) {
-    if (out.size() > 1) out += ',';
-    out.append(json_string(key)).append(":").append(value);
-  }
-  return out + "}";
-}
-
-std::string json_array(const std::vector<std::string>& values) {
+std::string ambiguous_pairs_json(const std::vector<std::string>& report_lines) {
+  const auto side = [](std::string* out, std::string_view line) {
+    ambiguous_side_json(out, line.substr(0, std::min<std::size_t>(line.size(), 16)),
+                        line.size() > 16 ? line.substr(16) : std::string_view());
+  };
   std::string out = "[";
-  for (const std::string& value : values) {
-    if (out.size() > 1) out += ',';
-    out += value;
+  for (std::size_t i = 0; i < report_lines.size(); i += 2) {
+    if (i > 0) out.push_back(',');
+    out.append("{\"first\":");
+    side(&out, report_lines[i]);
+    out.append(",\"second\":");
+    if (i + 1 < report_lines.size()) {
+      side(&out, report_lines[i + 1]);
+    } else {
+      out.append("null");
+    }
+    out.push_back('}');
   }
   return out + "]";
-}
-
-std::string application_json(const ApplicationRecord& a, const SetView& view) {
-  const int commands = a.number.value ? commands_of_application(view, *a.number.value) : 0;
-  return json_object({{"record", std::to_string(a.record)},
-                      {"number", json_number(a.number)},
-                      {"name", json_text(a.name)},
-                      {"text", json_text(a.text)},
-                      {"commands", std::to_string(commands)}});
-}
-
-std::string command_json(const CommandRecord& c) {
-  return json_object({{"record", std::to_string(c.record)},
-                      {"name", name_of(c.name_field)},
-                      {"variant", variant_of(c.name_field)},
-                      {"kind", json_number(c.kind)},
-                      {"app", json_number(c.application)},
-                      {"binding", json_text(c.binding)},
-                      {"text", json_text(c.text)},
-                      {"rest", json_text(c.rest)}});
-}
-
-std::string menu_json(const MenuRecord& m) {
-  return json_object({{"record", std::to_string(m.record)},
-                      {"name", name_of(m.name_field)},
-                      {"variant", variant_of(m.name_field)},
-                      {"text", json_text(m.text)}});
-}
-
-std::string entry_json(const EntryRecord& e) {
-  return json_object({{"record", std::to_string(e.record)},
-                      {"name", name_of(e.name_field)},
-                      {"variant", variant_of(e.name_field)},
-                      {"kind", json_number(e.kind)},
-                      {"source", json_number(e.source)}});
-}
-
-std::string stray_json(const StrayRecord& s) {
-  return json_object({{"file", json_string(s.extension)},
-                      {"record", std::to_string(s.record)},
-                      {"why", json_string(s.why)},
-                      {"bytes", json_text(s.bytes)}});
-}
-
-std::string dump_json(const SetImage& image) {
-  const SetView view = view_set(image);
-  std::vector<std::pair<std::string, std::string>> files;
-  for (const MemberImage& m : image.members) {
-    std::vector<std::pair<std::string, std::string>> file = {{"name", json_string(m.name)}};
-    if (!m.present) {
-      file.emplace_back("missing", "true");
-    } else {
-      file.emplace_back("bytes", std::to_string(m.size));
-      file.emplace_back("records", std::to_string(m.records.size()));
-      const HeaderCount* header = m.extension == "b02"   ? &view.command_count
-                                  : m.extension == "b03" ? &view.menu_count
-                                  : m.extension == "b05" ? &view.entry_count
-                                                         : nullptr;
-      if (header != nullptr) {
-        file.emplace_back("count", header->present ? json_number(header->count) : "null");
-      }
-      if (m.cut) file.emplace_back("cut", std::to_string(m.cut->size()));
-    }
-    files.emplace_back(m.extension, json_object(file));
-  }
-  std::vector<std::string> applications, commands, menus, entries, strays;
-  for (const ApplicationRecord& a : view.applications)
-    applications.push_back(application_json(a, view));
-  for (const CommandRecord& c : view.commands) commands.push_back(command_json(c));
-  for (const MenuRecord& m : view.menus) menus.push_back(menu_json(m));
-  for (const EntryRecord& e : view.entries) entries.push_back(entry_json(e));
-  for (const StrayRecord& s : view.strays) strays.push_back(stray_json(s));
-  return json_object({{"base", json_string(image.base)},
-                      {"files", json_object(files)},
-                      {"applications", json_array(applications)},
-                      {"commands", json_array(commands)},
-                      {"menus", json_array(menus)},
-                      {"index", json_array(entries)},
-                      {"strays", json_array(strays)}});
 }
 
 }  // namespace kitprune::kitset

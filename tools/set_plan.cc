@@ -1,17 +1,14 @@
 #include "set_plan.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cstdint>
+#include <cerrno>
 #include <exception>
 #include <memory>
 
+#include "console_capture.h"
+#include "plan_folder.h"
+#include "plan_space.h"
 #include "records/channel_table.h"
-#include "records/forwarding_platform.h"
 #include "records/platform.h"
 #include "records/record_file.h"
 #include "run/arguments.h"
@@ -21,138 +18,22 @@
 #include "run/text.h"
 #include "set_description.h"
 #include "set_json.h"
+#include "text_escape.h"
 
 namespace kitprune::kitset {
 namespace {
 
-constexpr std::size_t kCopyBlock = 1 << 20;
 constexpr std::string_view kLineEnd = "\r\n";
+constexpr std::string_view kMarker = "#1";
+constexpr std::size_t kBlock = 1 << 18;
+// Of what the run shows after its last question (its report, or the lines of its failure)
+// this much is kept; the listings before its questions are not.
+constexpr std::size_t kKeptOutput = 1 << 20;
 
-// The end of the in-process run, thrown by its platform's exit_process.
-struct RunEnded {
-  int status;
-};
-
-// The moment the run asked for an answer: how much it had shown by then, and how many
-// records its scratch copy of ".b01" held (one fewer after each removal).
+// The moment the run asked for an answer: how many records its scratch copy of ".b01"
+// held (one fewer after each removal).
 struct Question {
-  std::size_t shown = 0;
   long long application_records = -1;
-};
-
-// The platform of the run: files go to the real platform; the console is in memory, the
-// answers handed out one line at a time; the scratch variables are not set; the end of the
-// process becomes RunEnded.
-class RunPlatform : public ForwardingPlatform {
- public:
-  RunPlatform(Platform* base, std::string input) : ForwardingPlatform(base), input_(input) {}
-
-  std::string output;
-  std::string errors;
-  std::vector<Question> questions;
-
-  // Variables named by a number name scratch files: the run must make its own, here.
-  bool get_environment(const std::string& name, std::string* value) override {
-    if (!name.empty() && name.find_first_not_of("0123456789") == std::string::npos) return false;
-    return ForwardingPlatform::get_environment(name, value);
-  }
-  int write_console(const char* data, std::size_t n) override {
-    output.append(data, n);
-    return 0;
-  }
-  void write_error_console(const char* data, std::size_t n) override { errors.append(data, n); }
-  int read_console(char* buffer, std::size_t n, std::size_t* got) override {
-    if (at_line_start_) {
-      const RecordFile* f = channel_file(kApplicationsScratch);
-      questions.push_back(
-          {output.size(), f == nullptr ? -1 : static_cast<long long>(f->size / f->length)});
-    }
-    std::size_t take = std::min(n, input_.size() - used_);
-    const std::size_t lf = input_.find('\n', used_);
-    if (lf != std::string::npos) take = std::min(take, lf + 1 - used_);
-    std::copy_n(input_.data() + used_, take, buffer);
-    used_ += take;
-    *got = take;
-    at_line_start_ = take == 0 || buffer[take - 1] == '\n';
-    return 0;
-  }
-  bool console_input_is_terminal() override { return false; }
-  bool console_output_is_terminal() override { return false; }
-  void unread_console(std::size_t n) override { used_ -= std::min(n, used_); }
-  [[noreturn]] void exit_process(int status) override { throw RunEnded{status & 0xff}; }
-
- private:
-  std::string input_;
-  std::size_t used_ = 0;
-  bool at_line_start_ = true;
-};
-
-// Installs a platform for a scope, and puts the one before back at every way out.
-class PlatformScope {
- public:
-  explicit PlatformScope(Platform* p) : previous_(&platform()) { set_platform(p); }
-  ~PlatformScope() { set_platform(previous_); }
-  PlatformScope(const PlatformScope&) = delete;
-  PlatformScope& operator=(const PlatformScope&) = delete;
-
- private:
-  Platform* previous_;
-};
-
-// The private directory, removed with everything in it at every way out.
-class PrivateDirectory {
- public:
-  PrivateDirectory() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = (tmp != nullptr && *tmp != '\0') ? tmp : "/tmp";
-    pattern += "/kitset-plan-XXXXXX";
-    std::string name = pattern;
-    if (mkdtemp(name.data()) != nullptr) {
-      path_ = name;  // mode 0700
-    } else {
-      error_ = pattern + ": " + error_text(errno);
-    }
-  }
-  ~PrivateDirectory() {
-    if (path_.empty()) return;
-    if (DIR* dir = opendir(path_.c_str()); dir != nullptr) {
-      while (const struct dirent* entry = readdir(dir)) {
-        const std::string name = entry->d_name;
-        if (name != "." && name != "..") unlink((path_ + "/" + name).c_str());
-      }
-      closedir(dir);
-    }
-    rmdir(path_.c_str());
-  }
-  PrivateDirectory(const PrivateDirectory&) = delete;
-  PrivateDirectory& operator=(const PrivateDirectory&) = delete;
-  const std::string& path() const { return path_; }
-  // Why there is none, when path() is empty.
-  const std::string& error() const { return error_; }
-
- private:
-  std::string path_;
-  std::string error_;
-};
-
-// The current directory for a scope (the run makes its scratch files in it).
-class WorkingDirectory {
- public:
-  explicit WorkingDirectory(const std::string& path)
-      : previous_(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-    entered_ = previous_ >= 0 && chdir(path.c_str()) == 0;
-  }
-  ~WorkingDirectory() {
-    if (entered_ && fchdir(previous_) != 0) std::abort();  // nothing sound is left to do
-    if (previous_ >= 0) ::close(previous_);
-  }
-  WorkingDirectory(const WorkingDirectory&) = delete;
-  WorkingDirectory& operator=(const WorkingDirectory&) = delete;
-  bool entered() const { return entered_; }
-
- private:
-  int previous_;
-  bool entered_ = false;
 };
 
 // A name kitprune takes as it stands from its command line: no directory part, no
@@ -166,69 +47,44 @@ bool kept_as_it_stands(std::string_view name) {
   return true;
 }
 
-// Copies one file of the set, with its permission bits; a file that is not there (or is
-// no regular file, which kitprune takes for missing as well) is not copied.
-bool copy_file(const std::string& from, const std::string& to, std::string* trouble) {
-  Platform& p = platform();
-  FileInfo info;
-  if (const int e = p.stat_path(from, true, &info); e != 0) {
-    *trouble = from + ": " + error_text(e);
-    return false;
-  }
-  if (!info.regular()) return true;
-  int in = -1;
-  if (const int e = p.open_existing(from, false, &in); e != 0) {
-    *trouble = from + ": " + error_text(e);
-    return false;
-  }
-  int out = -1;
-  if (const int e = p.create_new(to, info.mode & 0777u, &out); e != 0) {
-    p.close(in);
-    *trouble = "private copy " + to + ": " + error_text(e);
-    return false;
-  }
-  std::unique_ptr<char[]> block(new char[kCopyBlock]);
-  bool done = true;
-  for (std::uint64_t at = 0;;) {
-    std::size_t got = 0;
-    if (const int e = p.read_at(in, block.get(), kCopyBlock, at, &got); e != 0) {
-      *trouble = from + ": " + error_text(e);
-      done = false;
-      break;
+// The records of a file of the space, read in blocks, in either direction.
+class Records {
+ public:
+  Records(PlanSpace& space, const PlanSpace::File* file, int length)
+      : space_(space), file_(file), length_(static_cast<std::size_t>(length)) {}
+  std::uint64_t whole() const { return PlanSpace::size_of(file_) / length_; }
+  // Record k (from 1) as a view valid until the next call.
+  std::string_view at(std::uint64_t k) {
+    const std::uint64_t per_block = kBlock / length_;
+    const std::uint64_t first = (k - 1) / per_block * per_block + 1;
+    if (first != first_ || block_.empty()) {
+      const std::uint64_t n = std::min(per_block, whole() - (first - 1));
+      block_.resize(static_cast<std::size_t>(n * length_));
+      error_ = space_.read_file(file_, (first - 1) * length_, block_.data(), block_.size());
+      first_ = first;
     }
-    if (got == 0) break;
-    if (const int e = p.write_at(out, block.get(), got, at); e != 0) {
-      *trouble = "private copy " + to + ": " + error_text(e);
-      done = false;
-      break;
-    }
-    at += got;
+    if (error_ != 0) return std::string_view();
+    return std::string_view(block_).substr(static_cast<std::size_t>(k - first_) * length_, length_);
   }
-  p.close(in);
-  p.close(out);
-  return done;
-}
+  int error() const { return error_; }
 
-std::vector<std::string> split_lines(std::string_view text) {
-  std::vector<std::string> lines;
-  while (!text.empty()) {
-    const std::size_t end = text.find(kLineEnd);
-    lines.emplace_back(text.substr(0, end));
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + kLineEnd.size());
-  }
-  return lines;
-}
+ private:
+  PlanSpace& space_;
+  const PlanSpace::File* file_;
+  std::size_t length_;
+  std::string block_;
+  std::uint64_t first_ = 0;
+  int error_ = 0;
+};
 
 // The records of `before` that are not in `after`, which kitprune leaves as `before` less
-// some records in order. Matched from the end, so that of equal records the first is the
-// one taken, as kitprune takes the first record that matches.
-std::vector<std::size_t> removed_records(const std::vector<std::string>& before,
-                                         const std::vector<std::string>& after, std::size_t first) {
-  std::vector<std::size_t> removed;
-  std::size_t j = after.size();
-  for (std::size_t i = before.size(); i-- > first;) {
-    if (j > first && after[j - 1] == before[i]) {
+// some records in order; records from `first` on (from 1). Matched from the end, so that
+// of equal records the first is the one taken, as kitprune takes the first that matches.
+std::vector<std::uint64_t> removed_records(Records& before, Records& after, std::uint64_t first) {
+  std::vector<std::uint64_t> removed;
+  std::uint64_t j = after.whole();
+  for (std::uint64_t i = before.whole(); i >= first && i > 0; --i) {
+    if (j >= first && j > 0 && after.at(j) == before.at(i)) {
       --j;
     } else {
       removed.push_back(i);
@@ -238,73 +94,125 @@ std::vector<std::size_t> removed_records(const std::vector<std::string>& before,
   return removed;
 }
 
-// A file whose records were not read counts as unchanged while it is the same file of the
-// same size: kitprune never writes into a file, it puts a new one in its place.
-bool same_files(const SetImage& a, const SetImage& b) {
-  for (std::size_t i = 0; i < a.members.size(); ++i) {
-    const MemberImage& x = a.members[i];
-    const MemberImage& y = b.members[i];
-    if (x.present != y.present || x.size != y.size || x.records != y.records || x.cut != y.cut) {
+bool same_bytes(PlanSpace& space, const PlanSpace::File* a, const PlanSpace::File* b) {
+  if (PlanSpace::size_of(a) != PlanSpace::size_of(b)) return false;
+  std::string x(kBlock, ' '), y(kBlock, ' ');
+  const std::uint64_t size = PlanSpace::size_of(a);
+  for (std::uint64_t at = 0; at < size; at += kBlock) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, size - at));
+    if (space.read_file(a, at, x.data(), n) != 0 || space.read_file(b, at, y.data(), n) != 0 ||
+        x.compare(0, n, y, 0, n) != 0) {
       return false;
     }
-    if (!x.read && (x.device != y.device || x.inode != y.inode)) return false;
   }
   return true;
 }
 
-// Why a record of the file is no application or command in `view`; empty when it is one.
-std::string stray_reason(const SetView& view, const std::string& file, int record) {
-  for (const StrayRecord& s : view.strays) {
-    if (s.extension == file && s.record == record) return s.why;
+// Whether the set at the names is as it was: the files that kitprune reads record by record
+// with the same bytes, the two it only copies the same files.
+bool set_unchanged(PlanSpace& space, const std::vector<std::string>& names) {
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (space.untouched(names[i])) continue;
+    const PlanSpace::File* before = space.placed_at(names[i]);
+    const PlanSpace::File* after = space.file_at(names[i]);
+    if ((before == nullptr) != (after == nullptr)) return false;
+    if (i == kB04 || i == kB06) {
+      if (before != after || PlanSpace::size_of(before) != PlanSpace::size_of(after)) return false;
+    } else if (!same_bytes(space, before, after)) {
+      return false;
+    }
   }
-  return std::string();
+  return true;
 }
 
-void read_results(const SetImage& before, const SetImage& after, Plan* plan) {
-  plan->unchanged = same_files(before, after);
+// The last data record of a counted file: the record count, as far as the file holds
+// records (all whole records when it does not decode).
+std::uint64_t last_data_record(Records& file) {
+  const std::uint64_t whole = file.whole();
+  if (whole == 0) return 0;
+  const NumberField count = number_field(file.at(1), 1);
+  if (!count.value) return whole;
+  return static_cast<std::uint64_t>(
+      std::clamp<long long>(*count.value, 1, static_cast<long long>(whole)));
+}
+
+// Reads what the run did off the files it left; 0, or the errno value of a read that failed.
+int read_results(PlanSpace& space, const std::vector<std::string>& names, Plan* plan) {
+  plan->unchanged = set_unchanged(space, names);
   plan->writes = plan->run_status == 0 && !plan->unchanged;
-  plan->index_entries = static_cast<int>(view_set(after).entries.size());
-  const SetView view = view_set(before);
-  const auto& apps_before = before.member("b01").records;
-  for (const std::size_t i : removed_records(apps_before, after.member("b01").records, 0)) {
-    const int record = static_cast<int>(i + 1);
-    if (const std::string why = stray_reason(view, "b01", record); !why.empty()) {
-      plan->dropped.push_back({"b01", record, why});
+  Records index(space, space.file_at(names[kB05]), kB05Length);
+  const std::uint64_t entries = last_data_record(index);
+  plan->index_entries = entries >= 2 ? static_cast<long long>(entries - 1) : 0;
+
+  Records apps_before(space, space.placed_at(names[kB01]), kB01Length);
+  Records apps_after(space, space.file_at(names[kB01]), kB01Length);
+  const std::vector<std::uint64_t> apps_gone = removed_records(apps_before, apps_after, 1);
+  // The application run of the set as it was.
+  ApplicationRun run;
+  if (!apps_gone.empty()) {
+    for (std::uint64_t k = 1; k <= apps_before.whole(); ++k) {
+      const bool marked = apps_before.at(k).starts_with(kMarker);
+      if (run.first == 0 && !marked) continue;
+      if (run.first != 0 && !marked) break;
+      if (run.first == 0) run.first = k;
+      run.last = k;
+    }
+  }
+  for (const std::uint64_t k : apps_gone) {
+    const std::string_view r = apps_before.at(k);
+    if (!run.contains(k)) {
+      plan->dropped.push_back(
+          {"b01", k, r.starts_with(kMarker) ? "behind-application-run" : "not-application"});
       continue;
     }
-    const std::string& r = apps_before[i];
-    plan->applications.push_back({record, record_number_field(r, 3), record_columns(r, 7, 20)});
+    plan->applications.push_back({k, number_field(r, 3), std::string(columns(r, 7, 20))});
   }
-  const auto& commands_before = before.member("b02").records;
-  for (const std::size_t i : removed_records(commands_before, after.member("b02").records, 1)) {
-    const int record = static_cast<int>(i + 1);
-    if (const std::string why = stray_reason(view, "b02", record); !why.empty()) {
-      plan->dropped.push_back({"b02", record, why});
+  Records commands_before(space, space.placed_at(names[kB02]), kB02Length);
+  Records commands_after(space, space.file_at(names[kB02]), kB02Length);
+  const std::uint64_t last = last_data_record(commands_before);
+  for (const std::uint64_t k : removed_records(commands_before, commands_after, 2)) {
+    if (k > last) {
+      plan->dropped.push_back({"b02", k, "behind-count"});
       continue;
     }
-    const std::string& r = commands_before[i];
-    plan->commands.push_back({record, record_columns(r, 1, 15), record_number_field(r, 97),
-                              record_number_field(r, 105)});
+    const std::string_view r = commands_before.at(k);
+    plan->commands.push_back(
+        {k, std::string(columns(r, 1, 15)), number_field(r, 97), number_field(r, 105)});
   }
+  for (const Records* r : {&index, &apps_before, &apps_after, &commands_before, &commands_after}) {
+    if (r->error() != 0) return r->error();
+  }
+  return 0;
+}
+
+std::vector<std::string> split_lines(std::string_view text, std::string_view end_of_line) {
+  std::vector<std::string> lines;
+  while (!text.empty()) {
+    const std::size_t end = text.find(end_of_line);
+    lines.emplace_back(text.substr(0, end));
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + end_of_line.size());
+  }
+  return lines;
 }
 
 // What the run showed after it read its last answer (or, when it asked nothing, after the
-// announcement that it is working): the lines of its failure or of its report.
-std::vector<std::string> last_lines(const RunPlatform& run) {
+// announcement that it is working): the lines of its failure or of its report. The console
+// keeps only what came after the last question.
+std::vector<std::string> last_lines(const std::string& output,
+                                    const std::vector<Question>& questions) {
   std::size_t from = 0;
-  if (!run.questions.empty()) {
-    from = run.questions.back().shown;
-  } else {
+  if (questions.empty()) {
     const std::string working =
         std::string(cut_to_significant(fixed_message_text(kWorking).view())) + "\r\n";
-    const std::size_t at = run.output.find(working);
+    const std::size_t at = output.find(working);
     if (at != std::string::npos) from = at + working.size();
   }
-  return split_lines(std::string_view(run.output).substr(from));
+  return split_lines(std::string_view(output).substr(from), kLineEnd);
 }
 
-void read_answers(const RunPlatform& run, const std::vector<std::string>& names, Plan* plan) {
-  const std::vector<Question>& q = run.questions;
+void read_answers(const std::vector<Question>& q, const std::vector<std::string>& names,
+                  Plan* plan) {
   std::size_t found = 0;
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (i >= q.size()) {
@@ -323,6 +231,43 @@ void read_answers(const RunPlatform& run, const std::vector<std::string>& names,
   }
 }
 
+// The files of the set where they stand, opened for reading and placed in the space under
+// the names the run uses; a file that is not there (or is no regular file, which kitprune
+// takes for missing as well) is not placed.
+bool place_set(const std::string& base, const std::vector<std::string>& names, PlanSpace* space,
+               std::vector<int>* opened, std::string* trouble) {
+  Platform& p = platform();
+  for (std::size_t i = 0; i < kSetExtensions.size(); ++i) {
+    const std::string from = set_file_name(base, kSetExtensions[i]);
+    FileInfo info;
+    if (const int e = p.stat_path(from, true, &info); e != 0) {
+      *trouble = from + ": " + error_text(e);
+      return false;
+    }
+    if (!info.regular()) continue;
+    int fd = -1;
+    if (const int e = p.open_existing(from, false, &fd); e != 0) {
+      *trouble = from + ": " + error_text(e);
+      return false;
+    }
+    opened->push_back(fd);
+    // What the descriptor shows: the name may have changed in between.
+    if (const int e = p.stat_open(fd, &info); e != 0) {
+      *trouble = from + ": " + error_text(e);
+      return false;
+    }
+    if (info.regular()) space->place(names[i], fd, info);
+  }
+  return true;
+}
+
+std::string space_trouble(int error, const PlanFolder& folder) {
+  if (error == ENOSPC || error == EDQUOT || error == EFBIG) {
+    return "no room for the plan's own files in " + folder.path() + ": " + error_text(error);
+  }
+  return folder.path() + ": " + error_text(error);
+}
+
 }  // namespace
 
 bool plan_run(const std::string& base, const std::vector<std::string>& names, Plan* plan,
@@ -334,84 +279,90 @@ bool plan_run(const std::string& base, const std::vector<std::string>& names, Pl
     }
   }
   const std::size_t slash = base.rfind('/');
-  const std::string copy_name = slash == std::string::npos ? base : base.substr(slash + 1);
-  if (!kept_as_it_stands(copy_name)) {
-    *trouble = quoted(copy_name) +
+  const std::string run_base = slash == std::string::npos ? base : base.substr(slash + 1);
+  if (!kept_as_it_stands(run_base)) {
+    *trouble = quoted(run_base) +
                ": not a base name that kitprune takes as it stands (no dot, blank or control "
                "character, at most 79 bytes)";
     return false;
   }
-  PrivateDirectory directory;
-  if (directory.path().empty()) {
-    *trouble = "cannot make a private directory: " + directory.error();
+  PlanFolder folder;
+  if (!folder.make(trouble)) return false;
+  Platform* real = &platform();
+  int store = -1;
+  if (const int e = folder.create_file("data", &store); e != 0) {
+    *trouble = space_trouble(e, folder);
     return false;
   }
-  const std::string copy_base = directory.path() + "/" + copy_name;
+  std::vector<std::string> run_names;
   for (std::string_view extension : kSetExtensions) {
-    if (!copy_file(set_file_name(base, extension), set_file_name(copy_base, extension), trouble)) {
-      return false;
-    }
+    run_names.push_back(set_file_name(run_base, extension));
   }
   std::string input;
   for (const std::string& name : names) input.append(name).push_back('\n');
   input.push_back('\n');
-  RunPlatform run(&platform(), input);
-  Platform* real = &platform();
-  bool ran = false;
+  CapturedConsole console(real);
+  std::vector<Question> questions;
+  console.answer_with(input, [&] {
+    const RecordFile* f = channel_file(kApplicationsScratch);
+    questions.push_back({f == nullptr ? -1 : static_cast<long long>(f->size / f->length)});
+  });
+  console.keep_since_answer(kKeptOutput);
+  console.keep_errors();
+  console.end_by_exception();
+  std::vector<int> opened;
+  bool made = false;
   {
-    PlatformScope scope(&run);
-    try {
-      const SetImage before = read_set(copy_base, false);
-      reset_process_state();
-      {
-        WorkingDirectory inside(directory.path());
-        if (!inside.entered()) {
-          *trouble = directory.path() + ": " + error_text(errno);
-          return false;
-        }
-        const char* argv[] = {"kitprune", copy_name.c_str(), copy_name.c_str()};
+    PlanSpace space(&console, store, folder.path(), folder.owner(), folder.group());
+    if (place_set(base, run_names, &space, &opened, trouble)) {
+      PlatformScope scope(&space);
+      try {
+        reset_process_state();
+        const char* argv[] = {"kitprune", run_base.c_str(), run_base.c_str()};
         store_arguments(3, argv);
         // The run's reasons are shown as the run would give them.
         name_the_program("kitprune");
         try {
           run_program();
           end_process(0);
-        } catch (const RunEnded& ended) {
+        } catch (const ConsoleEnded& ended) {
           plan->run_status = ended.status;
         }
         name_the_program("kitset");
+        reset_process_state();
+        made = true;
+        if (real->pending_interrupt() == 0 && space.store_error() == 0) {
+          if (const int e = read_results(space, run_names, plan); e != 0) {
+            *trouble = base + ": " + error_text(e) + ": reading the set again";
+            made = false;
+          }
+        }
+      } catch (const std::exception& e) {
+        // Out of memory, say: the private folder still goes on the way out.
+        name_the_program("kitset");
+        reset_process_state();
+        *trouble = std::string("the run could not be made: ") + e.what();
       }
-      reset_process_state();
-      ran = true;
-      if (real->pending_interrupt() == 0) read_results(before, read_set(copy_base, false), plan);
-    } catch (const RunEnded&) {
-      // Reading the copy ended the process: only an interrupt does that.
-      reset_process_state();
-    } catch (const std::exception& e) {
-      // Out of memory, say: the private directory still goes on the way out.
-      reset_process_state();
-      *trouble = std::string("the run could not be made: ") + e.what();
-      return false;
+    }
+    if (made && space.store_error() != 0) {
+      *trouble = space_trouble(space.store_error(), folder);
+      made = false;
     }
   }
+  for (const int fd : opened) real->close(fd);
+  real->close(store);
   if (const int signal_number = real->pending_interrupt(); signal_number != 0) {
     *trouble = std::string("interrupted by ") + signal_name(signal_number);
     return false;
   }
-  if (!ran) {
-    *trouble = "the private copy of " + base + " could not be read";
-    return false;
-  }
-  read_answers(run, names, plan);
-  const std::vector<std::string> lines = last_lines(run);
+  if (!made) return false;
+  read_answers(questions, names, plan);
+  const std::vector<std::string> lines = last_lines(console.output(), questions);
   if (plan->fails()) {
     plan->failure = lines;
     // The reasons on standard error, lines with LF ends.
-    for (std::size_t at = 0; at < run.errors.size();) {
-      std::size_t end = run.errors.find('\n', at);
-      if (end == std::string::npos) end = run.errors.size();
-      plan->failure.push_back(run.errors.substr(at, end - at));
-      at = end + 1;
+    for (std::string& line : split_lines(console.errors(), "\n")) {
+      plan->failure.push_back(std::move(line));
     }
   } else {
     const std::string heading(cut_to_significant(fixed_message_text(kAmbiguousExpressions).view()));
@@ -446,37 +397,51 @@ std::vector<std::string> plan_lines(const Plan& plan) {
 }
 
 std::string plan_json(const Plan& plan) {
-  std::vector<std::string> applications, commands, dropped, not_found, not_asked, report, failure;
-  for (const PlannedApplication& a : plan.applications) {
-    applications.push_back(json_object({{"record", std::to_string(a.record)},
-                                        {"number", json_number(a.number)},
-                                        {"name", json_text(a.name)}}));
-  }
-  for (const PlannedCommand& c : plan.commands) {
-    commands.push_back(json_object({{"record", std::to_string(c.record)},
-                                    {"name", json_text(c.name)},
-                                    {"kind", json_number(c.kind)},
-                                    {"app", json_number(c.application)}}));
-  }
-  for (const PlannedDrop& d : plan.dropped) {
-    dropped.push_back(json_object({{"file", json_string(d.file)},
-                                   {"record", std::to_string(d.record)},
-                                   {"why", json_string(d.why)}}));
-  }
-  for (const std::string& name : plan.not_found) not_found.push_back(json_text(name));
-  for (const std::string& name : plan.not_asked) not_asked.push_back(json_text(name));
-  for (const std::string& line : plan.report) report.push_back(json_string(line));
-  for (const std::string& line : plan.failure) failure.push_back(json_string(line));
+  const auto array = [](const auto& items, const auto& write) {
+    std::string out = "[";
+    for (const auto& item : items) {
+      if (out.size() > 1) out.push_back(',');
+      write(&out, item);
+    }
+    return out + "]";
+  };
+  const auto text = [](std::string* out, const std::string& s) {
+    append_json_string(out, std::string(without_trailing_blanks(s)));
+  };
+  const auto bytes = [](std::string* out, const std::string& s) { append_json_string(out, s); };
   // The members apart, as one reads them.
-  std::string out = "{\"applications\":" + json_array(applications);
-  out.append(", \"commands\":").append(json_array(commands));
-  out.append(", \"not_found\":").append(json_array(not_found));
-  out.append(", \"writes\":").append(plan.writes ? "true" : "false");
-  out.append(", \"index_entries\":").append(std::to_string(plan.index_entries));
-  out.append(", \"ambiguous_report\":").append(json_array(report));
-  out.append(", \"not_asked\":").append(json_array(not_asked));
-  out.append(", \"dropped\":").append(json_array(dropped));
-  out.append(", \"failure\":").append(json_array(failure));
+  std::string out = "{\"applications\":";
+  out += array(plan.applications, [](std::string* o, const PlannedApplication& a) {
+    JsonObject(o)
+        .integer("record", static_cast<long long>(a.record))
+        .number("number", a.number)
+        .text("name", a.name)
+        .close();
+  });
+  out += ", \"commands\":";
+  out += array(plan.commands, [](std::string* o, const PlannedCommand& c) {
+    JsonObject(o)
+        .integer("record", static_cast<long long>(c.record))
+        .text("name", c.name)
+        .number("kind", c.kind)
+        .number("app", c.application)
+        .close();
+  });
+  out += ", \"not_found\":" + array(plan.not_found, text);
+  out += ", \"writes\":" + std::string(plan.writes ? "true" : "false");
+  out += ", \"index_entries\":" + std::to_string(plan.index_entries);
+  out += ", \"ambiguous_report\":" + array(plan.report, bytes);
+  out += ", \"not_asked\":" + array(plan.not_asked, text);
+  out += ", \"dropped\":";
+  out += array(plan.dropped, [](std::string* o, const PlannedDrop& d) {
+    JsonObject(o)
+        .string("file", d.file)
+        .integer("record", static_cast<long long>(d.record))
+        .string("why", d.why)
+        .close();
+  });
+  out += ", \"failure\":" + array(plan.failure, bytes);
+  out += ", \"ambiguous\":" + ambiguous_pairs_json(plan.report);
   return out + "}";
 }
 

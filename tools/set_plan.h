@@ -1,24 +1,27 @@
 // What a prompted kitprune run on a set would do, without doing it (kitset plan): the run
-// itself, made in this process on a private copy of the set, with the names as its
-// answers; what it removed is read off the copy before and after.
+// itself, kitprune's own code, made in this process with the names as its answers, on a
+// file system of its own (plan_space.h) in which the set's files are read where they stand
+// and everything the run writes stays private; what it removed is read off the files it
+// leaves there.
 #ifndef KITPRUNE_TOOLS_SET_PLAN_H_
 #define KITPRUNE_TOOLS_SET_PLAN_H_
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
-#include "set_dump.h"
+#include "set_reader.h"
 
 namespace kitprune::kitset {
 
 struct PlannedApplication {
-  int record = 0;
+  std::uint64_t record = 0;
   NumberField number;
   std::string name;  // columns 7-26
 };
 
 struct PlannedCommand {
-  int record = 0;
+  std::uint64_t record = 0;
   std::string name;  // columns 1-15
   NumberField kind;
   NumberField application;
@@ -28,7 +31,7 @@ struct PlannedCommand {
 // command that it removes (a record behind the record count of ".b02").
 struct PlannedDrop {
   std::string file;  // "b01" or "b02"
-  int record = 0;
+  std::uint64_t record = 0;
   std::string why;  // as kitset dump names strays
 };
 
@@ -41,7 +44,7 @@ struct Plan {
   std::vector<std::string> not_asked;  // names the run never asked for
   bool writes = false;                 // the set would be written
   bool unchanged = true;               // the set would be left as it was
-  int index_entries = 0;               // in the set afterwards
+  long long index_entries = 0;         // in the set afterwards
   std::vector<std::string> report;     // the ambiguity report's lines under its heading
   // When the run fails: its message lines (the last ones it shows), then the reasons it
   // gives on standard error.
@@ -50,10 +53,11 @@ struct Plan {
   bool fails() const { return run_status != 0; }
 };
 
-// Makes the run on a copy of the set `base` in a private directory that is removed again;
-// nothing is written beside the set or in the current directory. False with the reason in
-// *trouble when the plan cannot be made (a name that cannot be one answer, a base name
-// kitprune would change, a file that cannot be copied, an interrupt).
+// Makes the run; nothing is written beside the set or in the current directory, and the
+// private folder under $TMPDIR (see plan_folder.h) is removed again. False with the reason
+// in *trouble when the plan cannot be made (a name that cannot be one answer, a base name
+// kitprune would change, a file that cannot be read, no room for the run's own writes, an
+// interrupt).
 bool plan_run(const std::string& base, const std::vector<std::string>& names, Plan* plan,
               std::string* trouble);
 

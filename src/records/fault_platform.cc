@@ -461,6 +461,14 @@ int FaultPlatform::resolve_directory_of(const std::string& path, std::string* di
   KITPRUNE_ENTER("resolve_directory_of", path);
   return ForwardingPlatform::resolve_directory_of(path, directory);
 }
+int FaultPlatform::make_private_directory(const std::string& prefix, std::string* path) {
+  KITPRUNE_ENTER("make_private_directory", prefix);
+  return ForwardingPlatform::make_private_directory(prefix, path);
+}
+int FaultPlatform::remove_directory(const std::string& path) {
+  KITPRUNE_ENTER("remove_directory", path);
+  return ForwardingPlatform::remove_directory(path);
+}
 int FaultPlatform::claim_exclusive(const std::string& path, int* handle, bool* held,
                                    std::string* reason) {
   KITPRUNE_ENTER("claim_exclusive", path);
@@ -532,6 +540,11 @@ int FaultPlatform::pending_interrupt() {
 void FaultPlatform::exit_process(int status) {
   if (ends_by_exception) throw ProcessEnded{status & 0xff};
   ForwardingPlatform::exit_process(status);
+}
+
+void FaultPlatform::end_as_broken_pipe() {
+  if (ends_by_exception) throw ProcessEnded{128 + SIGPIPE};
+  ForwardingPlatform::end_as_broken_pipe();
 }
 
 }  // namespace kitprune

@@ -125,6 +125,8 @@ class FaultPlatform : public ForwardingPlatform {
   int open_directory_of(const std::string& path, int* fd) override;
   int list_directory_of(const std::string& path, std::vector<std::string>* names) override;
   int resolve_directory_of(const std::string& path, std::string* directory) override;
+  int make_private_directory(const std::string& prefix, std::string* path) override;
+  int remove_directory(const std::string& path) override;
   int claim_exclusive(const std::string& path, int* handle, bool* held,
                       std::string* reason = nullptr) override;
   int lock_holders(int fd, std::vector<int>* pids) override;
@@ -138,6 +140,9 @@ class FaultPlatform : public ForwardingPlatform {
   int pending_interrupt() override;
   void clear_simulated_interrupt() override { clear_interrupt(); }
   [[noreturn]] void exit_process(int status) override;
+  // With ends_by_exception: ProcessEnded with the status a shell gives a process killed by
+  // SIGPIPE (141).
+  [[noreturn]] void end_as_broken_pipe() override;
 
  private:
   // Counts and logs one file-system call; a nonzero result is the injected failure.

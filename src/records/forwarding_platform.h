@@ -78,6 +78,10 @@ class ForwardingPlatform : public Platform {
   int resolve_directory_of(const std::string& path, std::string* directory) override {
     return base_->resolve_directory_of(path, directory);
   }
+  int make_private_directory(const std::string& prefix, std::string* path) override {
+    return base_->make_private_directory(prefix, path);
+  }
+  int remove_directory(const std::string& path) override { return base_->remove_directory(path); }
   int claim_exclusive(const std::string& path, int* handle, bool* held,
                       std::string* reason = nullptr) override {
     return base_->claim_exclusive(path, handle, held, reason);
@@ -108,6 +112,10 @@ class ForwardingPlatform : public Platform {
   [[noreturn]] void exit_process(int status) override {
     base_->exit_process(status);
     std::abort();  // the base's exit_process does not return either
+  }
+  [[noreturn]] void end_as_broken_pipe() override {
+    base_->end_as_broken_pipe();
+    std::abort();
   }
 
  protected:

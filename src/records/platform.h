@@ -99,6 +99,11 @@ class Platform {
   virtual int list_directory_of(const std::string& path, std::vector<std::string>* names) = 0;
   // The absolute, resolved path of the directory that holds `path`.
   virtual int resolve_directory_of(const std::string& path, std::string* directory) = 0;
+  // Makes a new directory, mode 0700, whose name is `prefix` and six characters that no
+  // other name there has; *path is that name.
+  virtual int make_private_directory(const std::string& prefix, std::string* path) = 0;
+  // Removes an empty directory.
+  virtual int remove_directory(const std::string& path) = 0;
 
   // Takes hold of an existing file so that no other open of it can exist while held.
   // *held is false when another open of the file exists (in this or another process)
@@ -140,6 +145,9 @@ class Platform {
   // Forgets an interrupt that a test double made up; a real one is never forgotten.
   virtual void clear_simulated_interrupt() {}
   [[noreturn]] virtual void exit_process(int status) = 0;
+  // Ends the process as the system ends a writer whose reader has gone: killed by SIGPIPE,
+  // as a filter in a pipeline ends.
+  [[noreturn]] virtual void end_as_broken_pipe() = 0;
 };
 
 // The platform the program runs on; the real one unless a test installed another.

@@ -380,6 +380,19 @@ class PosixPlatform final : public Platform {
     return 0;
   }
 
+  int make_private_directory(const std::string& prefix, std::string* path) override {
+    std::string name = prefix + "XXXXXX";
+    if (name.find('\0') != std::string::npos) return EINVAL;
+    if (mkdtemp(name.data()) == nullptr) return errno;
+    *path = name;
+    return 0;
+  }
+
+  int remove_directory(const std::string& path) override {
+    if (path.find('\0') != std::string::npos) return ENOENT;
+    return rmdir(path.c_str()) == 0 ? 0 : errno;
+  }
+
   int claim_exclusive(const std::string& path, int* handle, bool* held,
                       std::string* reason) override {
     *held = false;
@@ -564,6 +577,16 @@ class PosixPlatform final : public Platform {
   int pending_interrupt() override { return g_pending_signal; }
 
   [[noreturn]] void exit_process(int status) override { _exit(status); }
+
+  [[noreturn]] void end_as_broken_pipe() override {
+    signal(SIGPIPE, SIG_DFL);
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    sigprocmask(SIG_UNBLOCK, &pipe_signal, nullptr);
+    raise(SIGPIPE);
+    _exit(128 + SIGPIPE);  // not reached: the signal's default action ends the process
+  }
 
  private:
   static bool is_directory(int fd) {

@@ -11,7 +11,8 @@ For generated sets (the generator of differential.py) and lists of application n
   - every JSON text that kitset gives is valid, and its texts are the record bytes (bytes
     above 127 as \\u00XX escapes).
 Once per invocation: kitset --version, LF line ends, `build -` from a pipe, and output lost
-on /dev/full or a closed pipe (exit status 2 and a reason on standard error).
+on /dev/full (exit status 2 and a reason on standard error) or on a closed pipe (killed by
+SIGPIPE, nothing on standard error).
 
   python3 tests/model/plan_differential.py --kitset build/kitset --kitprune build/kitprune \\
       --runs 300 --seed 1
@@ -100,12 +101,18 @@ def removed_indexes(before, after):
   return out
 
 
+def number_key(item, key):
+  """A number field: its value, or (null and) its columns."""
+  return (item[key], item.get(key + "_raw"))
+
+
 def app_key(a):
-  return (a["number"], a["name"], a["text"])
+  return (number_key(a, "number"), a["name"], a["text"])
 
 
 def command_key(c):
-  return (c["name"], c["variant"], c["kind"], c["app"], c["binding"], c["text"], c["rest"])
+  return (c["name"], c["variant"], number_key(c, "kind"), number_key(c, "app"), c["binding"],
+          c["text"], c["rest"])
 
 
 def expected_answers(stdout, names, run_ok, removed_count):
@@ -217,17 +224,15 @@ def one_case(rng, kitset, kitprune, env, scratch):
       check(plan["writes"] == changed, "writes differs", plan["writes"], changed)
       check(plan["failure"] == [], "failure lines for a run that succeeds", plan["failure"])
       if before is not None and after is not None:
-        apps = [{"record": before["applications"][i]["record"],
-                 "number": before["applications"][i]["number"],
-                 "name": before["applications"][i]["name"]}
+        def planned(item, keys):
+          return {k: item[k] for k in keys if k in item}
+        apps = [planned(before["applications"][i], ("record", "number", "number_raw", "name"))
                 for i in removed_indexes([app_key(a) for a in before["applications"]],
                                          [app_key(a) for a in after["applications"]])]
         check(plan["applications"] == apps, "removed applications differ",
               plan["applications"], apps)
-        commands = [{"record": before["commands"][i]["record"],
-                     "name": before["commands"][i]["name"],
-                     "kind": before["commands"][i]["kind"],
-                     "app": before["commands"][i]["app"]}
+        commands = [planned(before["commands"][i],
+                            ("record", "name", "kind", "kind_raw", "app", "app_raw"))
                     for i in removed_indexes([command_key(c) for c in before["commands"]],
                                              [command_key(c) for c in after["commands"]])]
         check(plan["commands"] == commands, "removed commands differ", plan["commands"],
@@ -268,20 +273,27 @@ def one_case(rng, kitset, kitprune, env, scratch):
       status, out, err = run([kitset, "diff", os.path.join(here, "s"), b], work, env)
       lines = lf_lines(out)
       check(status == (1 if changed else 0) and err == b"", "diff status", status, err)
-      check(sum(1 for x in lines if x.startswith(b"- app ")) == len(plan["applications"]),
+      # A removed application can pair with a record of its name behind the run that joins
+      # the run when the run before it shrinks: a change then, not a removal.
+      joined = sum(1 for x in lines
+                   if x.startswith(b"- stray ") and b"why=behind-application-run" in x)
+      removed = sum(1 for x in lines if x.startswith(b"- app "))
+      changed_apps = sum(1 for x in lines if x.startswith(b"~ app "))
+      check(removed <= len(plan["applications"]) <= removed + min(changed_apps, joined),
             "diff shows another number of removed applications", out, plan)
       check(sum(1 for x in lines if x.startswith(b"- cmd ")) == len(plan["commands"]),
             "diff shows another number of removed commands", out, plan)
       # An application record behind the run joins it when the run before it shrinks.
-      joined = sum(1 for x in lines
-                   if x.startswith(b"- stray ") and b"why=behind-application-run" in x)
       check(sum(1 for x in lines if x.startswith(b"+ app ")) <= joined and
             not any(x.startswith(b"+ cmd ") for x in lines),
             "diff shows an added application or command", out)
       status, out, _ = run([kitset, "diff", "--json", os.path.join(here, "s"), b], work, env)
       d = json_or_fail(out, "diff --json")
-      check(len(d["only_a"]) + len(d["only_b"]) + len(d["changed"]) == len(lines),
+      check(len(d["only_a"]) + len(d["only_b"]) + len(d["changed"]) + len(d["more"]) +
+            len(d["ranges"]) == len(lines),
             "diff --json holds another number of differences", d, lines)
+      check(all(set(c) == {"item", "a", "b"} for c in d["changed"]),
+            "an item of changed has another shape", d["changed"])
       status, out, err = run([kitset, "diff", "here/s", "copy/t"], work, env)
       check((status, out, err) == (0, b"", b""), "a byte copy differs", status, out, err)
     return ["fails" if plan["failure"] else ("writes" if plan["writes"] else "writes nothing"),
@@ -341,8 +353,8 @@ def unix_checks(kitset, env, scratch):
                               stderr=subprocess.PIPE, env=dict(env, TMPDIR=tmp), timeout=60)
       finally:
         os.close(write_end)
-      check(proc.returncode == 2 and proc.stderr ==
-            b"kitset: write error on standard output: Broken pipe\n",
+      # A reader that has gone ends kitset as it ends a filter: by SIGPIPE, quietly.
+      check(proc.returncode == -signal.SIGPIPE and proc.stderr == b"",
             "output lost on a closed pipe: %r" % words, proc.returncode, proc.stderr)
       check(os.listdir(tmp) == [], "a plan with lost output left its copy", os.listdir(tmp))
   finally:
@@ -363,7 +375,7 @@ def main():
   for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
     if name in os.environ:
       env[name] = os.environ[name]
-  scratch = tempfile.mkdtemp(prefix="kitset-plan-test")
+  scratch = tempfile.mkdtemp(prefix="kitset-differential-")
   failures = 0
   tally = {}
   try:
