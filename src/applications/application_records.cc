@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -25,10 +26,19 @@ int find_first_marked(std::string_view key, int channel) {
 bool read_next_marked(FixedText& text, int channel, int* record_number, std::string_view marker) {
   text.fill_blanks();
   if (*record_number <= 0) return false;
-  FixedText record(static_cast<std::size_t>(record_length_of(channel)));
-  if (read_record(channel, *record_number, record, Want::status) != kDone) return false;
+  // The whole record is read (a record cut short is no record), into the stack where it fits:
+  // a search reads one record after another.
+  const int length = record_length_of(channel);
+  char on_stack[256];
+  std::unique_ptr<char[]> on_heap;
+  char* record = on_stack;
+  if (length > static_cast<int>(sizeof on_stack)) {
+    on_heap = std::make_unique<char[]>(static_cast<std::size_t>(length));
+    record = on_heap.get();
+  }
+  if (read_record(channel, *record_number, record, length, Want::status) != kDone) return false;
   ++*record_number;
-  const std::string_view columns = record.view();
+  const std::string_view columns(record, static_cast<std::size_t>(length));
   if (!texts_equal(columns.substr(0, 2), marker)) return false;
   if (columns.size() > 2) text.assign(columns.substr(2));
   return true;

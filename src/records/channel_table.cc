@@ -228,7 +228,9 @@ constexpr std::uint64_t kKernelPiece = 4u << 20;
 // reports any failure.
 void start_writeback(RecordFile& f, std::uint64_t* written_back, std::uint64_t end,
                      bool last = false) {
-  if (!f.staged || end <= *written_back || (!last && end < *written_back + kKernelPiece)) return;
+  if (!f.write_early || end <= *written_back || (!last && end < *written_back + kKernelPiece)) {
+    return;
+  }
   platform().sync_file_range(f.fd, *written_back, end - *written_back);
   *written_back = end;
 }

@@ -213,6 +213,7 @@ bool open_new_file(std::string_view shown_name, const std::string& path, int cha
   }
   RecordFile& f = open_channel(channel, fd, path, record_length, 0);
   f.staged = true;
+  f.write_early = true;
   f.staging_path = staging;
   if (staging_active()) {
     add_staged_file(path, staging);

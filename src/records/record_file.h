@@ -2,6 +2,7 @@
 #ifndef KITPRUNE_RECORDS_RECORD_FILE_H_
 #define KITPRUNE_RECORDS_RECORD_FILE_H_
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -59,6 +60,11 @@ bool open_set_file(std::string_view base_name, std::string_view extension, int c
 // A new, empty scratch file named after the channel (FOR040, or the value of the
 // environment variable "40"); "Cannot open scratch file" on failure.
 bool create_scratch_file(int channel, int record_length);
+// The scratch files that the channels make next are the last of the run (its last removal's
+// temporary copies): they become the staged output files, and so they are written out to the
+// disk as they are filled, where they lie on the output set's device. set_path: the output
+// set as it reaches the file system.
+void expect_final_scratch_files(std::initializer_list<int> channels, const std::string& set_path);
 // The end of a removal: the scratch copy on channel `scratch` gives way to the temporary copy
 // on `temporary`, which becomes the scratch copy (renamed where it can be, else copied into
 // a new one). False when a new scratch copy could not be made or filled (its message shown).

@@ -31,6 +31,9 @@ struct RecordFile {
   int length = 1;
   bool scratch = false;
   bool staged = false;
+  // Written out to the disk as it is filled (a staged file, or the scratch copy that becomes
+  // one), so that the flush before the commit has little left to wait for.
+  bool write_early = false;
   bool read_only = false;
   bool write_later = false;  // read_only as opened, but opened again to write at a first write
   bool written = false;
@@ -97,6 +100,10 @@ struct RecordState {
   std::vector<std::string> fresh_scratch_names;
   // The run's own files that would not go when done with; tried again at the end.
   std::vector<std::string> removals_put_off;
+  // Channels whose next scratch file becomes a staged file (the last rewrite of a run): it is
+  // written out early where it lies on this device, the one of the output set.
+  std::vector<int> final_scratch_channels;
+  std::uint64_t final_scratch_device = 0;
   Staging staging;
   std::vector<HeldLock> locks;
   std::map<std::string, PinnedFile> pinned;

@@ -189,6 +189,11 @@ bool create_scratch_file(int channel, int record_length) {
   register_record_end_action();
   RecordFile& f = open_channel(channel, fd, name, record_length, 0);
   f.scratch = true;
+  const RecordState& state = record_state();
+  f.write_early =
+      std::find(state.final_scratch_channels.begin(), state.final_scratch_channels.end(),
+                channel) != state.final_scratch_channels.end() &&
+      info.device == state.final_scratch_device;
   if (!among(used_names(), name)) used_names().push_back(name);
   if (fresh && !among(fresh_names(), name)) fresh_names().push_back(name);
   return true;
@@ -217,6 +222,19 @@ bool move_scratch_file(int from, int to) {
 }
 
 }  // namespace
+
+void expect_final_scratch_files(std::initializer_list<int> channels, const std::string& set_path) {
+  RecordState& state = record_state();
+  state.final_scratch_channels.assign(channels.begin(), channels.end());
+  // The device of the set's directory: only a scratch file on it can be renamed into it.
+  const std::string directory = directory_part(set_path);
+  FileInfo info;
+  if (platform().stat_path(directory.empty() ? "." : directory, true, &info) != 0 ||
+      !info.exists()) {
+    state.final_scratch_channels.clear();
+  }
+  state.final_scratch_device = info.device;
+}
 
 bool replace_scratch_copy(int scratch, int temporary, int record_length) {
   close_record_file(scratch, Disposition::remove);

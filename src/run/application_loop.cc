@@ -74,6 +74,11 @@ void remove_applications(RunState& run) {
       run.status_word = 1;
       return;
     }
+    // The last name of the command line: what its removal writes becomes the output.
+    if (from_command_line && word >= run.argument_count) {
+      expect_final_scratch_files({kApplicationsTemporary, kCommandsTemporary},
+                                 set_path_of(run.output_base_name.view()));
+    }
     remove_application_record(kApplicationsScratch, kApplicationsTemporary, kApplicationMarker,
                               run.answer.view(), &run.application_number, &run.status_word);
     if (run.status_word == 0) {
