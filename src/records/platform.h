@@ -56,7 +56,8 @@ class Platform {
   // on a descriptor that holds the exclusive lock it turns that into a shared one.
   virtual int lock_shared(int fd) = 0;
   // Opens or creates (mode 0644) the lock file of a file set, read-only, never through a
-  // symbolic link; *created tells whether this call made it.
+  // symbolic link; *created tells whether this call made it. ENOENT only where the directory
+  // is missing: a file removed between the look and the open is made anew.
   virtual int open_lock(const std::string& path, int* fd, bool* created) = 0;
   virtual int truncate(int fd, std::uint64_t size) = 0;
   // Permission bits, and owner and group, of an open file.

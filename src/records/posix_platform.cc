@@ -200,11 +200,18 @@ class PosixPlatform final : public Platform {
 
   int open_lock(const std::string& path, int* fd, bool* created) override {
     const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
-    *created = true;
-    int error = open_with(path, flags | O_CREAT | O_EXCL, 0644, fd);
-    if (error != EEXIST) return error;
-    *created = false;
-    return open_with(path, flags, 0, fd);
+    int error = 0;
+    // A file that was there a moment ago may be gone when it is opened (its last holder
+    // removed it): that is no missing directory, and the file is made anew.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      *created = true;
+      error = open_with(path, flags | O_CREAT | O_EXCL, 0644, fd);
+      if (error != EEXIST) return error;
+      *created = false;
+      error = open_with(path, flags, 0, fd);
+      if (error != ENOENT) return error;
+    }
+    return error;
   }
 
   int set_mode(int fd, unsigned mode) override {
