@@ -191,6 +191,22 @@ TEST(KillTest, ThirtyKilledRunsThenOneNormalRun) {
   remove_run_directory(directory);
 }
 
+// A run of `program` with `words` that strace kills (SIGKILL) at the n-th call of any of the
+// system calls named.
+Invocation killed_by_strace(const std::string& syscalls, int n, const std::string& program,
+                            const std::vector<std::string>& words) {
+  Invocation killed;
+  killed.program = "/usr/bin/strace";
+  killed.words = {"-qq",
+                  "-f",
+                  "-o",
+                  "/dev/null",
+                  "-einject=" + syscalls + ":signal=SIGKILL:when=" + std::to_string(n),
+                  program};
+  killed.words.insert(killed.words.end(), words.begin(), words.end());
+  return killed;
+}
+
 // Real kills from outside (strace's fault injection) at every rename, flush and removal of a
 // run, in place and into another base name: the next run finds the old set or the new one.
 TEST(KillTest, KilledAtEverySyscallOfTheCommitByStrace) {
@@ -216,16 +232,7 @@ TEST(KillTest, KilledAtEverySyscallOfTheCommitByStrace) {
       SCOPED_TRACE(c.words[1] + ": " + c.syscalls + " #" + std::to_string(n));
       const std::string directory = make_directory();
       place(directory, before);
-      Invocation killed;
-      killed.program = "/usr/bin/strace";
-      killed.words = {
-          "-qq",
-          "-f",
-          "-o",
-          "/dev/null",
-          std::string("-e") + "inject=" + c.syscalls + ":signal=SIGKILL:when=" + std::to_string(n),
-          default_program()};
-      killed.words.insert(killed.words.end(), c.words.begin(), c.words.end());
+      Invocation killed = killed_by_strace(c.syscalls, n, default_program(), c.words);
       run_in_directory(killed, directory);
       Invocation next;
       next.words = {c.words[0], c.words[1], "NO-SUCH-APPLICATION"};
@@ -260,19 +267,8 @@ TEST(KillTest, BuildOfASetWithoutAFileKilledAtEverySyscall) {
       const std::string directory = make_directory();
       place(directory, before);
       place(directory, {{"new.set", description}});
-      Invocation killed;
-      killed.program = "/usr/bin/strace";
-      killed.words = {
-          "-qq",
-          "-f",
-          "-o",
-          "/dev/null",
-          std::string("-e") + "inject=" + c.syscalls + ":signal=SIGKILL:when=" + std::to_string(n),
-          KITSET_BINARY,
-          "build",
-          "new.set",
-          "qv3",
-          "--force"};
+      Invocation killed =
+          killed_by_strace(c.syscalls, n, KITSET_BINARY, {"build", "new.set", "qv3", "--force"});
       run_in_directory(killed, directory);
       Invocation recover;
       recover.program = KITSET_BINARY;

@@ -188,19 +188,26 @@ Replace check_replaceable(const std::string& path, bool* exists, std::string* re
   return Replace::allowed;
 }
 
-bool open_new_file(std::string_view shown_name, const std::string& path, int channel,
-                   int record_length) {
-  if (path.empty()) return refuse(kCannotOpenFile, shown_name);
-  bool exists = false;
+// check_replaceable, and where it refuses, its message ("Cannot open file", "Cannot delete
+// file") and reason.
+bool replaceable(std::string_view shown_name, const std::string& path, bool* exists) {
   std::string reason;
-  switch (check_replaceable(path, &exists, &reason)) {
+  switch (check_replaceable(path, exists, &reason)) {
     case Replace::allowed:
-      break;
+      return true;
     case Replace::refused_open:
       return refuse(kCannotOpenFile, shown_name, reason);
     case Replace::refused_delete:
       return refuse(kCannotDeleteFile, shown_name, reason);
   }
+  return false;
+}
+
+bool open_new_file(std::string_view shown_name, const std::string& path, int channel,
+                   int record_length) {
+  if (path.empty()) return refuse(kCannotOpenFile, shown_name);
+  bool exists = false;
+  if (!replaceable(shown_name, path, &exists)) return false;
   staged_origins().erase(path);
   std::string staging;
   int fd = -1;
@@ -243,17 +250,7 @@ StageResult stage_scratch_copy(int scratch, std::string_view base_name,
   if (f == nullptr || !f->scratch || !staging_active() || path.empty())
     return StageResult::not_here;
   bool exists = false;
-  std::string reason;
-  switch (check_replaceable(path, &exists, &reason)) {
-    case Replace::allowed:
-      break;
-    case Replace::refused_open:
-      refuse(kCannotOpenFile, name, reason);
-      return StageResult::refused;
-    case Replace::refused_delete:
-      refuse(kCannotDeleteFile, name, reason);
-      return StageResult::refused;
-  }
+  if (!replaceable(name, path, &exists)) return StageResult::refused;
   // The scratch copy takes a staging name of the target, never over another file: a new
   // name, on the same file system (else the copy goes as for any new file).
   std::string staging;
