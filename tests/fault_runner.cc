@@ -41,36 +41,6 @@ namespace {
 
 constexpr int kBadConfiguration = 120;
 
-// Writes the count and the call log just before the process ends, after every
-// end-of-process action, so that the calls of those actions are counted too.
-class CountingPlatform : public kitprune::FaultPlatform {
- public:
-  using FaultPlatform::FaultPlatform;
-
-  std::string count_file;
-
-  [[noreturn]] void exit_process(int status) override {
-    if (!count_file.empty()) write_count_file();
-    FaultPlatform::exit_process(status);
-  }
-
- private:
-  // Plain POSIX calls: the count must not count itself.
-  void write_count_file() {
-    std::string text = "calls " + std::to_string(calls()) + "\n";
-    for (const std::string& line : log()) text.append(line).append("\n");
-    const int fd = ::open(count_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return;
-    std::size_t done = 0;
-    while (done < text.size()) {
-      const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-      if (n <= 0 && errno != EINTR) break;
-      if (n > 0) done += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-  }
-};
-
 [[noreturn]] void refuse_configuration(const char* name, const char* value) {
   std::fprintf(stderr, "fault_runner: bad value for %s: %s\n", name, value);
   std::_Exit(kBadConfiguration);
@@ -119,7 +89,7 @@ int error_from_environment(const char* name) {
   return error_named(name, value);
 }
 
-void configure(CountingPlatform& faults) {
+void configure(kitprune::FaultPlatform& faults) {
   faults.ends_by_exception = false;
   if (const char* path = std::getenv("KITPRUNE_COUNT_FILE")) faults.count_file = path;
   const int error = error_from_environment("KITPRUNE_FAIL_ERRNO");
@@ -186,7 +156,7 @@ void configure(CountingPlatform& faults) {
 
 int main(int argc, char** argv) {
   kitprune::prepare_process();
-  static CountingPlatform faults(kitprune::posix_platform());
+  static kitprune::FaultPlatform faults(kitprune::posix_platform());
   configure(faults);
   kitprune::set_platform(&faults);
   kitprune::store_arguments(argc, argv);

@@ -537,12 +537,30 @@ int FaultPlatform::pending_interrupt() {
   return pending_signal_ != 0 ? pending_signal_ : ForwardingPlatform::pending_interrupt();
 }
 
+// Plain POSIX calls: the count must not count itself.
+void FaultPlatform::write_count_file() const {
+  if (count_file.empty()) return;
+  std::string text = "calls " + std::to_string(calls_) + "\n";
+  for (const std::string& line : log_) text.append(line).append("\n");
+  const int fd = ::open(count_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n <= 0 && errno != EINTR) break;
+    if (n > 0) done += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+}
+
 void FaultPlatform::exit_process(int status) {
+  write_count_file();
   if (ends_by_exception) throw ProcessEnded{status & 0xff};
   ForwardingPlatform::exit_process(status);
 }
 
 void FaultPlatform::end_as_broken_pipe() {
+  write_count_file();
   if (ends_by_exception) throw ProcessEnded{128 + SIGPIPE};
   ForwardingPlatform::end_as_broken_pipe();
 }

@@ -97,6 +97,9 @@ class FaultPlatform : public ForwardingPlatform {
   std::string error_output;     // standard error, with the memory console
   int console_write_error = 0;  // when set, every memory-console write fails with it
   bool ends_by_exception = true;
+  // When set, the end of the process writes "calls N" and then the log, a call a line, to
+  // this file (after every end-of-process action, so that their calls are counted too).
+  std::string count_file;
 
   int open_existing(const std::string& path, bool writable, int* fd) override;
   int create_new(const std::string& path, unsigned mode, int* fd) override;
@@ -147,6 +150,7 @@ class FaultPlatform : public ForwardingPlatform {
  private:
   // Counts and logs one file-system call; a nonzero result is the injected failure.
   int enter(const char* operation, const std::string& subject);
+  void write_count_file() const;
 
   // The power-loss model.
   struct NameChange {
