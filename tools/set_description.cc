@@ -285,6 +285,10 @@ class SetBuilder::Description {
     std::vector<IndexEntry>().swap(index_);
   }
   void put_generated_index();
+  // The records of the member's file behind its header (where it has one).
+  std::size_t data_records(int member) const {
+    return member == 4 && !explicit_index_ ? index_.size() : members_[member].records;
+  }
 
   SetSink* sink_;
   std::array<Member, 6> members_;
@@ -545,8 +549,7 @@ bool SetBuilder::Description::finish(std::string* error) {
   std::array<std::uint64_t, 6> sizes{};
   for (int member = 0; member < 6; ++member) {
     const Member& m = members_[member];
-    const std::size_t records = (member == 4 && !explicit_index_ ? index_.size() : m.records) +
-                                (has_header(member) ? 1 : 0);
+    const std::size_t records = data_records(member) + (has_header(member) ? 1 : 0);
     const std::uint64_t bytes =
         static_cast<std::uint64_t>(records) * static_cast<std::uint64_t>(kSetRecordLengths[member]);
     if (m.cut > bytes) {
@@ -562,9 +565,8 @@ bool SetBuilder::Description::finish(std::string* error) {
     const Member& m = members_[member];
     if (has_header(member)) {
       std::string header = m.header_line != 0 ? m.header : blank_record(member);
-      const std::size_t records = member == 4 && !explicit_index_ ? index_.size() : m.records;
       if (m.header_line == 0) {
-        header.replace(0, 4, encode_integer(static_cast<long long>(records) + 1, 4));
+        header.replace(0, 4, encode_integer(static_cast<long long>(data_records(member)) + 1, 4));
       }
       if (m.count_line != 0) header.replace(0, 4, m.count);
       sink_->put(member, 1, header);
