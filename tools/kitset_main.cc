@@ -3,6 +3,7 @@
 // are made the way kitprune itself makes files; dump shows a set in readable form, check
 // tells what in a set kitprune would trip over, plan shows what a run would remove, and
 // diff compares two sets item by item.
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -30,7 +31,8 @@
 namespace kitprune::kitset {
 namespace {
 
-constexpr int kSetChannel = kOutputChannel;
+// The channels of the six files that build writes, b01 first.
+constexpr int kBuildChannels = 120;
 
 constexpr std::string_view kUsage = "usage: kitset build DESCRIPTION BASE [--force]";
 constexpr std::string_view kDumpUsage = "usage: kitset dump [--json] BASE";
@@ -159,58 +161,119 @@ void show_help(const Verb& verb) {
   for (std::string_view line : verb.help) out_line(line);
 }
 
-// The description's bytes, from a file or, for "-", from standard input.
-std::string read_description(const std::string& path) {
-  Platform& p = platform();
-  std::string text;
-  char block[16384];
-  if (path == "-") {
-    for (;;) {
-      std::size_t got = 0;
-      if (const int e = p.read_console(block, sizeof block, &got); e != 0) {
-        fail("standard input: " + error_text(e));
+// The description, a block at a time, from a file or, for "-", from standard input.
+class DescriptionInput {
+ public:
+  // Opens the file; a failure ends kitset with its reason.
+  explicit DescriptionInput(const std::string& path) : path_(path) {
+    if (path == "-") return;
+    Platform& p = platform();
+    FileInfo info;
+    if (const int e = p.stat_path(path, true, &info); e != 0) fail(path + ": " + error_text(e));
+    if (info.exists() && !info.regular()) fail(path + ": not a regular file");
+    if (const int e = p.open_existing(path, false, &fd_); e != 0) fail(path + ": " + error_text(e));
+  }
+  ~DescriptionInput() {
+    if (fd_ >= 0) platform().close(fd_);
+  }
+  DescriptionInput(const DescriptionInput&) = delete;
+  DescriptionInput& operator=(const DescriptionInput&) = delete;
+
+  // Whether the description is one of these files (the same file, not a link to it).
+  bool is_one_of(const std::vector<std::string>& names) const {
+    Platform& p = platform();
+    FileInfo own;
+    if (fd_ < 0 || p.stat_open(fd_, &own) != 0) return false;
+    for (const std::string& name : names) {
+      FileInfo info;
+      if (p.stat_path(name, false, &info) == 0 && info.regular() && info.device == own.device &&
+          info.inode == own.inode) {
+        return true;
       }
-      if (got == 0) return text;
-      text.append(block, got);
     }
+    return false;
   }
-  FileInfo info;
-  int fd = -1;
-  if (const int e = p.stat_path(path, true, &info); e != 0) fail(path + ": " + error_text(e));
-  if (info.exists() && !info.regular()) fail(path + ": not a regular file");
-  if (const int e = p.open_existing(path, false, &fd); e != 0) fail(path + ": " + error_text(e));
-  for (std::uint64_t at = 0;;) {
+
+  // Reads the rest of the description into memory and closes it: next() gives it in one piece.
+  void read_whole() {
+    std::string rest;
+    for (std::string_view bytes = next(); !bytes.empty(); bytes = next()) rest.append(bytes);
+    whole_ = std::move(rest);
+    done_ = false;
+  }
+
+  // The next bytes; empty at the end (and after it). A failed read ends kitset with its
+  // reason.
+  std::string_view next() {
+    if (done_) return {};
+    if (whole_) {
+      done_ = true;
+      return *whole_;
+    }
+    Platform& p = platform();
     std::size_t got = 0;
-    if (const int e = p.read_at(fd, block, sizeof block, at, &got); e != 0) {
-      p.close(fd);
-      fail(path + ": " + error_text(e));
+    const int e = fd_ < 0 ? p.read_console(block_, sizeof block_, &got)
+                          : p.read_at(fd_, block_, sizeof block_, at_, &got);
+    if (e != 0 || got == 0) {
+      done_ = true;
+      if (fd_ >= 0) p.close(fd_);  // not held while the set is replaced
+      fd_ = -1;
+      if (e != 0)
+        fail((path_ == "-" ? std::string("standard input") : path_) + ": " + error_text(e));
     }
-    if (got == 0) break;
-    text.append(block, got);
-    at += got;
+    at_ += got;
+    return {block_, got};
   }
-  p.close(fd);
-  return text;
-}
+
+ private:
+  std::string path_;
+  int fd_ = -1;  // -1: standard input, or the end was read
+  std::uint64_t at_ = 0;
+  bool done_ = false;
+  std::optional<std::string> whole_;  // after read_whole()
+  char block_[65536];
+};
 
 bool exists(const std::string& name) {
   FileInfo info;
   return platform().stat_path(name, false, &info) == 0 && info.exists();
 }
 
-// Writes one file of the set. A size that is no multiple of the record length (a cut
-// file) is written one byte a record, since a record is always written whole.
-void write_set_file(const std::string& name, int record_length, const std::string& bytes) {
-  const int length =
-      bytes.size() % static_cast<std::size_t>(record_length) == 0 ? record_length : 1;
-  ConsoleCapture capture;
-  if (!open_record_file(name, kSetChannel, length, 1)) fail(capture.text());
-  const std::size_t step = static_cast<std::size_t>(length);
-  for (std::size_t at = 0, k = 1; at < bytes.size(); at += step, ++k) {
-    write_record(kSetChannel, static_cast<int>(k), bytes.data() + at, length);
+// The files of the set being built, written through the record layer as the description
+// gives their records: each on a channel of its own, into a new file staged beside its
+// target until the commit.
+class StagedSetSink : public SetSink {
+ public:
+  explicit StagedSetSink(const std::vector<std::string>& names) : names_(names) {
+    for (int member = 0; member < 6; ++member) {
+      ConsoleCapture capture;
+      if (!open_record_file(name(member), channel(member), kSetRecordLengths[member], 1)) {
+        fail(capture.text());
+      }
+    }
   }
-  close_record_file(kSetChannel);
-}
+  void put(int member, std::size_t k, std::string_view record) override {
+    write_record(channel(member), static_cast<int>(k), record.data(),
+                 static_cast<int>(record.size()));
+  }
+  void end(int member, bool written, std::uint64_t size) override {
+    if (!written) {
+      // A file described as missing must not survive from the set it replaces: it goes
+      // with the same recorded replacement as the new files come.
+      close_record_file(channel(member), Disposition::remove);
+      stage_removal(name(member));
+      return;
+    }
+    cut_record_file(channel(member), size);
+    close_record_file(channel(member));
+  }
+
+ private:
+  static int channel(int member) { return kBuildChannels + member; }
+  const std::string& name(int member) const { return names_[static_cast<std::size_t>(member)]; }
+
+  const std::vector<std::string>& names_;
+};
 
 // Takes the set's lock for the rest of the process, so that no kitprune run works on the
 // set meanwhile, and completes what an earlier run left unfinished of a replacement of the
@@ -254,12 +317,8 @@ int recover(const std::string& base, bool trust_owner) {
 }
 
 void build(const std::string& description_path, const std::string& base, bool force) {
-  const std::string description = read_description(description_path);
-  SetFiles files;
-  std::string error;
+  DescriptionInput description(description_path);
   const std::string shown_path = description_path == "-" ? "standard input" : description_path;
-  if (!build_set_files(description, &files, &error)) fail(shown_path + ": " + error);
-
   std::vector<std::string> names;
   for (std::string_view extension : kSetExtensions) {
     names.push_back(set_file_name(base, extension));
@@ -267,20 +326,22 @@ void build(const std::string& description_path, const std::string& base, bool fo
       fail(names.back() + " exists (--force replaces the set)");
     }
   }
+  // A description that is a file of the set it replaces is read before any file is made:
+  // the new set cannot take the place of a file that is held open.
+  if (description.is_one_of(names)) description.read_whole();
   // Locked and whole first: a kitprune run must not work on the set meanwhile, and a
   // replacement left unfinished is completed before this one replaces it.
   take_set(base);
-  // Staged, the new files replace an old set together or not at all.
+  // Staged, the new files replace an old set together or not at all: a bad line ends kitset
+  // before the commit, and the end of the process removes the staging files.
   begin_staging();
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (files.files[i].written) {
-      write_set_file(names[i], kSetRecordLengths[i], files.files[i].bytes);
-    } else {
-      // A file described as missing must not survive from the set it replaces: it goes
-      // with the same recorded replacement as the new files come.
-      stage_removal(names[i]);
-    }
+  StagedSetSink sink(names);
+  SetBuilder builder(&sink);
+  std::string error;
+  for (std::string_view bytes = description.next(); !bytes.empty(); bytes = description.next()) {
+    if (!builder.add(bytes, &error)) fail(shown_path + ": " + error);
   }
+  if (!builder.finish(&error)) fail(shown_path + ": " + error);
   commit_or_stop(set_path_of(base));
 }
 

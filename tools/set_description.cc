@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -211,15 +212,9 @@ bool place(std::string* record, std::size_t column, std::size_t width, std::stri
   return true;
 }
 
-// What the description says about one file of the set.
+// What the description has said so far about one file of the set.
 struct Member {
-  // All records one after another, or the data records behind a header.
-  std::string records;
-  std::size_t record_count = 0;
-  void add(const std::string& record) {
-    records += record;
-    ++record_count;
-  }
+  std::size_t records = 0;  // the records put, the header not counted
   int header_line = 0;
   std::string header;
   int count_line = 0;
@@ -229,33 +224,19 @@ struct Member {
   int missing_line = 0;
 };
 
-class SetDescription {
- public:
-  bool add_line(std::string_view line, std::string* why);
-  // Moves the records into the files (the description is spent afterwards).
-  bool assemble(SetFiles* files, std::string* error);
-
- private:
-  bool add_application(std::string_view line, const std::vector<Word>& words, std::string* why);
-  bool add_command(const std::vector<Word>& words, std::string* why);
-  bool add_menu(std::string_view line, const std::vector<Word>& words, std::string* why);
-  bool add_entry(const std::vector<Word>& words, std::string* why);
-  bool add_raw(std::string_view line, const Word& extension_word, std::size_t text_start,
-               std::string* why);
-  bool add_setting(std::string_view kind, std::string_view line, const std::vector<Word>& words,
-                   std::string* why);
-
-  std::string blank_record(int member) const {
-    return std::string(static_cast<std::size_t>(kSetRecordLengths[member]), ' ');
-  }
-  std::string generated_index() const;
-
-  std::array<Member, 6> members_;
-  bool explicit_index_ = false;
-  int line_number_ = 0;
+// An entry of the generated index: the name field of a command (kind 1) or menu (kind 8)
+// record and the record's number in its file.
+struct IndexEntry {
+  std::array<char, kNameFieldLength> name;
+  int kind;
+  std::size_t source;
 };
 
 bool has_header(int member) { return member == 1 || member == 2 || member == 4; }
+
+std::string blank_record(int member) {
+  return std::string(static_cast<std::size_t>(kSetRecordLengths[member]), ' ');
+}
 
 // The member named by a word, with a reason when it names none.
 int member_of(const Word& word, std::string* why) {
@@ -265,7 +246,72 @@ int member_of(const Word& word, std::string* why) {
   return member;
 }
 
-bool SetDescription::add_line(std::string_view line, std::string* why) {
+}  // namespace
+
+class SetBuilder::Description {
+ public:
+  explicit Description(SetSink* sink) : sink_(sink) {
+    for (int member = 0; member < 6; ++member) {
+      if (has_header(member)) sink_->put(member, 1, blank_record(member));
+    }
+  }
+
+  // One line, without its line end; on a bad line "line N: " and the reason in *error.
+  bool read_line(std::string_view line, std::string* error) {
+    std::string why;
+    if (add_line(line, &why)) return true;
+    *error = "line " + std::to_string(line_number_) + ": " + why;
+    return false;
+  }
+
+  bool finish(std::string* error);
+
+ private:
+  bool add_line(std::string_view line, std::string* why);
+  bool add_application(std::string_view line, const std::vector<Word>& words, std::string* why);
+  bool add_command(const std::vector<Word>& words, std::string* why);
+  bool add_menu(std::string_view line, const std::vector<Word>& words, std::string* why);
+  bool add_entry(const std::vector<Word>& words, std::string* why);
+  bool add_raw(std::string_view line, const Word& extension_word, std::size_t text_start,
+               std::string* why);
+  bool add_setting(std::string_view kind, std::string_view line, const std::vector<Word>& words,
+                   std::string* why);
+
+  // Puts the next record of the member's file.
+  void add(int member, std::string_view record);
+  // The description gives the index: what was gathered for a generated one is not needed.
+  void given_index() {
+    explicit_index_ = true;
+    std::vector<IndexEntry>().swap(index_);
+  }
+  void put_generated_index();
+  // The records of the member's file behind its header (where it has one).
+  std::size_t data_records(int member) const {
+    return member == 4 && !explicit_index_ ? index_.size() : members_[member].records;
+  }
+
+  SetSink* sink_;
+  std::array<Member, 6> members_;
+  std::vector<IndexEntry> index_;  // the generated index, unsorted, until one is given
+  bool explicit_index_ = false;
+  int line_number_ = 0;
+};
+
+void SetBuilder::Description::add(int member, std::string_view record) {
+  Member& m = members_[member];
+  ++m.records;
+  const std::size_t k = m.records + (has_header(member) ? 1 : 0);
+  sink_->put(member, k, record);
+  if (!explicit_index_ && (member == 1 || member == 2)) {
+    IndexEntry entry;
+    std::copy_n(record.begin(), kNameFieldLength, entry.name.begin());
+    entry.kind = member == 1 ? 1 : 8;
+    entry.source = k;
+    index_.push_back(entry);
+  }
+}
+
+bool SetBuilder::Description::add_line(std::string_view line, std::string* why) {
   ++line_number_;
   std::vector<Word> words;
   if (!split_words(line, &words, why)) return false;
@@ -295,8 +341,8 @@ bool SetDescription::add_line(std::string_view line, std::string* why) {
   return false;
 }
 
-bool SetDescription::add_application(std::string_view line, const std::vector<Word>& words,
-                                     std::string* why) {
+bool SetBuilder::Description::add_application(std::string_view line, const std::vector<Word>& words,
+                                              std::string* why) {
   if (words.size() < 3) {
     *why = "app needs a number and a name";
     return false;
@@ -314,11 +360,11 @@ bool SetDescription::add_application(std::string_view line, const std::vector<Wo
       !place(&record, 27, 56, rest, "application text", why)) {
     return false;
   }
-  members_[0].add(record);
+  add(0, record);
   return true;
 }
 
-bool SetDescription::add_command(const std::vector<Word>& words, std::string* why) {
+bool SetBuilder::Description::add_command(const std::vector<Word>& words, std::string* why) {
   if (words.size() < 3) {
     *why = "cmd needs a name and a kind";
     return false;
@@ -374,12 +420,12 @@ bool SetDescription::add_command(const std::vector<Word>& words, std::string* wh
     if (!place(&binding, 1, 16, setting("binding"), "binding group", why)) return false;
     record.replace(96, 16, binding);
   }
-  members_[1].add(record);
+  add(1, record);
   return true;
 }
 
-bool SetDescription::add_menu(std::string_view line, const std::vector<Word>& words,
-                              std::string* why) {
+bool SetBuilder::Description::add_menu(std::string_view line, const std::vector<Word>& words,
+                                       std::string* why) {
   if (words.size() < 2) {
     *why = "menu needs a name";
     return false;
@@ -393,11 +439,11 @@ bool SetDescription::add_menu(std::string_view line, const std::vector<Word>& wo
     return false;
   }
   record.replace(0, kNameFieldLength, field);
-  members_[2].add(record);
+  add(2, record);
   return true;
 }
 
-bool SetDescription::add_entry(const std::vector<Word>& words, std::string* why) {
+bool SetBuilder::Description::add_entry(const std::vector<Word>& words, std::string* why) {
   if (words.size() != 4) {
     *why = "entry needs a name, a kind and a record number";
     return false;
@@ -409,13 +455,13 @@ bool SetDescription::add_entry(const std::vector<Word>& words, std::string* why)
       !number_field(words[3], "source record number", &source, why)) {
     return false;
   }
-  members_[4].add(field + kind + source);
-  explicit_index_ = true;
+  given_index();
+  add(4, field + kind + source);
   return true;
 }
 
-bool SetDescription::add_raw(std::string_view line, const Word& extension_word,
-                             std::size_t text_start, std::string* why) {
+bool SetBuilder::Description::add_raw(std::string_view line, const Word& extension_word,
+                                      std::size_t text_start, std::string* why) {
   const int member = member_of(extension_word, why);
   if (member < 0) return false;
   std::string record = blank_record(member);
@@ -424,13 +470,13 @@ bool SetDescription::add_raw(std::string_view line, const Word& extension_word,
       !place(&record, 1, record.size(), text, "record", why)) {
     return false;
   }
-  members_[member].add(record);
-  if (member == 4) explicit_index_ = true;
+  if (member == 4) given_index();
+  add(member, record);
   return true;
 }
 
-bool SetDescription::add_setting(std::string_view kind, std::string_view line,
-                                 const std::vector<Word>& words, std::string* why) {
+bool SetBuilder::Description::add_setting(std::string_view kind, std::string_view line,
+                                          const std::vector<Word>& words, std::string* why) {
   const std::string name(kind);
   if (words.size() < 2) {
     *why = name + " needs a file (b01 to b06)";
@@ -480,67 +526,89 @@ bool SetDescription::add_setting(std::string_view kind, std::string_view line,
   return true;
 }
 
-std::string SetDescription::generated_index() const {
-  struct Entry {
-    std::string name;
-    int kind;
-    std::size_t source;
-  };
-  std::vector<Entry> entries;
-  for (const auto& [member, kind] : {std::pair{1, 1}, std::pair{2, 8}}) {
-    const Member& m = members_[member];
-    const std::size_t length = static_cast<std::size_t>(kSetRecordLengths[member]);
-    for (std::size_t i = 0; i < m.record_count; ++i) {
-      entries.push_back({m.records.substr(i * length, kNameFieldLength), kind, i + 2});
-    }
-  }
-  std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
-    return std::lexicographical_compare(
-        a.name.begin(), a.name.end(), b.name.begin(), b.name.end(), [](char x, char y) {
-          return static_cast<unsigned char>(x) < static_cast<unsigned char>(y);
-        });
+void SetBuilder::Description::put_generated_index() {
+  // By name field as unsigned bytes; equal names keep the commands first, each file's in the
+  // order of their records.
+  std::sort(index_.begin(), index_.end(), [](const IndexEntry& a, const IndexEntry& b) {
+    const int order = std::memcmp(a.name.data(), b.name.data(), kNameFieldLength);
+    if (order != 0) return order < 0;
+    return a.kind != b.kind ? a.kind < b.kind : a.source < b.source;
   });
-  std::string bytes;
-  for (const Entry& entry : entries) {
-    bytes += entry.name + encode_integer(entry.kind, 4) +
-             encode_integer(static_cast<long long>(entry.source), 4);
+  std::string record;
+  for (std::size_t i = 0; i < index_.size(); ++i) {
+    const IndexEntry& entry = index_[i];
+    record.assign(entry.name.data(), kNameFieldLength);
+    record += encode_integer(entry.kind, 4);
+    record += encode_integer(static_cast<long long>(entry.source), 4);
+    sink_->put(4, i + 2, record);
   }
-  return bytes;
 }
 
-bool SetDescription::assemble(SetFiles* files, std::string* error) {
-  // The index first: it is made from the commands and menus, which move into their files.
-  std::string index = explicit_index_ ? std::move(members_[4].records) : generated_index();
+bool SetBuilder::Description::finish(std::string* error) {
+  // The sizes first: a cut longer than its file fails before any file is complete.
+  std::array<std::uint64_t, 6> sizes{};
   for (int member = 0; member < 6; ++member) {
-    Member& m = members_[member];
-    SetFile& file = files->files[static_cast<std::size_t>(member)];
-    file.written = m.missing_line == 0;
-    file.bytes.clear();
-    std::string data = member == 4 ? std::move(index) : std::move(m.records);
-    if (has_header(member)) {
-      const std::size_t length = static_cast<std::size_t>(kSetRecordLengths[member]);
-      std::string header = m.header_line != 0 ? m.header : blank_record(member);
-      if (m.header_line == 0)
-        header.replace(0, 4, encode_integer(static_cast<long long>(data.size() / length) + 1, 4));
-      if (m.count_line != 0) header.replace(0, 4, m.count);
-      file.bytes.reserve(header.size() + data.size());
-      file.bytes = header;
-      file.bytes += data;
-    } else {
-      file.bytes = std::move(data);
-    }
-    if (m.cut > file.bytes.size()) {
+    const Member& m = members_[member];
+    const std::size_t records = data_records(member) + (has_header(member) ? 1 : 0);
+    const std::uint64_t bytes =
+        static_cast<std::uint64_t>(records) * static_cast<std::uint64_t>(kSetRecordLengths[member]);
+    if (m.cut > bytes) {
       *error = "line " + std::to_string(m.cut_line) + ": cut " +
                std::string(kSetExtensions[member]) + " " + std::to_string(m.cut) +
-               ": the file holds only " + std::to_string(file.bytes.size()) + " bytes";
+               ": the file holds only " + std::to_string(bytes) + " bytes";
       return false;
     }
-    file.bytes.resize(file.bytes.size() - m.cut);
+    sizes[member] = bytes - m.cut;
+  }
+  if (!explicit_index_) put_generated_index();
+  for (int member = 0; member < 6; ++member) {
+    const Member& m = members_[member];
+    if (has_header(member)) {
+      std::string header = m.header_line != 0 ? m.header : blank_record(member);
+      if (m.header_line == 0) {
+        header.replace(0, 4, encode_integer(static_cast<long long>(data_records(member)) + 1, 4));
+      }
+      if (m.count_line != 0) header.replace(0, 4, m.count);
+      sink_->put(member, 1, header);
+    }
+    sink_->end(member, m.missing_line == 0, sizes[member]);
   }
   return true;
 }
 
-}  // namespace
+SetBuilder::SetBuilder(SetSink* sink) : description_(std::make_unique<Description>(sink)) {}
+
+SetBuilder::~SetBuilder() = default;
+
+bool SetBuilder::add(std::string_view bytes, std::string* error) {
+  while (!bytes.empty()) {
+    const std::size_t end = bytes.find('\n');
+    if (end == std::string_view::npos) {
+      partial_.append(bytes);
+      return true;
+    }
+    std::string_view line = bytes.substr(0, end);
+    bytes.remove_prefix(end + 1);
+    if (!partial_.empty()) {
+      partial_.append(line);
+      line = partial_;
+    }
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!description_->read_line(line, error)) return false;
+    partial_.clear();
+  }
+  return true;
+}
+
+bool SetBuilder::finish(std::string* error) {
+  if (!partial_.empty()) {
+    std::string_view line = partial_;
+    if (line.back() == '\r') line.remove_suffix(1);
+    if (!description_->read_line(line, error)) return false;
+    partial_.clear();
+  }
+  return description_->finish(error);
+}
 
 int set_member_index(std::string_view extension) {
   for (std::size_t i = 0; i < kSetExtensions.size(); ++i) {
@@ -557,6 +625,31 @@ std::size_t member_slot(std::string_view extension) {
   return static_cast<std::size_t>(member);
 }
 
+// The files of a set as bytes in memory.
+class MemorySink : public SetSink {
+ public:
+  explicit MemorySink(SetFiles* files) : files_(files) {
+    for (SetFile& file : files_->files) file = SetFile();
+  }
+  void put(int member, std::size_t k, std::string_view record) override {
+    std::string& bytes = files_->files[static_cast<std::size_t>(member)].bytes;
+    const std::size_t at = (k - 1) * record.size();
+    if (at == bytes.size()) {
+      bytes.append(record);
+    } else {
+      bytes.replace(at, record.size(), record);
+    }
+  }
+  void end(int member, bool written, std::uint64_t size) override {
+    SetFile& file = files_->files[static_cast<std::size_t>(member)];
+    file.written = written;
+    file.bytes.resize(static_cast<std::size_t>(size));
+  }
+
+ private:
+  SetFiles* files_;
+};
+
 }  // namespace
 
 SetFile& SetFiles::file(std::string_view extension) { return files[member_slot(extension)]; }
@@ -566,21 +659,9 @@ const SetFile& SetFiles::file(std::string_view extension) const {
 }
 
 bool build_set_files(std::string_view description, SetFiles* files, std::string* error) {
-  SetDescription set;
-  int line_number = 0;
-  while (!description.empty()) {
-    const std::size_t end = description.find('\n');
-    std::string_view line = description.substr(0, end);
-    description.remove_prefix(end == std::string_view::npos ? description.size() : end + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    ++line_number;
-    std::string why;
-    if (!set.add_line(line, &why)) {
-      *error = "line " + std::to_string(line_number) + ": " + why;
-      return false;
-    }
-  }
-  return set.assemble(files, error);
+  MemorySink sink(files);
+  SetBuilder builder(&sink);
+  return builder.add(description, error) && builder.finish(error);
 }
 
 }  // namespace kitprune::kitset

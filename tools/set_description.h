@@ -37,6 +37,9 @@
 #define KITPRUNE_TOOLS_SET_DESCRIPTION_H_
 
 #include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -48,6 +51,45 @@ inline constexpr std::array<int, 6> kSetRecordLengths = {82, 249, 56, 32, 24, 16
 
 // The position of the extension in kSetExtensions; -1 when it names no member of a set.
 int set_member_index(std::string_view extension);
+
+// Where the records of a described set go, as its lines are read. A member is a position in
+// kSetExtensions; record k of a member's file is bytes (k-1)*length to k*length of it.
+class SetSink {
+ public:
+  virtual ~SetSink() = default;
+  // Record k (from 1) of the member's file, whole. Records come one behind the last, except
+  // record 1 of a file with a header (b02, b03, b05): blanks before any other record of the
+  // file, and the header itself again at the end.
+  virtual void put(int member, std::size_t k, std::string_view record) = 0;
+  // The member's file is complete: not `written` (described as missing), or its first `size`
+  // bytes are the file (fewer than were put where the file is cut).
+  virtual void end(int member, bool written, std::uint64_t size) = 0;
+};
+
+// Reads a description piece by piece and puts every record as soon as its line is read. It
+// holds a line at a time, the settings of the six files and, unless the description gives
+// the index, the name fields that the generated index is made of (one per command and menu).
+class SetBuilder {
+ public:
+  // Puts the blank header records at once.
+  explicit SetBuilder(SetSink* sink);
+  ~SetBuilder();
+  SetBuilder(const SetBuilder&) = delete;
+  SetBuilder& operator=(const SetBuilder&) = delete;
+
+  // The next bytes of the description: every line they complete is read. On a bad line gives
+  // false and "line N: " and the reason in *error; the builder is spent then.
+  bool add(std::string_view bytes, std::string* error);
+  // The end of the description: its last line when no line end closes it, then the headers
+  // and the generated index are put and every file ended. False as for add, also for a cut
+  // longer than its file (then no file is ended).
+  bool finish(std::string* error);
+
+ private:
+  class Description;
+  std::unique_ptr<Description> description_;
+  std::string partial_;  // the start of a line that the bytes so far have not ended
+};
 
 // One file of a described set.
 struct SetFile {
@@ -64,8 +106,8 @@ struct SetFiles {
   const SetFile& file(std::string_view extension) const;
 };
 
-// Turns a description into the bytes of the six files. On a bad line gives false and
-// "line N: " and the reason in *error; *files is then unspecified.
+// Turns a description into the bytes of the six files, in memory. On a bad line gives false
+// and "line N: " and the reason in *error; *files is then unspecified.
 bool build_set_files(std::string_view description, SetFiles* files, std::string* error);
 
 }  // namespace kitprune::kitset

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cctype>
+#include <cstdint>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -253,6 +255,80 @@ INSTANTIATE_TEST_SUITE_P(
                   "line 3: count for b02 given twice (first on line 1)"},
         ErrorCase{"cut b01 -1", "line 1: cut needs a number of bytes, not \"-1\""},
         ErrorCase{"app 1 A\ncut b01 83\n", "line 2: cut b01 83: the file holds only 82 bytes"}));
+
+// A sink that holds the files as the builder puts them, and fails a test where the records
+// come otherwise than promised: each one behind the last (record 1 of a file with a header
+// first and again at the end), every file ended once, after its records.
+class OrderCheckingSink : public SetSink {
+ public:
+  void put(int member, std::size_t k, std::string_view record) override {
+    SetFile& file = files.files[static_cast<std::size_t>(member)];
+    EXPECT_FALSE(ended_[static_cast<std::size_t>(member)]) << "record after the end";
+    ASSERT_EQ(record.size(), static_cast<std::size_t>(kSetRecordLengths[member]));
+    const std::size_t at = (k - 1) * record.size();
+    ASSERT_LE(at, file.bytes.size()) << "record " << k << " of b0" << member + 1 << " leaves a gap";
+    EXPECT_TRUE(at == file.bytes.size() || k == 1) << "record " << k << " put again";
+    file.bytes.replace(at, record.size(), record);
+  }
+  void end(int member, bool written, std::uint64_t size) override {
+    SetFile& file = files.files[static_cast<std::size_t>(member)];
+    EXPECT_FALSE(ended_[static_cast<std::size_t>(member)]) << "ended twice";
+    ended_[static_cast<std::size_t>(member)] = true;
+    EXPECT_LE(size, file.bytes.size());
+    file.written = written;
+    file.bytes.resize(static_cast<std::size_t>(size));
+  }
+  bool all_ended() const {
+    return ended_ == std::array<bool, 6>{true, true, true, true, true, true};
+  }
+
+  SetFiles files;
+
+ private:
+  std::array<bool, 6> ended_{};
+};
+
+// Read a few bytes at a time, a description gives what it gives read whole: a line end, CR
+// LF too, split between two pieces, and a last line without one, are the same lines; a bad
+// line is named by the same number.
+TEST(SetBuilderTest, PiecesGiveWhatTheWholeGives) {
+  const std::vector<std::string> descriptions = {
+      "app 7 EDITOR  Text editor\r\ncmd EDIT/X 25 7\r\nmenu MAIN Main menu\r\ncount b03 9",
+      "cmd ZED 1\n\r\n# comment\nmenu ABC\ncmd ABC 1\ncut b05 10\nheader b02 \"  12\"x\n",
+      "b04 x\nmissing b04\nentry A 1 2\ncmd B 1\nentry C 8 3\r",
+      "app 1 A\r\n\r\n\r\nbogus\r\n",
+      "app 1 A\ncut b01 83\n",
+  };
+  for (const std::string& description : descriptions) {
+    SetFiles whole;
+    std::string whole_error;
+    const bool whole_ok = build_set_files(description, &whole, &whole_error);
+    for (std::size_t piece : {1, 2, 3, 7}) {
+      SCOPED_TRACE(::testing::PrintToString(description) + " in pieces of " +
+                   std::to_string(piece));
+      OrderCheckingSink sink;
+      std::string error;
+      bool ok = true;
+      {
+        SetBuilder builder(&sink);
+        for (std::size_t at = 0; ok && at < description.size(); at += piece) {
+          ok = builder.add(std::string_view(description).substr(at, piece), &error);
+        }
+        if (ok) ok = builder.finish(&error);
+      }
+      ASSERT_EQ(ok, whole_ok);
+      if (!ok) {
+        EXPECT_EQ(error, whole_error);
+        continue;
+      }
+      EXPECT_TRUE(sink.all_ended());
+      for (std::size_t i = 0; i < kSetExtensions.size(); ++i) {
+        EXPECT_EQ(sink.files.files[i].written, whole.files[i].written) << kSetExtensions[i];
+        EXPECT_EQ(sink.files.files[i].bytes, whole.files[i].bytes) << kSetExtensions[i];
+      }
+    }
+  }
+}
 
 TEST(SetFilesTest, FileLooksUpByExtension) {
   SetFiles files;

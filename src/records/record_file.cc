@@ -384,6 +384,20 @@ void write_record(int channel, int k, const char* source, int n) {
                      static_cast<std::size_t>(n));
 }
 
+void cut_record_file(int channel, std::uint64_t size) {
+  act_on_interrupt();
+  RecordFile* f = channel_file(channel);
+  if (f == nullptr) {
+    const std::string description = "channel " + std::to_string(channel) + " is not open";
+    stop_on_failure(kRefused, description, description);
+  }
+  if (size >= f->size) return;
+  if (!make_writable(*f)) {
+    stop_on_failure(kRefused, "file is read-only: " + f->name, f->name + ": read-only file");
+  }
+  cut_file(*f, size);
+}
+
 int record_length_of(int channel) {
   const RecordFile* f = channel_file(channel);
   return f == nullptr ? 0 : f->length;

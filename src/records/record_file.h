@@ -2,6 +2,7 @@
 #ifndef KITPRUNE_RECORDS_RECORD_FILE_H_
 #define KITPRUNE_RECORDS_RECORD_FILE_H_
 
+#include <cstdint>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -81,6 +82,9 @@ void write_record(int channel, int k, const char* source, int n);
 inline void write_record(int channel, int k, const FixedText& source) {
   write_record(channel, k, source.data(), static_cast<int>(source.size()));
 }
+// Cuts the file to its first `size` bytes where it holds more, so that its last record may
+// end short (a damaged file made on purpose); a failure ends the run.
+void cut_record_file(int channel, std::uint64_t size);
 
 int record_length_of(int channel);
 // The record count that the header of the channel's file claims, once read: a read of a
