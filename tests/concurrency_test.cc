@@ -245,11 +245,15 @@ const std::string kSmallSet =
     "cmd EDIT 25 7\ncmd MAIL 26 12\ncmd VIEW 25 9\ncmd SAVE 1\nmenu FILE File\n"
     "b04 LOGIC\nb06 TABLE\n";
 
-// The call just after the set lock is taken, where the lock file's name is looked at again.
+// The call just after the set lock is taken, where the lock file's name is looked at again
+// (the calls before it are the same however the set is spelled).
 std::string after_the_lock() {
-  const std::vector<std::string> calls =
-      calls_of_a_clean_run({"../qv3", "../qv3", "EDITOR"}, kSmallSet);
-  return std::to_string(call_number(calls, "lock_exclusive", 1) + 1);
+  const std::vector<std::string> calls = calls_of_a_clean_run({"qv3", "qv3", "EDITOR"}, kSmallSet);
+  const int lock = call_number(calls, "lock_exclusive", 1);
+  EXPECT_GT(lock, 0) << "no lock in a clean run";
+  EXPECT_EQ(calls.at(static_cast<std::size_t>(lock)).rfind("stat_path ", 0), 0u)
+      << "the call after the lock is no look at the name";
+  return std::to_string(lock + 1);
 }
 
 TEST_P(InterleavingTest, EndsAsTheRunsThatSucceededWouldOneAfterTheOther) {

@@ -145,11 +145,10 @@ std::vector<std::string> calls_of_a_clean_run(const std::vector<std::string>& wo
   const Outcome outcome = run_in_directory(invocation, directory);
   remove_run_directory(directory);
   std::vector<std::string> calls;
-  if (outcome.status != 0) return calls;
   std::ifstream in(count);
   std::string line;
   std::getline(in, line);
-  while (std::getline(in, line)) calls.push_back(line);
+  while (outcome.status == 0 && std::getline(in, line)) calls.push_back(line);
   std::remove(count.c_str());
   return calls;
 }
