@@ -46,6 +46,21 @@ std::string comment_of(std::size_t length) { return "#" + std::string(length - 2
 
 const char kOldSet[] = "app 1 OLD\ncmd OLD 25 1\nmenu OLD\nb04 OLD\nb06 OLD\n";
 
+// kitset build of `description` into the set "s", from the file d.set or from standard
+// input, over an old set or none.
+Invocation build_over(const std::string& description, bool from_input, bool old_set) {
+  Invocation build;
+  build.program = KITSET_BINARY;
+  build.words = {"build", from_input ? "-" : "d.set", "s", "--force"};
+  if (old_set) build.sets = {{"s", kOldSet}};
+  if (from_input) {
+    build.input = description;
+  } else {
+    build.files = {{"d.set", description}};
+  }
+  return build;
+}
+
 struct BuildCase {
   const char* title;
   std::string description;
@@ -61,16 +76,7 @@ TEST_P(StreamedBuildTest, WritesWhatTheDescriptionReadWholeGives) {
   const std::map<std::string, std::string> expected = set_files("s", c.description);
   for (const bool from_input : {false, true}) {
     SCOPED_TRACE(from_input ? "standard input" : "file");
-    Invocation build;
-    build.program = KITSET_BINARY;
-    build.words = {"build", from_input ? "-" : "d.set", "s", "--force"};
-    build.sets = {{"s", kOldSet}};
-    if (from_input) {
-      build.input = c.description;
-    } else {
-      build.files = {{"d.set", c.description}};
-    }
-    Outcome outcome = run_in_fresh_directory(build);
+    Outcome outcome = run_in_fresh_directory(build_over(c.description, from_input, true));
     EXPECT_EQ(outcome.failure, "");
     EXPECT_EQ(outcome.errors, "");
     EXPECT_EQ(outcome.status, 0);
@@ -142,16 +148,7 @@ TEST_P(LateErrorTest, LeavesTheOldSetAndNothingElse) {
     for (const bool old_set : {false, true}) {
       SCOPED_TRACE(std::string(from_input ? "standard input" : "file") +
                    (old_set ? ", over an old set" : ""));
-      Invocation build;
-      build.program = KITSET_BINARY;
-      build.words = {"build", from_input ? "-" : "d.set", "s", "--force"};
-      if (old_set) build.sets = {{"s", kOldSet}};
-      if (from_input) {
-        build.input = c.description;
-      } else {
-        build.files = {{"d.set", c.description}};
-      }
-      Outcome outcome = run_in_fresh_directory(build);
+      Outcome outcome = run_in_fresh_directory(build_over(c.description, from_input, old_set));
       EXPECT_EQ(outcome.failure, "");
       EXPECT_EQ(outcome.output, "");
       EXPECT_EQ(outcome.errors, "kitset: " + std::string(from_input ? "standard input" : "d.set") +

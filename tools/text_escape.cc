@@ -12,8 +12,12 @@ std::string_view without_trailing_blanks(std::string_view bytes) {
   return end == std::string_view::npos ? std::string_view() : bytes.substr(0, end + 1);
 }
 
-void append_quoted(std::string* out, std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
+namespace {
+
+// Quotes the bytes: a quote and a backslash behind a backslash, a byte not shown as it stands
+// as `prefix` and two hex digits.
+void append_escaped(std::string* out, std::string_view bytes, std::string_view prefix,
+                    const char* digits) {
   out->push_back('"');
   for (const char c : bytes) {
     const auto byte = static_cast<unsigned char>(c);
@@ -21,9 +25,9 @@ void append_quoted(std::string* out, std::string_view bytes) {
       out->push_back('\\');
       out->push_back(c);
     } else if (!shown_as_it_stands(byte)) {
-      out->append("\\x");
-      out->push_back(kDigits[byte >> 4]);
-      out->push_back(kDigits[byte & 15]);
+      out->append(prefix);
+      out->push_back(digits[byte >> 4]);
+      out->push_back(digits[byte & 15]);
     } else {
       out->push_back(c);
     }
@@ -31,23 +35,14 @@ void append_quoted(std::string* out, std::string_view bytes) {
   out->push_back('"');
 }
 
+}  // namespace
+
+void append_quoted(std::string* out, std::string_view bytes) {
+  append_escaped(out, bytes, "\\x", "0123456789ABCDEF");
+}
+
 void append_json_string(std::string* out, std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  out->push_back('"');
-  for (const char c : bytes) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out->push_back('\\');
-      out->push_back(c);
-    } else if (!shown_as_it_stands(byte)) {
-      out->append("\\u00");
-      out->push_back(kDigits[byte >> 4]);
-      out->push_back(kDigits[byte & 15]);
-    } else {
-      out->push_back(c);
-    }
-  }
-  out->push_back('"');
+  append_escaped(out, bytes, "\\u00", "0123456789abcdef");
 }
 
 std::string quoted_bytes(std::string_view bytes) {
