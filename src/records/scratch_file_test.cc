@@ -181,9 +181,13 @@ TEST_F(ScratchFileTest, FailedCreationLeavesNoFileOfItsOwn) {
     bool leftover;
     bool file_remains;
   };
+  // A leftover is looked at through a descriptor of it, and removed before a new file is
+  // made: a failure before the removal leaves it, one after leaves nothing.
   const Case cases[] = {
-      {"create_new", false, false}, {"lock_exclusive", false, false}, {"truncate", true, false},
-      {"stat_open", true, true},    {"lock_exclusive", true, true},   {"open_private", true, true},
+      {"create_new", false, false},   {"lock_exclusive", false, false},
+      {"stat_open", false, false},    {"open_no_follow", true, true},
+      {"stat_open", true, true},      {"lock_exclusive", true, true},
+      {"remove", true, true},         {"stat_path", true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.operation) + (c.leftover ? ", leftover present" : ", new name"));
