@@ -1231,7 +1231,8 @@ TEST_P(LaterFailureTest, DiscardsTheEarlierRemoval) {
     // The last removal of a command line writes its temporary copy as a staging file of the
     // output set; where that cannot be made, it makes a scratch file as any removal does, and
     // only a failure of that too fails the run.
-    const std::string staging = c.scratch == "FOR050" ? ".out.b01.kitprune-1" : ".out.b02.kitprune-1";
+    const std::string staging =
+        c.scratch == "FOR050" ? ".out.b01.kitprune-1" : ".out.b02.kitprune-1";
     const int staged = call_number(calls, "create_new ", staging, 1);
     ASSERT_NE(staged, 0) << probed.files.at("calls.log");
     const Outcome staging_refused = faulted(std::to_string(staged));

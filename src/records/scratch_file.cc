@@ -250,8 +250,7 @@ bool create_scratch_file(int channel, int record_length) {
     // Removed while the name still leads to it (or where it could not even be looked at,
     // just made).
     FileInfo at_name;
-    if (!info.exists() ||
-        (p.stat_path(name, false, &at_name) == 0 && at_name.same_file_as(info))) {
+    if (!info.exists() || (p.stat_path(name, false, &at_name) == 0 && at_name.same_file_as(info))) {
       p.remove(name);
     }
     p.close(fd);

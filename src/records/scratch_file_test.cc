@@ -184,10 +184,10 @@ TEST_F(ScratchFileTest, FailedCreationLeavesNoFileOfItsOwn) {
   // A leftover is looked at through a descriptor of it, and removed before a new file is
   // made: a failure before the removal leaves it, one after leaves nothing.
   const Case cases[] = {
-      {"create_new", false, false},   {"lock_exclusive", false, false},
-      {"stat_open", false, false},    {"open_no_follow", true, true},
-      {"stat_open", true, true},      {"lock_exclusive", true, true},
-      {"remove", true, true},         {"stat_path", true, true},
+      {"create_new", false, false}, {"lock_exclusive", false, false},
+      {"stat_open", false, false},  {"open_no_follow", true, true},
+      {"stat_open", true, true},    {"lock_exclusive", true, true},
+      {"remove", true, true},       {"stat_path", true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.operation) + (c.leftover ? ", leftover present" : ", new name"));
