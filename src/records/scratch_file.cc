@@ -220,8 +220,9 @@ bool create_scratch_file(int channel, int record_length) {
     return name.empty() ? cannot_open("variable " + std::to_string(channel), "the name is empty")
                         : cannot_open(name, "a file of the principal or output set");
   }
-  // Always a new file, made by this call: no other process can have it open, and a failure
-  // below removes only it. A leftover of the user's own at the name makes way for it once.
+  // Always a new file, made by this call, mode 0600: no process of another user can open it,
+  // and a failure below removes only it. A leftover of the user's own at the name makes way
+  // for it once; anything else there is refused.
   int fd = -1;
   bool fresh = true;
   for (int attempt = 1;; ++attempt) {
