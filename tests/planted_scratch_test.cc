@@ -38,10 +38,8 @@ const std::string kSet =
 
 const std::string kScratchRefused = "Cannot open scratch file\r\n";
 
-bool can_run_other_users() {
-  return geteuid() == 0 &&
-         (access("/usr/bin/setpriv", X_OK) == 0 || access("/bin/setpriv", X_OK) == 0);
-}
+// Her processes are started by the helpers of tests/support, which give up root for her.
+bool can_run_other_users() { return geteuid() == 0; }
 
 void write_file(const std::string& path, const std::string& bytes, mode_t mode) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
@@ -159,7 +157,7 @@ struct Name {
 class PlantedScratchTest : public ::testing::TestWithParam<Plant> {};
 
 TEST_P(PlantedScratchTest, NeverBecomesAFileOfTheSet) {
-  if (!can_run_other_users()) GTEST_SKIP() << "only root with setpriv runs another user";
+  if (!can_run_other_users()) GTEST_SKIP() << "only root can run processes of another user";
   const Plant& p = GetParam();
   const std::vector<Name> names = {
       {"FOR040", "", false}, {"FOR041", "", false},   {"FOR050", "", true},
@@ -283,7 +281,7 @@ INSTANTIATE_TEST_SUITE_P(
 // open, over that name; the run goes on. Whatever it ends with, the set is old or new and
 // root's own, and her descriptor shows nothing.
 TEST(PlantedScratchSwapTest, AFileSwappedInAtAScratchNameNeverJoinsTheSet) {
-  if (!can_run_other_users()) GTEST_SKIP() << "only root with setpriv runs another user";
+  if (!can_run_other_users()) GTEST_SKIP() << "only root can run processes of another user";
   for (const bool in_place : {true, false}) {
     SCOPED_TRACE(in_place ? "in place" : "new base");
     std::vector<std::string> calls;
