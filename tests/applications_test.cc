@@ -912,7 +912,9 @@ INSTANTIATE_TEST_SUITE_P(
                     false,
                     "",
                     "variable 40: scratch file: the name is empty"},
-        // Two live scratch files under one name would overwrite each other.
+        // Two live scratch files under one name would overwrite each other. (A temporary copy
+        // has a scratch name in every removal but a command line's last, whose copies are
+        // staging files of the output set.)
         FailureCase{"BothScratchCopiesUnderOneName",
                     {"qv3", "out", "EDITOR"},
                     "",
@@ -924,7 +926,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "",
                     "shared: scratch file: in use by another run"},
         FailureCase{"TemporaryCopyNamedAfterTheLiveScratchCopy",
-                    {"qv3", "out", "EDITOR"},
+                    {"qv3", "out", "EDITOR", "MAILER"},
                     "",
                     kThreeSet,
                     {{"50", "./FOR040"}},
@@ -934,7 +936,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "",
                     "./FOR040: scratch file: in use by another run"},
         FailureCase{"TemporaryApplicationsCopyNamedAfterAPrincipalFile",
-                    {"qv3", "out", "EDITOR"},
+                    {"qv3", "out", "EDITOR", "MAILER"},
                     "",
                     kThreeSet,
                     {{"50", "qv3.b04"}},
@@ -1225,7 +1227,27 @@ TEST_P(LaterFailureTest, DiscardsTheEarlierRemoval) {
   ASSERT_FALSE(calls.empty());
 
   std::string failing;
-  if (!c.remade) {
+  if (c.command_line && !c.remade) {
+    // The last removal of a command line writes its temporary copy as a staging file of the
+    // output set; where that cannot be made, it makes a scratch file as any removal does, and
+    // only a failure of that too fails the run.
+    const std::string staging =
+        c.scratch == "FOR050" ? ".out.b01.kitprune-1" : ".out.b02.kitprune-1";
+    const int staged = call_number(calls, "create_new ", staging, 1);
+    ASSERT_NE(staged, 0) << probed.files.at("calls.log");
+    const Outcome staging_refused = faulted(std::to_string(staged));
+    ASSERT_EQ(staging_refused.failure, "");
+    EXPECT_EQ(staging_refused.status, 0);
+    EXPECT_EQ(staging_refused.output, probed.output);
+    std::map<std::string, std::string> refused_files = staging_refused.files;
+    std::map<std::string, std::string> probed_files = probed.files;
+    refused_files.erase("calls.log");
+    probed_files.erase("calls.log");
+    EXPECT_EQ(refused_files, probed_files);
+    const int making = call_number(calls_of(staging_refused), "create_new ", c.scratch, 1, staged);
+    ASSERT_NE(making, 0) << staging_refused.files.at("calls.log");
+    failing = std::to_string(staged) + "," + std::to_string(making);
+  } else if (!c.remade) {
     const int chosen = call_number(calls, "create_new ", c.scratch, c.creation);
     ASSERT_NE(chosen, 0) << probed.files.at("calls.log");
     failing = std::to_string(chosen);

@@ -334,12 +334,15 @@ class FaultSweep : public ::testing::TestWithParam<SweepCase> {
     r->output = outcome.output;
     ASSERT_NE(r->after, r->before) << "the clean run changed nothing";
     // Where nothing is refused, the calls that the file system might refuse are made, and
-    // so swept: copies inside the kernel, the temporary and scratch copies renamed, and where
-    // a file of the set is copied into a new base, its early writing out.
+    // so swept: copies inside the kernel, where a file of the set is copied into a new base
+    // its early writing out, and in a prompted run the temporary copies renamed to the
+    // scratch copies' names (the last removal of a command line writes staging files).
     const bool copies_set_files = c.words[0] != c.words[1];
+    const bool prompted = c.words.size() < 3;
     for (const char* operation : {"copy_file_range", "sync_file_range", "rename_noreplace"}) {
       if (!c.refused.empty()) break;
       if (std::string_view(operation) == "sync_file_range" && !copies_set_files) continue;
+      if (std::string_view(operation) == "rename_noreplace" && !prompted) continue;
       EXPECT_TRUE(
           std::any_of(r->trace.log.begin(), r->trace.log.end(),
                       [&](const std::string& line) { return operation_of(line) == operation; }))
@@ -621,8 +624,9 @@ INSTANTIATE_TEST_SUITE_P(
         SweepCase{"other_base", {"qv3", "out", "EDITOR"}, ""},
         SweepCase{"prompting", {"qv3", "qv3"}, "EDITOR\n\n"},
         SweepCase{"in_place_no_exchange", {"qv3", "qv3", "EDITOR"}, "", "exchange"},
-        // The scratch copies cannot become the staged files: they are copied.
-        SweepCase{"in_place_no_rename", {"qv3", "qv3", "EDITOR"}, "", "rename_noreplace:EXDEV"},
+        // The temporary copies cannot take the scratch copies' names: new scratch copies are
+        // made and filled from them.
+        SweepCase{"prompting_no_rename", {"qv3", "qv3"}, "EDITOR\n\n", "rename_noreplace:EXDEV"},
         SweepCase{"other_base_no_kernel_copy",
                   {"qv3", "out", "EDITOR"},
                   "",

@@ -314,11 +314,11 @@ TEST(ModeTest, ReplacedFilesKeepModeAndOwnerNewOnesFollowTheUmask) {
     ASSERT_EQ(chmod(path.c_str(), m.mode), 0);
   }
   const std::vector<std::string> in_place = {"qv3", "qv3", "EDITOR"};
-  // Stopped in the output stage: the staged ".b01" (the scratch copy under its staging
-  // name) is there, mode 0600.
+  // Stopped once the staged ".b01" is made (the last removal's temporary copy, written
+  // under its staging name): it is there, mode 0600.
   {
     const std::vector<std::string> calls = calls_of_a_clean_run(in_place);
-    const int staged = call_number(calls, "rename_noreplace", 1, ".qv3.b01.kitprune-");
+    const int staged = call_number(calls, "create_new", 1, ".qv3.b01.kitprune-");
     ASSERT_GT(staged, 0);
     Background run(fault_runner(), in_place, directory,
                    {{"KITPRUNE_STOP_CALL", std::to_string(staged + 1)}});

@@ -338,7 +338,8 @@ TEST_F(RecordCopyTest, KernelCopyFailingHalfWayLeavesWholeRecords) {
 }
 
 // A file that is empty already is never cut: not a new scratch file, not a new output file
-// filled by a copy. A leftover scratch file with content still is.
+// filled by a copy. A leftover scratch file with content is not cut either: it is removed,
+// and a new file takes its name.
 TEST_F(RecordCopyTest, EmptyFilesAreNotTruncated) {
   write_file("source.b04", bytes_of(2000 * 32, 8));
   ASSERT_TRUE(open_record_file("source.b04", 30, 32, 0));
@@ -351,10 +352,20 @@ TEST_F(RecordCopyTest, EmptyFilesAreNotTruncated) {
   EXPECT_EQ(close_record_file(31), 0);
   EXPECT_EQ(close_record_file(40), 0);
   write_file("FOR041", "left over");
+  // Held open here, the old file keeps its inode, which the new file then cannot have.
+  const int left_fd = ::open("FOR041", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(left_fd, 0);
+  struct stat left {};
+  ASSERT_EQ(::fstat(left_fd, &left), 0);
   fs_.clear_log();
   ASSERT_TRUE(create_scratch_file(41, 32));
-  EXPECT_EQ(count_of(fs_.log(), "truncate"), 1) << ::testing::PrintToString(fs_.log());
+  EXPECT_EQ(count_of(fs_.log(), "truncate"), 0) << ::testing::PrintToString(fs_.log());
+  EXPECT_EQ(count_of(fs_.log(), "remove"), 1) << ::testing::PrintToString(fs_.log());
   EXPECT_EQ(read_file("FOR041"), "");
+  struct stat made {};
+  ASSERT_EQ(::stat("FOR041", &made), 0);
+  EXPECT_NE(made.st_ino, left.st_ino);
+  ::close(left_fd);
   EXPECT_EQ(close_record_file(41), 0);
   EXPECT_EQ(close_record_file(30), 0);
   EXPECT_EQ(files(), (std::vector<std::string>{"source.b04", "target.b04"}));

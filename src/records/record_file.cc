@@ -247,27 +247,14 @@ StageResult stage_scratch_copy(int scratch, std::string_view base_name,
   RecordFile* f = channel_file(scratch);
   const std::string name = set_file_name(base_name, extension);
   const std::string path = set_file_path(base_name, extension);
-  if (f == nullptr || !f->scratch || !staging_active() || path.empty())
+  if (f == nullptr || !f->staged || f->name != path || !staging_active() || path.empty() ||
+      staged_path_of(path) == nullptr || *staged_path_of(path) != f->staging_path) {
     return StageResult::not_here;
+  }
   bool exists = false;
   if (!replaceable(name, path, &exists)) return StageResult::refused;
-  // The scratch copy takes a staging name of the target, never over another file: a new
-  // name, on the same file system (else the copy goes as for any new file).
-  std::string staging;
-  int error = EEXIST;
-  for (int attempt = 1; attempt <= 100 && error == EEXIST; ++attempt) {
-    staging = staging_path_for(path, attempt);
-    error = platform().rename_noreplace(f->name, staging);
-  }
-  if (error != 0) return StageResult::not_here;
-  // From here the file is the staged one, private until the commit gives it its mode, with
-  // its lock and its buffered records; its scratch name is no longer the run's.
+  // Kept open for the commit, with its buffered records written out.
   staged_origins().erase(path);
-  add_staged_file(path, staging);
-  f->scratch = false;
-  f->staged = true;
-  f->name = path;
-  f->staging_path = staging;
   close_record_file(scratch);
   return StageResult::staged;
 }

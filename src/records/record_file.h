@@ -61,14 +61,20 @@ bool open_set_file(std::string_view base_name, std::string_view extension, int c
 // A new, empty scratch file named after the channel (FOR040, or the value of the
 // environment variable "40"); "Cannot open scratch file" on failure.
 bool create_scratch_file(int channel, int record_length);
-// The scratch files that the channels make next are the last of the run (its last removal's
-// temporary copies): they become the staged output files, and so they are written out to the
-// disk as they are filled, where they lie on the output set's device. set_path: the output
-// set as it reaches the file system.
-void expect_final_scratch_files(std::initializer_list<int> channels, const std::string& set_path);
+// The temporary copies that the channels make next are the last of the run (its last
+// removal's): each is made as the staging file of the output set's file of its extension,
+// beside it, and becomes that file at the commit; nothing of the current directory ever
+// does. base_name: the output set's. Where no staging file can be made there, the copy is
+// a scratch file as any other.
+struct FinalCopy {
+  int channel;
+  std::string_view extension;
+};
+void expect_final_copies(std::initializer_list<FinalCopy> copies, std::string_view base_name);
 // The end of a removal: the scratch copy on channel `scratch` gives way to the temporary copy
-// on `temporary`, which becomes the scratch copy (renamed where it can be, else copied into
-// a new one). False when a new scratch copy could not be made or filled (its message shown).
+// on `temporary`, which becomes the scratch copy (as it is where it is a staging file, else
+// renamed where it can be, else copied into a new one). False when a new scratch copy could
+// not be made or filled (its message shown).
 bool replace_scratch_copy(int scratch, int temporary, int record_length);
 
 // Reads the first n bytes of record k into destination: 0, kNoRecord, or a positive
@@ -99,11 +105,11 @@ bool file_name_of(int channel, std::string* name);
 int close_record_file(int channel, Disposition disposition = Disposition::none,
                       Want want = Want::no_status);
 
-// The output stage: the scratch copy open on `scratch` becomes the new set file of the base
-// name and extension itself, renamed to a staging name beside its target (where both are on
-// one file system), and its channel is closed, the file kept for the commit. `refused`: the
-// target may not be replaced (its message shown, as by a new-file open); `not_here`: the
-// name cannot be taken so, nothing changed and nothing shown (the caller copies instead).
+// The output stage: the scratch copy open on `scratch`, where the last removal wrote it as
+// the staging file of the set file of the base name and extension, is handed to the commit
+// and its channel closed. `refused`: the target may not be replaced (its message shown, as
+// by a new-file open); `not_here`: the scratch copy is a scratch file, nothing changed and
+// nothing shown (the caller copies it into a new file).
 enum class StageResult { staged, refused, not_here };
 StageResult stage_scratch_copy(int scratch, std::string_view base_name, std::string_view extension);
 

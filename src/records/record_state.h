@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "records/platform.h"
@@ -100,10 +101,9 @@ struct RecordState {
   std::vector<std::string> fresh_scratch_names;
   // The run's own files that would not go when done with; tried again at the end.
   std::vector<std::string> removals_put_off;
-  // Channels whose next scratch file becomes a staged file (the last rewrite of a run): it is
-  // written out early where it lies on this device, the one of the output set.
-  std::vector<int> final_scratch_channels;
-  std::uint64_t final_scratch_device = 0;
+  // Channels whose next temporary copy is the staged output file of its target (the last
+  // removal of a run), by channel and target path.
+  std::vector<std::pair<int, std::string>> final_copies;
   Staging staging;
   std::vector<HeldLock> locks;
   std::map<std::string, PinnedFile> pinned;

@@ -7,6 +7,7 @@
 #include "records/channel_table.h"
 #include "records/platform.h"
 #include "records/record_file.h"
+#include "records/transaction.h"
 #include "run/console.h"
 
 namespace kitprune {
@@ -61,25 +62,89 @@ bool among(const std::vector<std::string>& names, const std::string& name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-// A scratch file that a killed run left: a regular file of one link that no live run
-// holds locked. It goes while this process holds the lock, and only while it is still the
-// file at the name.
+// A scratch file that a killed run left: a regular file of one link, of this user's, that no
+// live run holds locked. It goes while this process holds the lock, and only while it is
+// still the file at the name.
 void remove_if_left_over(const std::string& name) {
   Platform& p = platform();
   FileInfo seen;
   if (p.stat_path(name, false, &seen) != 0 || !seen.regular() || seen.links != 1) return;
   // A scratch name is never a name of either set; where it seems to be, it stays.
   if (reserved(name)) return;
+  // Another user's file is no run's leftover of this user's, whatever its name.
+  if (seen.owner != p.user_id()) return;
   int fd = -1;
   if (p.open_no_follow(name, &fd) != 0) return;
   FileInfo opened, now;
   if (p.stat_open(fd, &opened) == 0 && opened.regular() && opened.links == 1 &&
-      opened.same_file_as(seen) && p.lock_exclusive(fd) == 0 &&
+      opened.owner == p.user_id() && opened.same_file_as(seen) && p.lock_exclusive(fd) == 0 &&
       p.stat_path(name, false, &now) == 0 && now.regular() && now.links == 1 &&
       now.same_file_as(opened)) {
     p.remove(name);
   }
   p.close(fd);
+}
+
+// What stands at a taken name, for a reason: "a directory of user 65534".
+std::string what_stands(const FileInfo& info) {
+  const char* kind = info.type == FileInfo::Type::symlink     ? "a symbolic link"
+                     : info.type == FileInfo::Type::directory ? "a directory"
+                     : !info.regular()                        ? "a FIFO, socket or device"
+                                                              : "a file";
+  std::string text = kind;
+  text.append(" of user ").append(std::to_string(info.owner));
+  if (info.regular() && info.links != 1) text.append(" with other names (hard links)");
+  return text;
+}
+
+// A name that is taken may be made free for a new scratch file only where the user's own
+// regular file of one link stands there, which no live run holds: a leftover of a killed
+// run, or a file the user named for the purpose. It is removed, never used: a process that
+// opened it before keeps only the old file. Anything else stays, and *why says what it is.
+// The file is judged by a descriptor of it, and removed only while the name still leads to it.
+bool clear_own_leftover(const std::string& name, std::string* why) {
+  Platform& p = platform();
+  FileInfo seen;
+  if (const int error = p.stat_path(name, false, &seen); error != 0) {
+    *why = error_text(error);
+    return false;
+  }
+  if (!seen.exists()) return true;
+  const unsigned self = p.user_id();
+  const auto usable = [self](const FileInfo& info) {
+    return info.regular() && info.links == 1 && info.owner == self;
+  };
+  // Nothing but a regular file is ever opened: a FIFO or a device is not even touched.
+  if (!usable(seen)) {
+    *why = "the name is taken by " + what_stands(seen);
+    return false;
+  }
+  int fd = -1;
+  if (const int error = p.open_no_follow(name, &fd); error != 0) {
+    *why = error_text(error);
+    return false;
+  }
+  FileInfo opened;
+  bool free = false;
+  if (const int error = p.stat_open(fd, &opened); error != 0) {
+    *why = error_text(error);
+  } else if (!usable(opened) || !opened.same_file_as(seen)) {
+    *why = "the name is taken by " + what_stands(opened);
+  } else if (const int lock_error = p.lock_exclusive(fd); lock_error != 0) {
+    // The lock tells a leftover of an ended run from the scratch file of a live one.
+    *why = lock_error == EWOULDBLOCK ? "in use by another run" : error_text(lock_error);
+  } else {
+    FileInfo now;
+    if (p.stat_path(name, false, &now) != 0 || !now.same_file_as(opened)) {
+      *why = "removed by another run";
+    } else if (const int error = p.remove(name); error != 0 && error != ENOENT) {
+      *why = error_text(error);
+    } else {
+      free = true;
+    }
+  }
+  p.close(fd);
+  return free;
 }
 
 // The message, and on standard error "NAME: scratch file: why".
@@ -110,6 +175,35 @@ void reserve_file_name(const std::string& name) {
   if (first != std::string::npos) reserved_names().push_back(name.substr(first));
 }
 
+namespace {
+
+// The output file that the channel's next scratch file is to become, or null.
+const std::string* final_target_of(int channel) {
+  for (const auto& [final_channel, target] : record_state().final_copies) {
+    if (final_channel == channel) return &target;
+  }
+  return nullptr;
+}
+
+// The temporary copy of the run's last removal is written straight into a staging file of
+// the output set, beside its target: new, private, the transaction's own. False where none
+// can be made there (the caller makes a scratch file instead, which the output stage copies).
+bool create_final_copy(int channel, const std::string& target, int record_length) {
+  if (!staging_active()) begin_staging();
+  std::string staging;
+  int fd = -1;
+  if (create_staging_file(target, &staging, &fd) != 0) return false;
+  register_record_end_action();
+  add_staged_file(target, staging);
+  RecordFile& f = open_channel(channel, fd, target, record_length, 0);
+  f.staged = true;
+  f.write_early = true;
+  f.staging_path = staging;
+  return true;
+}
+
+}  // namespace
+
 bool create_scratch_file(int channel, int record_length) {
   act_on_interrupt();
   Platform& p = platform();
@@ -117,71 +211,49 @@ bool create_scratch_file(int channel, int record_length) {
     return cannot_open("channel " + std::to_string(channel), "no such channel");
   }
   close_record_file(channel);
+  if (const std::string* target = final_target_of(channel);
+      target != nullptr && create_final_copy(channel, *target, record_length)) {
+    return true;
+  }
   std::string name;
   if (!scratch_name_of(channel, &name)) {
     return name.empty() ? cannot_open("variable " + std::to_string(channel), "the name is empty")
                         : cannot_open(name, "a file of the principal or output set");
   }
-  // Made where nothing has the name, the file is new: regular, empty, of one link. Else
-  // what is there is looked at, and whether something was there before tells that a failure
-  // below may remove only what this call made or what it holds locked, never the file of a
-  // live run.
+  // Always a new file, made by this call, mode 0600: no process of another user can open it,
+  // and a failure below removes only it. A leftover of the user's own at the name makes way
+  // for it once; anything else there is refused.
   int fd = -1;
-  FileInfo info;
-  bool existed = false;
-  int stat_error = 0;
-  bool fresh = false;
-  if (const int error = p.create_new(name, 0600, &fd); error == 0) {
-    // Its identity, for the check after the lock.
-    stat_error = p.stat_open(fd, &info);
-    fresh = true;
-  } else {
+  bool fresh = true;
+  for (int attempt = 1;; ++attempt) {
+    const int error = p.create_new(name, 0600, &fd);
+    if (error == 0) break;
     if (error != EEXIST) return cannot_open(name, error_text(error));
-    FileInfo before;
-    existed = p.stat_path(name, false, &before) != 0 || before.exists();
-    if (const int open_error = p.open_private(name, &fd); open_error != 0) {
-      return cannot_open(name, error_text(open_error));
-    }
-    stat_error = p.stat_open(fd, &info);
+    if (attempt == 2) return cannot_open(name, "made anew by another process");
+    std::string why;
+    if (!clear_own_leftover(name, &why)) return cannot_open(name, why);
+    fresh = false;
   }
-  const bool examined = stat_error == 0;
-  bool usable = examined && info.regular() && info.links == 1;
-  std::string why = !examined        ? error_text(stat_error)
-                    : usable         ? ""
-                    : info.regular() ? "has other names (hard links)"
-                                     : "not a regular file";
-  // The lock tells a leftover of an ended run from the scratch file of a live one.
-  int lock_error = -1;
-  if (usable) {
-    lock_error = p.lock_exclusive(fd);
-    usable = lock_error == 0;
-    if (!usable) {
-      why = lock_error == EWOULDBLOCK ? "in use by another run" : error_text(lock_error);
-    }
+  FileInfo info;
+  std::string why;
+  if (const int error = p.stat_open(fd, &info); error != 0) {
+    why = error_text(error);
+  } else if (const int lock_error = p.lock_exclusive(fd); lock_error != 0) {
+    // Another run took it for a leftover, and holds it while it removes it.
+    why = lock_error == EWOULDBLOCK ? "in use by another run" : error_text(lock_error);
+  } else if (FileInfo at_name; p.stat_path(name, false, &at_name) == 0 &&
+                               (!at_name.exists() || !at_name.same_file_as(info))) {
+    // Removed by another run between the create and the lock: the name is no longer ours to
+    // use or remove.
+    why = "removed by another run";
   }
-  // What a run that ended left there goes; a new file is empty already, and a file cut to
-  // nothing would be written out when it is closed (ext4), although it is deleted unwritten.
-  if (usable && info.size != 0) {
-    if (const int error = p.truncate(fd, 0); error != 0) {
-      usable = false;
-      why = error_text(error);
-    }
-  }
-  // A leftover removed by another run between the open and the lock is no longer at the
-  // name: the name is not ours to use or remove.
-  bool moved_away = false;
-  if (usable && lock_error == 0) {
+  if (!why.empty()) {
+    // Removed while the name still leads to it (or where it could not even be looked at,
+    // just made).
     FileInfo at_name;
-    if (p.stat_path(name, false, &at_name) == 0 &&
-        (!at_name.exists() || !at_name.same_file_as(info))) {
-      usable = false;
-      moved_away = true;
-      why = "removed by another run";
+    if (!info.exists() || (p.stat_path(name, false, &at_name) == 0 && at_name.same_file_as(info))) {
+      p.remove(name);
     }
-  }
-  if (!usable) {
-    const bool made_here = !existed && (!examined || info.regular()) && lock_error != EWOULDBLOCK;
-    if (!moved_away && (lock_error == 0 || made_here)) p.remove(name);
     p.close(fd);
     return cannot_open(name, why);
   }
@@ -189,11 +261,6 @@ bool create_scratch_file(int channel, int record_length) {
   register_record_end_action();
   RecordFile& f = open_channel(channel, fd, name, record_length, 0);
   f.scratch = true;
-  const RecordState& state = record_state();
-  f.write_early =
-      std::find(state.final_scratch_channels.begin(), state.final_scratch_channels.end(),
-                channel) != state.final_scratch_channels.end() &&
-      info.device == state.final_scratch_device;
   if (!among(used_names(), name)) used_names().push_back(name);
   if (fresh && !among(fresh_names(), name)) fresh_names().push_back(name);
   return true;
@@ -223,23 +290,23 @@ bool move_scratch_file(int from, int to) {
 
 }  // namespace
 
-void expect_final_scratch_files(std::initializer_list<int> channels, const std::string& set_path) {
-  RecordState& state = record_state();
-  state.final_scratch_channels.assign(channels.begin(), channels.end());
-  // The device of the set's directory: only a scratch file on it can be renamed into it.
-  const std::string directory = directory_part(set_path);
-  FileInfo info;
-  if (platform().stat_path(directory.empty() ? "." : directory, true, &info) != 0 ||
-      !info.exists()) {
-    state.final_scratch_channels.clear();
+void expect_final_copies(std::initializer_list<FinalCopy> copies, std::string_view base_name) {
+  std::vector<std::pair<int, std::string>>& finals = record_state().final_copies;
+  finals.clear();
+  for (const FinalCopy& copy : copies) {
+    finals.emplace_back(copy.channel, set_file_path(base_name, copy.extension));
   }
-  state.final_scratch_device = info.device;
 }
 
 bool replace_scratch_copy(int scratch, int temporary, int record_length) {
   close_record_file(scratch, Disposition::remove);
-  // The temporary copy takes the scratch copy's name; where it cannot, a new scratch copy is
-  // made and filled from it.
+  // A temporary copy that is a staging file of the output set becomes the scratch copy as it
+  // is; one in the current directory takes the scratch copy's name, or where it cannot, a
+  // new scratch copy is made and filled from it.
+  if (const RecordFile* t = channel_file(temporary); t != nullptr && t->staged) {
+    move_channel(temporary, scratch);
+    return true;
+  }
   if (move_scratch_file(temporary, scratch)) return true;
   if (!create_scratch_file(scratch, record_length)) return false;
   if (copy_records(temporary, 1, scratch, 1, -1) != 0) return false;

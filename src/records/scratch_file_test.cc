@@ -181,9 +181,13 @@ TEST_F(ScratchFileTest, FailedCreationLeavesNoFileOfItsOwn) {
     bool leftover;
     bool file_remains;
   };
+  // A leftover is looked at through a descriptor of it, and removed before a new file is
+  // made: a failure before the removal leaves it, one after leaves nothing.
   const Case cases[] = {
-      {"create_new", false, false}, {"lock_exclusive", false, false}, {"truncate", true, false},
-      {"stat_open", true, true},    {"lock_exclusive", true, true},   {"open_private", true, true},
+      {"create_new", false, false}, {"lock_exclusive", false, false},
+      {"stat_open", false, false},  {"open_no_follow", true, true},
+      {"stat_open", true, true},    {"lock_exclusive", true, true},
+      {"remove", true, true},       {"stat_path", true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.operation) + (c.leftover ? ", leftover present" : ", new name"));
@@ -288,6 +292,37 @@ TEST_F(ScratchFileTest, ALeftoverClearedBeforeTheLockIsNotUsed) {
   EXPECT_EQ(take_output(), "Cannot open scratch file\r\n");
   EXPECT_EQ(testing::open_channel_count(), 0);
   EXPECT_EQ(read_file("FOR040"), "a third run's");
+}
+
+// A file planted at the name between the removal of a leftover and the making of the new
+// file is neither used nor removed: the name is refused.
+TEST_F(ScratchFileTest, AFilePlantedAfterTheLeftoverWentIsNotUsed) {
+  class PlantedAfterTheRemoval : public FaultPlatform {
+   public:
+    using FaultPlatform::FaultPlatform;
+    int remove(const std::string& path) override {
+      const int error = FaultPlatform::remove(path);
+      if (path == "FOR040" && !planted_) {
+        planted_ = true;
+        const int other = ::open("FOR040", O_RDWR | O_CREAT | O_EXCL, 0666);
+        (void)!::write(other, "planted", 7);
+        ::close(other);
+      }
+      return error;
+    }
+
+   private:
+    bool planted_ = false;
+  };
+  PlantedAfterTheRemoval racing(&fs_);
+  write_file("FOR040", "left");
+  set_platform(&racing);
+  const bool created = create_scratch_file(40, 82);
+  set_platform(&fs_);
+  EXPECT_FALSE(created);
+  EXPECT_EQ(take_output(), "Cannot open scratch file\r\n");
+  EXPECT_EQ(testing::open_channel_count(), 0);
+  EXPECT_EQ(read_file("FOR040"), "planted");
 }
 
 // What killed runs left at the four scratch names goes at the end of a run; anything that

@@ -76,8 +76,8 @@ void remove_applications(RunState& run) {
     }
     // The last name of the command line: what its removal writes becomes the output.
     if (from_command_line && word >= run.argument_count) {
-      expect_final_scratch_files({kApplicationsTemporary, kCommandsTemporary},
-                                 set_path_of(run.output_base_name.view()));
+      expect_final_copies({{kApplicationsTemporary, "b01"}, {kCommandsTemporary, "b02"}},
+                          run.output_base_name.view());
     }
     remove_application_record(kApplicationsScratch, kApplicationsTemporary, kApplicationMarker,
                               run.answer.view(), &run.application_number, &run.status_word);

@@ -29,8 +29,9 @@ bool copy_set_file(RunState& run, const SetMember& file) {
   return run.status_word == 0;
 }
 
-// Writes one output file from a scratch copy: the scratch copy itself becomes the staged
-// file where it can, else it is copied into a new one.
+// Writes one output file from a scratch copy: where the last removal wrote it as the staged
+// file, it is handed over as it is; a scratch file of the current directory is copied into a
+// new one (never moved into the set: another process may have had that name or file).
 bool write_from_scratch(RunState& run, const char* extension, int scratch, int record_length,
                         bool* scratch_open) {
   switch (stage_scratch_copy(scratch, run.output_base_name.view(), extension)) {
@@ -85,7 +86,8 @@ bool rebuild_index(RunState& run) {
 }  // namespace
 
 Next output_stage(RunState& run) {
-  begin_staging();
+  // The last removal of a command-line run began it with its staged copies.
+  if (!staging_active()) begin_staging();
   if (!write_from_scratch(run, "b01", kApplicationsScratch, kB01Length, &run.b01_scratch)) {
     return Next::abort;
   }
