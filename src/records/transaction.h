@@ -225,10 +225,13 @@ enum class PinResult {
 };
 // Opens every file of the set (the paths) for reading, then checks that no record of a
 // replacement is there and that each name still leads to the file opened; tries a few times,
-// waiting a little longer each time, while a replacement is under way.
-PinResult pin_file_set(const std::string& set_path, const std::vector<std::string>& paths);
-// Hands over what the pinning found for the path (the descriptor becomes the caller's); false
-// when the path was not pinned, or was handed over already.
+// waiting a little longer each time, while a replacement is under way. `names`, where given
+// (one for each path), are the names the run opens the files by, when these are not the paths
+// (a set read through symbolic links); an empty path stands for a member that is missing.
+PinResult pin_file_set(const std::string& set_path, const std::vector<std::string>& paths,
+                       const std::vector<std::string>& names = {});
+// Hands over what the pinning found for the path, or for the name it was pinned under (the
+// descriptor becomes the caller's); false when it was not pinned, or was handed over already.
 bool take_pinned_file(const std::string& path, PinnedFile* file);
 void release_pinned_files();
 
