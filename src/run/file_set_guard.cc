@@ -216,7 +216,14 @@ bool guard_file_sets(RunState& run) {
     return false;
   }
   if (one_set) return true;
-  if (principal_lock != SetLockResult::held) return pin_principal_set(run, set, false);
+  if (principal_lock != SetLockResult::held) {
+    // Files held open would keep this run's own commit from replacing what its output names
+    // lead to: such a set is read through its names, as before.
+    if (set.through_links && shares_files(run, set)) {
+      return said_earlier_work(run, principal, false, finish_earlier_work(principal, false), true);
+    }
+    return pin_principal_set(run, set, false);
+  }
   if (!said_earlier_work(run, principal, true, finish_earlier_work(principal, true), true)) {
     return false;
   }
