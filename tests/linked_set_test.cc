@@ -155,5 +155,47 @@ TEST(LinkedSetTest, TheRealSetsLockKeepsOutAReaderThroughLinks) {
   fs::remove_all(place.top);
 }
 
+// Runs through links write where their output names are: in place in "links" the links are
+// replaced by the new files and the real set stays; into the real set by its own name the
+// real set is replaced. Either way the run reads the real set and goes through.
+TEST(LinkedSetTest, RunsThroughLinksWriteWhereTheirOutputNamesAre) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> words;
+    std::string where;     // the run's directory, under the place
+    std::string written;   // the directory whose set becomes the set less EDITOR
+    std::string left;      // the directory whose set stays as it was
+    std::vector<std::string> links_kept;  // the links of "links" that the run leaves
+  };
+  const std::vector<Case> cases = {
+      {"in place through the links", {"qv3", "qv3", "EDITOR"}, "links", "links", "real",
+       {".b03", ".b04", ".b06"}},
+      {"from the links into the real set", {"../links/qv3", "../real/qv3", "EDITOR"}, "work",
+       "real", "", {".b01", ".b02", ".b03", ".b04", ".b05", ".b06"}},
+  };
+  const Files original = set_files("qv3", kSet);
+  const Files pruned = result_of_removing(kSet, {"EDITOR"}, true);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Place place = make_place();
+    Invocation run;
+    run.words = c.words;
+    const Outcome outcome = run_in_directory(run, place.top + "/" + c.where);
+    EXPECT_EQ(outcome.status, 0) << outcome.output << outcome.errors;
+    EXPECT_EQ(outcome.errors, "");
+    // Links are no regular files: set_in leaves them out.
+    Files expected = pruned;
+    for (const std::string& extension : c.links_kept) {
+      EXPECT_TRUE(fs::is_symlink(place.links() + "/qv3" + extension)) << extension;
+      if (c.written == "links") expected.erase(extension);
+    }
+    EXPECT_EQ(set_in(place.top + "/" + c.written, "qv3"), expected);
+    if (!c.left.empty()) {
+      EXPECT_EQ(files_in(place.top + "/" + c.left), original);
+    }
+    fs::remove_all(place.top);
+  }
+}
+
 }  // namespace
 }  // namespace kitprune::testing
