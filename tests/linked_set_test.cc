@@ -68,7 +68,8 @@ TEST(LinkedSetTest, AReaderThroughLinksStoppedAtEachCallWhileTheRealSetIsReplace
   for (int n = 1; n <= calls; ++n) {
     SCOPED_TRACE("reader stopped at call " + std::to_string(n));
     const Place place = make_place();
-    Background reader(fault_runner(), kReader, place.work(), {{"KITPRUNE_STOP_AT", std::to_string(n)}});
+    Background reader(fault_runner(), kReader, place.work(),
+                      {{"KITPRUNE_STOP_AT", std::to_string(n)}});
     reader.wait_until_stopped();
     Invocation writer;
     writer.words = kWriter;
@@ -119,7 +120,8 @@ TEST(LinkedSetTest, LinksThatLeadToMoreThanOneSetAreRefusedNamingTheFile) {
     reader.words = kReader;
     const Outcome outcome = run_in_directory(reader, place.work());
     EXPECT_EQ(outcome.status, 255);
-    EXPECT_NE(outcome.output.find("Missing file ../links/" + c.member + "\r\n\x07\r\nProgram "
+    EXPECT_NE(outcome.output.find("Missing file ../links/" + c.member +
+                                  "\r\n\x07\r\nProgram "
                                   "aborted.\r\n1\r\n"),
               std::string::npos)
         << outcome.output;
@@ -162,16 +164,24 @@ TEST(LinkedSetTest, RunsThroughLinksWriteWhereTheirOutputNamesAre) {
   struct Case {
     std::string name;
     std::vector<std::string> words;
-    std::string where;     // the run's directory, under the place
-    std::string written;   // the directory whose set becomes the set less EDITOR
-    std::string left;      // the directory whose set stays as it was
+    std::string where;                    // the run's directory, under the place
+    std::string written;                  // the directory whose set becomes the set less EDITOR
+    std::string left;                     // the directory whose set stays as it was
     std::vector<std::string> links_kept;  // the links of "links" that the run leaves
   };
   const std::vector<Case> cases = {
-      {"in place through the links", {"qv3", "qv3", "EDITOR"}, "links", "links", "real",
+      {"in place through the links",
+       {"qv3", "qv3", "EDITOR"},
+       "links",
+       "links",
+       "real",
        {".b03", ".b04", ".b06"}},
-      {"from the links into the real set", {"../links/qv3", "../real/qv3", "EDITOR"}, "work",
-       "real", "", {".b01", ".b02", ".b03", ".b04", ".b05", ".b06"}},
+      {"from the links into the real set",
+       {"../links/qv3", "../real/qv3", "EDITOR"},
+       "work",
+       "real",
+       "",
+       {".b01", ".b02", ".b03", ".b04", ".b05", ".b06"}},
   };
   const Files original = set_files("qv3", kSet);
   const Files pruned = result_of_removing(kSet, {"EDITOR"}, true);

@@ -154,7 +154,8 @@ TEST(KitsetPlanReadsTest, APlanDuringACommitWaitsForIt) {
     SCOPED_TRACE("run stopped at call " + std::to_string(n) + ": " +
                  calls[static_cast<std::size_t>(n - 1)]);
     const std::string directory = fresh_set();
-    Background writer(fault_runner(), kWriter, directory, {{"KITPRUNE_STOP_AT", std::to_string(n)}});
+    Background writer(fault_runner(), kWriter, directory,
+                      {{"KITPRUNE_STOP_AT", std::to_string(n)}});
     ASSERT_TRUE(writer.wait_until_stopped()) << writer.output();
     Background plan(KITSET_BINARY, kPlan, directory);
     std::this_thread::sleep_for(std::chrono::milliseconds(30));

@@ -145,7 +145,8 @@ bool resolve_principal(RunState& run, PrincipalSet* set) {
   for (std::size_t i = 0; i < sets.size(); ++i) {
     if (sets[i].empty() || sets[i] == where) continue;
     return refuse_member(run, kSetMembers[i].extension,
-                         set->names[i] + ": leads to " + set->paths[i] + ", but the other files of " +
+                         set->names[i] + ": leads to " + set->paths[i] +
+                             ", but the other files of " +
                              set_path_of(run.principal_base_name.view()) + " lead to " + where +
                              ": the files of a set stand in one directory under one base name");
   }
@@ -162,8 +163,8 @@ bool shares_files(const RunState& run, const PrincipalSet& set) {
   for (std::size_t i = 0; i < kSetMembers.size(); ++i) {
     FileInfo a, b;
     const std::string output = set_file_path(run.output_base_name.view(), kSetMembers[i].extension);
-    if (p.stat_path(set.names[i], true, &a) == 0 &&
-        p.stat_path(output, true, &b) == 0 && a.same_file_as(b)) {
+    if (p.stat_path(set.names[i], true, &a) == 0 && p.stat_path(output, true, &b) == 0 &&
+        a.same_file_as(b)) {
       return true;
     }
   }
@@ -179,8 +180,8 @@ bool pin_principal_set(RunState& run, const PrincipalSet& set, bool locked) {
     case PinResult::pinned:
       return true;
     case PinResult::record_left:
-      return said_earlier_work(run, set.set_path, locked,
-                               finish_earlier_work(set.set_path, locked), true);
+      return said_earlier_work(run, set.set_path, locked, finish_earlier_work(set.set_path, locked),
+                               true);
     case PinResult::changing:
       break;
   }
