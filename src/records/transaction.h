@@ -70,7 +70,10 @@
 // held. (Where others may write a directory without the sticky bit they can replace the set
 // itself; no lock helps there.) Where no lock file can be made (a directory that cannot be
 // written), the set is read without a lock: its files are then opened all at one instant
-// (pin_file_set), so that a run reads one version of the set or none.
+// (pin_file_set), so that a run reads one version of the set or none. A principal set whose
+// files are symbolic links is the set they lead to (all six into one directory under one
+// base name, or the run refuses): that set's lock is taken, its record looked for, and its
+// files opened where they are, under the names the run reads them by.
 //
 // TRUST (recover_file_set). A record is an instruction to rename and remove files, so it is
 // obeyed only when it is a regular file of one link, not writable by group or others, and
