@@ -172,5 +172,39 @@ TEST(KitsetPlanReadsTest, APlanDuringACommitWaitsForIt) {
   std::cout << before << " plans saw the set before the commit, " << after << " after it\n";
 }
 
+// A set of links is planned as the set they lead to: under that set's lock, and refused where
+// the links lead to two sets.
+TEST(KitsetPlanReadsTest, APlanThroughLinksReadsTheSetTheyLeadTo) {
+  const std::string top = make_directory();
+  const std::string real = top + "/real", links = top + "/links";
+  fs::create_directory(real);
+  fs::create_directory(links);
+  place(real, set_files("qv3", demo()));
+  for (int n = 1; n <= 6; ++n) {
+    const std::string name = "qv3.b0" + std::to_string(n);
+    fs::create_symlink("../real/" + name, links + "/" + name);
+  }
+  Background holder(fault_runner(), kWriter, real, {{"KITPRUNE_STOP_AT", "claim_exclusive:1"}});
+  ASSERT_TRUE(holder.wait_until_stopped()) << holder.output();
+  const Outcome held = plan_in(links);
+  EXPECT_EQ(held.status, 2);
+  EXPECT_NE(
+      held.output.find("another run holds the set (process " + std::to_string(holder.pid()) + ")"),
+      std::string::npos)
+      << held.output;
+  EXPECT_EQ(holder.go_on_and_wait(), 0) << holder.output();
+  EXPECT_EQ(plan_in(links).output, plans().new_set);
+
+  fs::create_directory(top + "/other");
+  place(top + "/other", set_files("qv3", demo()));
+  fs::remove(links + "/qv3.b04");
+  fs::create_symlink("../other/qv3.b04", links + "/qv3.b04");
+  const Outcome refused = plan_in(links);
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_EQ(refused.output, "");
+  EXPECT_NE(refused.errors.find("kitset: qv3.b04: leads to "), std::string::npos) << refused.errors;
+  fs::remove_all(top);
+}
+
 }  // namespace
 }  // namespace kitprune::testing

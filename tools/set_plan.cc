@@ -298,20 +298,22 @@ bool place_file(const std::string& from, const std::string& name, bool follow, P
   return true;
 }
 
-// The files of the set where they stand, placed in the space under the names the run uses:
-// opened one by one under the lock, or taken from the set opened all at once.
-bool place_set(const std::string& base, const std::vector<std::string>& names, Reading reading,
-               PlanSpace* space, std::vector<int>* opened, std::string* trouble) {
+// The files of the set where they stand (`sources`; "" for a member that is missing),
+// placed in the space under the names the run uses: opened one by one under the lock, or
+// taken from the set opened all at once (pinned under `keys`).
+bool place_set(const std::vector<std::string>& sources, const std::vector<std::string>& keys,
+               const std::vector<std::string>& names, Reading reading, PlanSpace* space,
+               std::vector<int>* opened, std::string* trouble) {
   for (std::size_t i = 0; i < kSetExtensions.size(); ++i) {
-    const std::string from = set_file_name(base, kSetExtensions[i]);
     if (reading == Reading::locked) {
-      if (!place_file(from, names[i], true, space, opened, trouble)) return false;
+      if (sources[i].empty()) continue;
+      if (!place_file(sources[i], names[i], true, space, opened, trouble)) return false;
       continue;
     }
     PinnedFile pinned;
-    if (!take_pinned_file(from, &pinned)) continue;
+    if (!take_pinned_file(keys[i], &pinned)) continue;
     if (pinned.error != 0) {
-      *trouble = from + ": " + error_text(pinned.error);
+      *trouble = keys[i] + ": " + error_text(pinned.error);
       return false;
     }
     if (pinned.fd < 0) continue;
@@ -394,17 +396,31 @@ bool plan_run(const std::string& base, const std::vector<std::string>& names, Pl
   input.push_back('\n');
   // The set as the next run finds it: the lock taken as a reader takes it, and held until
   // the files have been read for the last time.
-  const std::string set_path = set_path_of(base);
+  FileInfo record_info;
+  // A set of links is the set they lead to, as for kitprune.
+  const ResolvedSet resolved = resolve_set(base);
+  if (resolved.refused_member >= 0) {
+    *trouble = resolved.reason;
+    return false;
+  }
+  const std::string& set_path = resolved.set_path;
+  if (resolved.through_links && last_part(set_path) != run_base &&
+      platform().stat_path(commit_record_path(set_path), false, &record_info) == 0 &&
+      record_info.exists()) {
+    *trouble = set_path +
+               ": a replacement of the set is unfinished, and a plan under another base name "
+               "cannot follow it (kitset recover " +
+               set_path + " completes it)";
+    return false;
+  }
+  const std::vector<std::string>& sources =
+      resolved.through_links ? resolved.paths : resolved.names;
   std::vector<int> holders;
   const Reading reading = lock_as_reader(set_path, &holders, trouble);
   if (reading == Reading::held && !trouble->empty()) return false;
-  std::vector<std::string> pin_paths;
-  for (std::string_view extension : kSetExtensions) {
-    pin_paths.push_back(set_file_name(base, extension));
-  }
   bool record_left = false;
   if (reading == Reading::pinned) {
-    switch (pin_file_set(set_path, pin_paths)) {
+    switch (pin_file_set(set_path, sources, resolved.names)) {
       case PinResult::pinned:
         break;
       case PinResult::record_left:
@@ -458,7 +474,7 @@ bool plan_run(const std::string& base, const std::vector<std::string>& names, Pl
     } else {
       // A record beside a set that cannot be locked stands there for the run as well.
       if (record_left) space.refuse_locks();
-      placed = place_set(base, run_names, reading, &space, &opened, trouble);
+      placed = place_set(sources, resolved.names, run_names, reading, &space, &opened, trouble);
       if (placed && (reading == Reading::locked || record_left)) {
         placed = place_earlier_work(set_path, &space, &opened, &earlier_work, trouble);
       }
