@@ -433,7 +433,8 @@ void expect_plan(const Json& d, std::vector<std::string>* faults) {
                 {"not_asked", Kind::array},
                 {"dropped", Kind::array},
                 {"failure", Kind::array},
-                {"ambiguous", Kind::array}},
+                {"ambiguous", Kind::array},
+                {"completes_earlier_replacement", Kind::boolean}},
                "plan", faults);
   expect_items(d, "applications", "plan", [&](const Json& a, const std::string& where) {
     expect_shape(

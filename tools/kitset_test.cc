@@ -671,7 +671,8 @@ TEST(KitsetPlanTest, JsonHoldsTheSameAsOneObject) {
             "\"ambiguous_report\":[\"MAILS           (comando)\",\"MAILSEND        (comando)\"], "
             "\"not_asked\":[\"B\"], \"dropped\":[], \"failure\":[], \"ambiguous\":[{\"first\":"
             "{\"name\":\"MAILS\",\"variant\":\"\",\"kind\":\"command\"},\"second\":{\"name\":"
-            "\"MAILSEND\",\"variant\":\"\",\"kind\":\"command\"}}]}\n");
+            "\"MAILSEND\",\"variant\":\"\",\"kind\":\"command\"}}], "
+            "\"completes_earlier_replacement\":false}\n");
   EXPECT_EQ(outcome.status, 0);
 }
 

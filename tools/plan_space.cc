@@ -22,7 +22,9 @@ struct Extent {
 }  // namespace
 
 struct PlanSpace::File {
+  std::uint64_t device = kDevice;
   std::uint64_t inode = 0;
+  std::uint64_t links_elsewhere = 0;  // names of a placed file outside the space
   unsigned mode = 0600, owner = 0, group = 0;
   std::uint64_t size = 0;
   std::map<std::uint64_t, Extent> extents;  // by the offset where each begins
@@ -108,8 +110,19 @@ PlanSpace::PlanSpace(Platform* base, int store_fd, std::string directory, unsign
 PlanSpace::~PlanSpace() = default;
 
 void PlanSpace::place(const std::string& name, int fd, const FileInfo& info) {
+  for (const auto& [other, placed] : placed_) {
+    if (placed->device == info.device && placed->inode == info.inode) {
+      ++placed->links;
+      if (placed->links_elsewhere > 0) --placed->links_elsewhere;
+      names_[name] = placed;
+      placed_[name] = placed;
+      return;
+    }
+  }
   auto file = std::make_shared<File>();
-  file->inode = next_inode_++;
+  file->device = info.device;
+  file->inode = info.inode;
+  file->links_elsewhere = info.links > 1 ? info.links - 1 : 0;
   file->mode = info.mode & 07777u;
   file->owner = info.owner;
   file->group = info.group;
@@ -118,6 +131,25 @@ void PlanSpace::place(const std::string& name, int fd, const FileInfo& info) {
   file->links = 1;
   names_[name] = file;
   placed_[name] = file;
+}
+
+void PlanSpace::hold_locks(std::vector<int> holders) {
+  locks_held_ = true;
+  holders_ = std::move(holders);
+}
+
+void PlanSpace::refuse_locks() { locks_refused_ = true; }
+
+void PlanSpace::settle(const std::vector<std::string>& names) {
+  for (const std::string& name : names) {
+    const auto it = names_.find(name);
+    if (it == names_.end()) {
+      placed_.erase(name);
+      continue;
+    }
+    it->second->touched = false;
+    placed_[name] = it->second;
+  }
 }
 
 const PlanSpace::File* PlanSpace::file_at(const std::string& name) const {
@@ -212,9 +244,9 @@ FileInfo PlanSpace::info_of(const File& file) const {
   info.type = FileInfo::Type::regular;
   info.mode = file.mode;
   info.size = file.size;
-  info.device = kDevice;
+  info.device = file.device;
   info.inode = file.inode;
-  info.links = static_cast<std::uint64_t>(std::max(file.links, 0));
+  info.links = static_cast<std::uint64_t>(std::max(file.links, 0)) + file.links_elsewhere;
   info.owner = file.owner;
   info.group = file.group;
   return info;
@@ -267,6 +299,7 @@ int PlanSpace::lock_exclusive(int fd) {
   Description* d = description(fd);
   if (d == nullptr) return EBADF;
   if (!d->file) return 0;
+  if (locks_held_) return EWOULDBLOCK;
   File& f = *d->file;
   if ((f.exclusive != 0 && f.exclusive != fd) ||
       std::any_of(f.shared.begin(), f.shared.end(), [fd](int other) { return other != fd; })) {
@@ -281,6 +314,7 @@ int PlanSpace::lock_shared(int fd) {
   Description* d = description(fd);
   if (d == nullptr) return EBADF;
   if (!d->file) return 0;
+  if (locks_held_) return EWOULDBLOCK;
   File& f = *d->file;
   if (f.exclusive != 0 && f.exclusive != fd) return EWOULDBLOCK;
   if (f.exclusive == fd) f.exclusive = 0;
@@ -294,6 +328,7 @@ int PlanSpace::open_lock(const std::string& path, int* fd, bool* created) {
   if (!name_of(path, &name)) return EACCES;
   if (name.empty()) return EISDIR;
   std::shared_ptr<File> file = lookup(path);
+  if (!file && locks_refused_) return EACCES;
   if (!file) {
     new_file(name, 0644, &file);
     *created = true;
@@ -480,6 +515,18 @@ int PlanSpace::resolve_directory_of(const std::string& path, std::string* direct
   return 0;
 }
 
+int PlanSpace::resolve_path(const std::string& path, std::string* resolved) {
+  std::string name;
+  if (!name_of(path, &name)) return ENOENT;
+  if (name.empty()) {
+    *resolved = directory_;
+    return 0;
+  }
+  if (!lookup(path)) return ENOENT;
+  *resolved = directory_ + "/" + name;
+  return 0;
+}
+
 int PlanSpace::make_private_directory(const std::string&, std::string*) { return EACCES; }
 
 int PlanSpace::remove_directory(const std::string&) { return EACCES; }
@@ -507,7 +554,7 @@ void PlanSpace::release_exclusive(int handle) {
 }
 
 int PlanSpace::lock_holders(int, std::vector<int>* pids) {
-  pids->clear();
+  *pids = holders_;
   return 0;
 }
 

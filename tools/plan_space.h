@@ -33,8 +33,18 @@ class PlanSpace : public ForwardingPlatform {
   ~PlanSpace() override;
 
   // Puts an existing file at `name`: an open read-only descriptor of the base platform that
-  // stays open while this space lives, and what stat told about it.
+  // stays open while this space lives, and what stat told about it. It shows its own device
+  // and inode, and its links, so that a record of a replacement that names it is judged as
+  // the real run judges it; a file placed under two names is one file with two names.
   void place(const std::string& name, int fd, const FileInfo& info);
+  // The lock of the set as it stands outside: held by other runs (their process numbers, as
+  // far as the system tells), or one that cannot be taken at all (a directory that cannot be
+  // written), so that the run meets what the real run would meet.
+  void hold_locks(std::vector<int> holders);
+  void refuse_locks();
+  // From now on the files at these names are what the run found there (placed_at, untouched):
+  // the set as a recovery of an earlier replacement left it, before the run reads it.
+  void settle(const std::vector<std::string>& names);
 
   // After the run: the file at the name (nullptr when there is none), the file first
   // placed there, whether that one is still there untouched, and their bytes.
@@ -74,12 +84,15 @@ class PlanSpace : public ForwardingPlatform {
   int open_directory_of(const std::string& path, int* fd) override;
   int list_directory_of(const std::string& path, std::vector<std::string>* names) override;
   int resolve_directory_of(const std::string& path, std::string* directory) override;
+  // No name of the space is a link: a file's path is its name in the one directory.
+  int resolve_path(const std::string& path, std::string* resolved) override;
   int make_private_directory(const std::string& prefix, std::string* path) override;
   int remove_directory(const std::string& path) override;
   int claim_exclusive(const std::string& path, int* handle, bool* held,
                       std::string* reason = nullptr) override;
   void release_exclusive(int handle) override;
-  // Only the run itself has the files open: no other process holds a lock on them.
+  // Only the run itself has the files open: no other process holds a lock on them, but for
+  // the holders of the set's lock outside (hold_locks).
   int lock_holders(int fd, std::vector<int>* pids) override;
   // Variables named by a number name scratch files: the run makes its own, here.
   bool get_environment(const std::string& name, std::string* value) override;
@@ -108,6 +121,9 @@ class PlanSpace : public ForwardingPlatform {
   std::map<std::string, std::shared_ptr<File>> placed_;
   std::map<int, std::unique_ptr<Description>> descriptions_;
   std::vector<int> placed_fds_;
+  bool locks_held_ = false;
+  bool locks_refused_ = false;
+  std::vector<int> holders_;
 };
 
 }  // namespace kitprune::kitset

@@ -137,5 +137,34 @@ TEST_F(PlanSpaceTest, LocksAndClaimsSeeOnlyTheRunItself) {
   EXPECT_FALSE(p.get_environment("40", &value));
 }
 
+// A placed file shows the identity and links it has outside, so that a record of a
+// replacement that names it is judged as the real run judges it; placed under two names it
+// is one file with both; settle makes what stands at the names the set as found.
+TEST_F(PlanSpaceTest, PlacedFilesKeepTheirIdentityAndSettleTakesTheSetAsItStands) {
+  PlanSpace& p = *space_;
+  FileInfo real, placed, again;
+  ASSERT_EQ(fs_.stat_open(real_, &real), 0);
+  ASSERT_EQ(p.stat_path("s.b01", true, &placed), 0);
+  EXPECT_TRUE(placed.same_file_as(real));
+  EXPECT_EQ(placed.links, 1u);
+  p.place("s.b04", real_, real);
+  ASSERT_EQ(p.stat_path("s.b04", true, &again), 0);
+  EXPECT_TRUE(again.same_file_as(real));
+  EXPECT_EQ(again.links, 2u);
+  EXPECT_EQ(p.file_at("s.b04"), p.file_at("s.b01"));
+  // A new file moved over a placed one, as a recovery moves a staging file into place.
+  int fd = -1;
+  ASSERT_EQ(p.create_new(".s.b01.kitprune-1", 0600, &fd), 0);
+  ASSERT_EQ(p.write_at(fd, "new", 3, 0), 0);
+  ASSERT_EQ(p.close(fd), 0);
+  ASSERT_EQ(p.exchange(".s.b01.kitprune-1", "s.b01"), 0);
+  EXPECT_FALSE(p.untouched("s.b01"));
+  p.settle({"s.b01", "s.b02"});
+  EXPECT_TRUE(p.untouched("s.b01"));
+  EXPECT_EQ(p.placed_at("s.b01"), p.file_at("s.b01"));
+  EXPECT_EQ(p.placed_at("s.b02"), nullptr);
+  EXPECT_EQ(contents("s.b01"), "new");
+}
+
 }  // namespace
 }  // namespace kitprune::kitset

@@ -9,8 +9,12 @@
 #include "plan_folder.h"
 #include "plan_space.h"
 #include "records/channel_table.h"
+#include "records/commit_record.h"
 #include "records/platform.h"
 #include "records/record_file.h"
+#include "records/record_state.h"
+#include "records/set_names.h"
+#include "records/transaction.h"
 #include "run/arguments.h"
 #include "run/console.h"
 #include "run/process_state.h"
@@ -231,32 +235,121 @@ void read_answers(const std::vector<Question>& q, const std::vector<std::string>
   }
 }
 
-// The files of the set where they stand, opened for reading and placed in the space under
-// the names the run uses; a file that is not there (or is no regular file, which kitprune
-// takes for missing as well) is not placed.
-bool place_set(const std::string& base, const std::vector<std::string>& names, PlanSpace* space,
-               std::vector<int>* opened, std::string* trouble) {
+// How the plan reads the set: under its lock, as a reader takes it; opened all at once
+// where no lock can be taken (a directory that cannot be written); or not at all, as another
+// run holds it.
+enum class Reading { locked, pinned, held };
+
+// The set's lock, shared, as a reader takes it; tried again as a set read without its lock
+// is opened again, since a replacement under way ends within some tenths of a second.
+Reading lock_as_reader(const std::string& set_path, std::vector<int>* holders,
+                       std::string* trouble) {
   Platform& p = platform();
+  std::string reason;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    if (attempt > 0) p.wait_milliseconds(10 << attempt);
+    switch (lock_file_set(set_path, SetLockMode::shared, &reason)) {
+      case SetLockResult::held:
+        return Reading::locked;
+      case SetLockResult::not_taken:
+        return Reading::pinned;
+      case SetLockResult::in_use:
+        break;
+    }
+    // A lock file that no run may trust stays so: no try changes that.
+    if (reason.find(": another run holds the set") == std::string::npos) {
+      *trouble = reason;
+      return Reading::held;
+    }
+  }
+  // Who holds it, for the refusal the run gives.
+  int fd = -1;
+  if (p.open_no_follow(lock_file_path(set_path), &fd) == 0) {
+    p.lock_holders(fd, holders);
+    p.close(fd);
+  }
+  return Reading::held;
+}
+
+// Opens one file for reading and places it in the space at `name`: nothing is placed for a
+// file that is not there, or is no regular file (kitprune takes that for missing as well).
+bool place_file(const std::string& from, const std::string& name, bool follow, PlanSpace* space,
+                std::vector<int>* opened, std::string* trouble) {
+  Platform& p = platform();
+  FileInfo info;
+  if (const int e = p.stat_path(from, follow, &info); e != 0) {
+    *trouble = from + ": " + error_text(e);
+    return false;
+  }
+  if (!info.regular()) return true;
+  int fd = -1;
+  const int e = follow ? p.open_existing(from, false, &fd) : p.open_no_follow(from, &fd);
+  if (e != 0) {
+    *trouble = from + ": " + error_text(e);
+    return false;
+  }
+  opened->push_back(fd);
+  // What the descriptor shows: the name may have changed in between.
+  if (const int error = p.stat_open(fd, &info); error != 0) {
+    *trouble = from + ": " + error_text(error);
+    return false;
+  }
+  if (info.regular()) space->place(name, fd, info);
+  return true;
+}
+
+// The files of the set where they stand (`sources`; "" for a member that is missing),
+// placed in the space under the names the run uses: opened one by one under the lock, or
+// taken from the set opened all at once (pinned under `keys`).
+bool place_set(const std::vector<std::string>& sources, const std::vector<std::string>& keys,
+               const std::vector<std::string>& names, Reading reading, PlanSpace* space,
+               std::vector<int>* opened, std::string* trouble) {
   for (std::size_t i = 0; i < kSetExtensions.size(); ++i) {
-    const std::string from = set_file_name(base, kSetExtensions[i]);
-    FileInfo info;
-    if (const int e = p.stat_path(from, true, &info); e != 0) {
-      *trouble = from + ": " + error_text(e);
+    if (reading == Reading::locked) {
+      if (sources[i].empty()) continue;
+      if (!place_file(sources[i], names[i], true, space, opened, trouble)) return false;
+      continue;
+    }
+    PinnedFile pinned;
+    if (!take_pinned_file(keys[i], &pinned)) continue;
+    if (pinned.error != 0) {
+      *trouble = keys[i] + ": " + error_text(pinned.error);
       return false;
     }
-    if (!info.regular()) continue;
-    int fd = -1;
-    if (const int e = p.open_existing(from, false, &fd); e != 0) {
-      *trouble = from + ": " + error_text(e);
-      return false;
-    }
-    opened->push_back(fd);
-    // What the descriptor shows: the name may have changed in between.
-    if (const int e = p.stat_open(fd, &info); e != 0) {
-      *trouble = from + ": " + error_text(e);
-      return false;
-    }
-    if (info.regular()) space->place(names[i], fd, info);
+    if (pinned.fd < 0) continue;
+    opened->push_back(pinned.fd);
+    space->place(names[i], pinned.fd, pinned.info);
+  }
+  return true;
+}
+
+// Where a record of an unfinished replacement stands, the hidden files of the set (the
+// record, staging and set-aside files) are placed too, as they are, so that the run's own
+// recovery meets in the space what the next real run meets. *standing: whether one stands.
+bool place_earlier_work(const std::string& set_path, PlanSpace* space, std::vector<int>* opened,
+                        bool* standing, std::string* trouble) {
+  Platform& p = platform();
+  const std::string record = commit_record_path(set_path);
+  FileInfo info;
+  if (const int e = p.stat_path(record, false, &info); e != 0) {
+    *trouble = record + ": " + error_text(e);
+    return false;
+  }
+  *standing = info.exists();
+  if (!*standing) return true;
+  if (!info.regular()) {
+    // The run refuses it; the space has no other kind of file to show it with.
+    *trouble = record + ": the record of a replacement is no regular file";
+    return false;
+  }
+  int error = 0;
+  const std::vector<std::string> hidden = hidden_files_of(set_path, &error);
+  if (error != 0) {
+    *trouble = set_path + ": " + error_text(error) + ": looking for the files of an earlier run";
+    return false;
+  }
+  for (const std::string& path : hidden) {
+    if (!place_file(path, last_part(path), false, space, opened, trouble)) return false;
   }
   return true;
 }
@@ -301,10 +394,69 @@ bool plan_run(const std::string& base, const std::vector<std::string>& names, Pl
   std::string input;
   for (const std::string& name : names) input.append(name).push_back('\n');
   input.push_back('\n');
+  // The set as the next run finds it: the lock taken as a reader takes it, and held until
+  // the files have been read for the last time.
+  FileInfo record_info;
+  // A set of links is the set they lead to, as for kitprune.
+  const ResolvedSet resolved = resolve_set(base);
+  if (resolved.refused_member >= 0) {
+    *trouble = resolved.reason;
+    return false;
+  }
+  const std::string& set_path = resolved.set_path;
+  if (resolved.through_links && last_part(set_path) != run_base &&
+      platform().stat_path(commit_record_path(set_path), false, &record_info) == 0 &&
+      record_info.exists()) {
+    *trouble = set_path +
+               ": a replacement of the set is unfinished, and a plan under another base name "
+               "cannot follow it (kitset recover " +
+               set_path + " completes it)";
+    return false;
+  }
+  const std::vector<std::string>& sources =
+      resolved.through_links ? resolved.paths : resolved.names;
+  std::vector<int> holders;
+  const Reading reading = lock_as_reader(set_path, &holders, trouble);
+  if (reading == Reading::held && !trouble->empty()) return false;
+  bool record_left = false;
+  if (reading == Reading::pinned) {
+    switch (pin_file_set(set_path, sources, resolved.names)) {
+      case PinResult::pinned:
+        break;
+      case PinResult::record_left:
+        record_left = true;
+        break;
+      case PinResult::changing:
+        *trouble = set_path +
+                   ": the set kept changing while it was opened (another process is replacing "
+                   "it); try again";
+        return false;
+    }
+  }
+  // The plan's own lock is kept apart from the run's state, which the run makes new.
+  std::vector<HeldLock> plan_lock;
+  plan_lock.swap(record_state().locks);
+  const auto release_plan_lock = [&] {
+    release_pinned_files();
+    record_state().locks.swap(plan_lock);
+    release_set_locks();
+  };
   CapturedConsole console(real);
   std::vector<Question> questions;
+  PlanSpace* live = nullptr;
+  bool earlier_work = false;
+  const std::string record_name = last_part(commit_record_path(set_path));
   console.answer_with(input, [&] {
     const RecordFile* f = channel_file(kApplicationsScratch);
+    // At its first question the run has done its recovery and read the set: the files it
+    // found are the set it removes from.
+    if (questions.empty() && live != nullptr && earlier_work &&
+        live->file_at(record_name) == nullptr) {
+      for (const std::string& name : run_names) {
+        if (live->file_at(name) != live->placed_at(name)) plan->completes_earlier = true;
+      }
+      live->settle(run_names);
+    }
     questions.push_back({f == nullptr ? -1 : static_cast<long long>(f->size / f->length)});
   });
   console.keep_since_answer(kKeptOutput);
@@ -314,7 +466,20 @@ bool plan_run(const std::string& base, const std::vector<std::string>& names, Pl
   bool made = false;
   {
     PlanSpace space(&console, store, folder.path(), folder.owner(), folder.group());
-    if (place_set(base, run_names, &space, &opened, trouble)) {
+    live = &space;
+    bool placed = true;
+    if (reading == Reading::held) {
+      // Nothing of the set is opened: the run meets the lock, as the real run would.
+      space.hold_locks(holders);
+    } else {
+      // A record beside a set that cannot be locked stands there for the run as well.
+      if (record_left) space.refuse_locks();
+      placed = place_set(sources, resolved.names, run_names, reading, &space, &opened, trouble);
+      if (placed && (reading == Reading::locked || record_left)) {
+        placed = place_earlier_work(set_path, &space, &opened, &earlier_work, trouble);
+      }
+    }
+    if (placed) {
       PlatformScope scope(&space);
       try {
         reset_process_state();
@@ -349,8 +514,10 @@ bool plan_run(const std::string& base, const std::vector<std::string>& names, Pl
       made = false;
     }
   }
+  live = nullptr;
   for (const int fd : opened) real->close(fd);
   real->close(store);
+  release_plan_lock();
   if (const int signal_number = real->pending_interrupt(); signal_number != 0) {
     *trouble = std::string("interrupted by ") + signal_name(signal_number);
     return false;
@@ -374,6 +541,7 @@ bool plan_run(const std::string& base, const std::vector<std::string>& names, Pl
 
 std::vector<std::string> plan_lines(const Plan& plan) {
   std::vector<std::string> lines;
+  if (plan.completes_earlier) lines.emplace_back("completes earlier-replacement");
   for (const PlannedApplication& a : plan.applications) {
     lines.push_back("app record=" + std::to_string(a.record) + " number=" + number_text(a.number) +
                     " name=" + quoted(a.name));
@@ -442,6 +610,8 @@ std::string plan_json(const Plan& plan) {
   });
   out += ", \"failure\":" + array(plan.failure, bytes);
   out += ", \"ambiguous\":" + ambiguous_pairs_json(plan.report);
+  out += ", \"completes_earlier_replacement\":" +
+         std::string(plan.completes_earlier ? "true" : "false");
   return out + "}";
 }
 

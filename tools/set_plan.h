@@ -37,6 +37,9 @@ struct PlannedDrop {
 
 struct Plan {
   int run_status = 0;  // the run's exit status: 0, or 255 when it fails
+  // A record of an unfinished replacement stood, and the run completes that replacement
+  // before it reads the set: what follows is planned on the set so completed.
+  bool completes_earlier = false;
   std::vector<PlannedApplication> applications;
   std::vector<PlannedCommand> commands;
   std::vector<PlannedDrop> dropped;

@@ -461,6 +461,10 @@ int FaultPlatform::resolve_directory_of(const std::string& path, std::string* di
   KITPRUNE_ENTER("resolve_directory_of", path);
   return ForwardingPlatform::resolve_directory_of(path, directory);
 }
+int FaultPlatform::resolve_path(const std::string& path, std::string* resolved) {
+  KITPRUNE_ENTER("resolve_path", path);
+  return ForwardingPlatform::resolve_path(path, resolved);
+}
 int FaultPlatform::make_private_directory(const std::string& prefix, std::string* path) {
   KITPRUNE_ENTER("make_private_directory", prefix);
   return ForwardingPlatform::make_private_directory(prefix, path);

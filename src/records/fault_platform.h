@@ -128,6 +128,7 @@ class FaultPlatform : public ForwardingPlatform {
   int open_directory_of(const std::string& path, int* fd) override;
   int list_directory_of(const std::string& path, std::vector<std::string>* names) override;
   int resolve_directory_of(const std::string& path, std::string* directory) override;
+  int resolve_path(const std::string& path, std::string* resolved) override;
   int make_private_directory(const std::string& prefix, std::string* path) override;
   int remove_directory(const std::string& path) override;
   int claim_exclusive(const std::string& path, int* handle, bool* held,

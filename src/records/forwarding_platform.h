@@ -78,6 +78,9 @@ class ForwardingPlatform : public Platform {
   int resolve_directory_of(const std::string& path, std::string* directory) override {
     return base_->resolve_directory_of(path, directory);
   }
+  int resolve_path(const std::string& path, std::string* resolved) override {
+    return base_->resolve_path(path, resolved);
+  }
   int make_private_directory(const std::string& prefix, std::string* path) override {
     return base_->make_private_directory(prefix, path);
   }

@@ -100,6 +100,9 @@ class Platform {
   virtual int list_directory_of(const std::string& path, std::vector<std::string>* names) = 0;
   // The absolute, resolved path of the directory that holds `path`.
   virtual int resolve_directory_of(const std::string& path, std::string* directory) = 0;
+  // The absolute path of the file that `path` leads to, every symbolic link on the way
+  // followed (realpath); ENOENT where the path, or a link's target, is missing.
+  virtual int resolve_path(const std::string& path, std::string* resolved) = 0;
   // Makes a new directory, mode 0700, whose name is `prefix` and six characters that no
   // other name there has; *path is that name.
   virtual int make_private_directory(const std::string& prefix, std::string* path) = 0;

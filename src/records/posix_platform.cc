@@ -387,6 +387,13 @@ class PosixPlatform final : public Platform {
     return 0;
   }
 
+  int resolve_path(const std::string& path, std::string* resolved) override {
+    char buffer[PATH_MAX];
+    if (realpath(path.c_str(), buffer) == nullptr) return errno;
+    *resolved = buffer;
+    return 0;
+  }
+
   int make_private_directory(const std::string& prefix, std::string* path) override {
     std::string name = prefix + "XXXXXX";
     if (name.find('\0') != std::string::npos) return EINVAL;

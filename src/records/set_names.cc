@@ -1,5 +1,10 @@
 #include "records/set_names.h"
 
+#include <algorithm>
+#include <cerrno>
+
+#include "records/platform.h"
+
 namespace kitprune {
 
 std::string set_file_name(std::string_view base_name, std::string_view extension) {
@@ -40,6 +45,85 @@ std::string directory_part(const std::string& path) {
 std::string last_part(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+namespace {
+
+// "/abs/dir1/qv3" for "/abs/dir1/qv3.b01" as the member "b01"; "" where the name is no
+// member of that extension.
+std::string set_of_member(const std::string& resolved, std::string_view extension) {
+  std::string suffix = ".";
+  suffix.append(extension);
+  if (resolved.size() <= suffix.size() || !resolved.ends_with(suffix) ||
+      resolved[resolved.size() - suffix.size() - 1] == '/') {
+    return "";
+  }
+  return resolved.substr(0, resolved.size() - suffix.size());
+}
+
+ResolvedSet refused(ResolvedSet set, std::size_t member, std::string reason) {
+  set.refused_member = static_cast<int>(member);
+  set.reason = std::move(reason);
+  return set;
+}
+
+}  // namespace
+
+ResolvedSet resolve_set(std::string_view base_name) {
+  Platform& p = platform();
+  ResolvedSet set;
+  set.set_path = set_path_of(base_name);
+  bool linked = false;
+  for (const SetMember& member : kSetMembers) {
+    std::string name = set_file_path(base_name, member.extension);
+    FileInfo info;
+    // A member that cannot be looked at is refused where it is opened, as ever.
+    if (p.stat_path(name, false, &info) == 0 && info.type == FileInfo::Type::symlink) linked = true;
+    set.names.push_back(std::move(name));
+  }
+  if (!linked) return set;
+  std::vector<std::string> sets;
+  for (std::size_t i = 0; i < kSetMembers.size(); ++i) {
+    const std::string& name = set.names[i];
+    std::string resolved;
+    // Missing, or a link that leads nowhere: the member is missing.
+    if (const int error = p.resolve_path(name, &resolved); error == ENOENT) {
+      set.paths.emplace_back();
+      sets.emplace_back();
+      continue;
+    } else if (error != 0) {
+      return refused(std::move(set), i, name + ": " + error_text(error));
+    }
+    sets.push_back(set_of_member(resolved, kSetMembers[i].extension));
+    if (sets.back().empty()) {
+      return refused(std::move(set), i,
+                     name + ": leads to " + resolved + ", which is no " +
+                         std::string(kSetMembers[i].extension) + " file of a set");
+    }
+    set.paths.push_back(std::move(resolved));
+  }
+  // The set most members lead to; the first member that leads elsewhere is named.
+  std::string where;
+  long most = 0;
+  for (const std::string& candidate : sets) {
+    const long n = std::count(sets.begin(), sets.end(), candidate);
+    if (!candidate.empty() && n > most) {
+      where = candidate;
+      most = n;
+    }
+  }
+  for (std::size_t i = 0; i < sets.size(); ++i) {
+    if (sets[i].empty() || sets[i] == where) continue;
+    std::string reason = set.names[i];
+    reason.append(": leads to ").append(set.paths[i]).append(", but the other files of ");
+    reason.append(set.set_path).append(" lead to ").append(where);
+    reason.append(": the files of a set stand in one directory under one base name");
+    return refused(std::move(set), i, std::move(reason));
+  }
+  if (where.empty()) return set;  // every member is missing: the run says so
+  set.set_path = where;
+  set.through_links = true;
+  return set;
 }
 
 }  // namespace kitprune

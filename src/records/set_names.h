@@ -7,6 +7,7 @@
 #include <array>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kitprune {
 
@@ -31,6 +32,22 @@ std::string set_path_of(std::string_view base_name);
 // "data/" and "qv3" for the path "data/qv3"; "" and "qv3" for "qv3".
 std::string directory_part(const std::string& path);
 std::string last_part(const std::string& path);
+
+// The files of a set named by `base_name` as they are: for a set whose members are symbolic
+// links, the set their targets make up.
+struct ResolvedSet {
+  std::string set_path;            // the set whose lock is taken and whose record counts
+  std::vector<std::string> names;  // the members as they are named (set_file_path)
+  std::vector<std::string> paths;  // where each is ("" for one that is missing); with links only
+  bool through_links = false;
+  int refused_member = -1;  // the member (index) that leads elsewhere, or -1
+  std::string reason;       // why, "NAME: ..."
+};
+// Where no member is a link, the set is as named. Else every member is followed to its end
+// (a missing one, or a link that leads nowhere, stays missing), and all must lead into one
+// directory under one base name; the first that leads away from the set most of them lead
+// to is refused.
+ResolvedSet resolve_set(std::string_view base_name);
 
 }  // namespace kitprune
 

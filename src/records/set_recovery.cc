@@ -54,6 +54,7 @@ std::map<std::string, PinnedFile>& pinned() { return record_state().pinned; }
 PinnedFile open_for_pinning(const std::string& path) {
   Platform& p = platform();
   PinnedFile file;
+  if (path.empty()) return file;  // a member that is missing
   if ((file.error = p.stat_path(path, true, &file.info)) != 0) return file;
   if (!file.info.regular()) return file;
   int fd = -1;
@@ -68,6 +69,7 @@ PinnedFile open_for_pinning(const std::string& path) {
 
 // Whether the name leads now to what was found when the file was opened.
 bool still_the_same(const std::string& path, const PinnedFile& file) {
+  if (path.empty()) return true;
   FileInfo now;
   if (platform().stat_path(path, true, &now) != 0) return false;
   if (file.fd < 0) return now.type == file.info.type;
@@ -207,9 +209,11 @@ std::vector<Unfinished> unfinished_work_of(const std::string& set_path) {
   return found;
 }
 
-PinResult pin_file_set(const std::string& set_path, const std::vector<std::string>& paths) {
+PinResult pin_file_set(const std::string& set_path, const std::vector<std::string>& paths,
+                       const std::vector<std::string>& names) {
   Platform& p = platform();
   PinResult result = PinResult::changing;
+  const std::vector<std::string>& keys = names.size() == paths.size() ? names : paths;
   // A replacement moves its files in microseconds; removing the old contents of a large
   // file may take longer: some tenths of a second in all.
   for (int attempt = 0; attempt < 5; ++attempt) {
@@ -218,13 +222,15 @@ PinResult pin_file_set(const std::string& set_path, const std::vector<std::strin
     // All opened first; then no replacement may be under way, and none may have moved a
     // file since: a record is written before the first file moves and removed after the
     // last.
-    for (const std::string& path : paths) pinned()[path] = open_for_pinning(path);
+    for (std::size_t i = 0; i < paths.size(); ++i) pinned()[keys[i]] = open_for_pinning(paths[i]);
     if (record_stands(set_path)) {
       result = PinResult::record_left;
       continue;
     }
     bool same = true;
-    for (const std::string& path : paths) same = same && still_the_same(path, pinned()[path]);
+    for (std::size_t i = 0; i < paths.size() && same; ++i) {
+      same = still_the_same(paths[i], pinned()[keys[i]]);
+    }
     if (same) return PinResult::pinned;
     result = PinResult::changing;
   }

@@ -70,7 +70,10 @@
 // held. (Where others may write a directory without the sticky bit they can replace the set
 // itself; no lock helps there.) Where no lock file can be made (a directory that cannot be
 // written), the set is read without a lock: its files are then opened all at one instant
-// (pin_file_set), so that a run reads one version of the set or none.
+// (pin_file_set), so that a run reads one version of the set or none. A principal set whose
+// files are symbolic links is the set they lead to (all six into one directory under one
+// base name, or the run refuses): that set's lock is taken, its record looked for, and its
+// files opened where they are, under the names the run reads them by.
 //
 // TRUST (recover_file_set). A record is an instruction to rename and remove files, so it is
 // obeyed only when it is a regular file of one link, not writable by group or others, and
@@ -225,10 +228,13 @@ enum class PinResult {
 };
 // Opens every file of the set (the paths) for reading, then checks that no record of a
 // replacement is there and that each name still leads to the file opened; tries a few times,
-// waiting a little longer each time, while a replacement is under way.
-PinResult pin_file_set(const std::string& set_path, const std::vector<std::string>& paths);
-// Hands over what the pinning found for the path (the descriptor becomes the caller's); false
-// when the path was not pinned, or was handed over already.
+// waiting a little longer each time, while a replacement is under way. `names`, where given
+// (one for each path), are the names the run opens the files by, when these are not the paths
+// (a set read through symbolic links); an empty path stands for a member that is missing.
+PinResult pin_file_set(const std::string& set_path, const std::vector<std::string>& paths,
+                       const std::vector<std::string>& names = {});
+// Hands over what the pinning found for the path, or for the name it was pinned under (the
+// descriptor becomes the caller's); false when it was not pinned, or was handed over already.
 bool take_pinned_file(const std::string& path, PinnedFile* file);
 void release_pinned_files();
 

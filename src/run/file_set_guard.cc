@@ -1,7 +1,13 @@
 // Before a run reads either set: it takes the sets' locks, so that no other run works on
 // them meanwhile, and completes any replacement of them that an earlier run left unfinished.
-// A principal set that cannot be locked is opened whole at one instant instead.
+// A principal set that cannot be locked is opened whole at one instant instead; one whose
+// files are symbolic links is the set they lead to.
+#include <string>
+#include <vector>
+
+#include "records/platform.h"
 #include "records/record_file.h"
+#include "records/set_names.h"
 #include "records/transaction.h"
 #include "run/console.h"
 #include "run/run_program.h"
@@ -57,23 +63,46 @@ bool said_earlier_work(RunState& run, const std::string& set_path, bool locked,
   return false;
 }
 
-// A principal set that no lock keeps whole while it is read (its directory cannot be
-// written) is opened all at once, so that the run reads one version of it or none.
-bool pin_principal_set(RunState& run, const std::string& set_path) {
-  std::vector<std::string> paths;
-  for (const SetMember& member : kSetMembers) {
-    paths.push_back(set_file_path(run.principal_base_name.view(), member.extension));
+// Refuses a set whose members do not make up one set, as a principal file that cannot be
+// opened is refused: the file's message, its reason on standard error, then the abort.
+bool refuse_member(RunState& run, std::string_view extension, const std::string& reason) {
+  show_message(kMissingFile, set_file_name(run.principal_base_name.view(), extension));
+  report_reason(reason);
+  take_abort_path(run);
+  return false;
+}
+
+// Whether the output set's names lead to files of the principal set: then the run reads the
+// principal through its names, as it writes through them, under both sets' locks.
+bool shares_files(const RunState& run, const ResolvedSet& set) {
+  Platform& p = platform();
+  for (std::size_t i = 0; i < kSetMembers.size(); ++i) {
+    FileInfo a, b;
+    const std::string output = set_file_path(run.output_base_name.view(), kSetMembers[i].extension);
+    if (p.stat_path(set.names[i], true, &a) == 0 && p.stat_path(output, true, &b) == 0 &&
+        a.same_file_as(b)) {
+      return true;
+    }
   }
-  switch (pin_file_set(set_path, paths)) {
+  return false;
+}
+
+// Opens the principal set all at once, so that the run reads one version of it or none: a
+// set that no lock keeps whole (its directory cannot be written), and a set read through
+// links, whose files are then read where they are, whatever the links come to say.
+bool pin_principal_set(RunState& run, const ResolvedSet& set, bool locked) {
+  const std::vector<std::string>& paths = set.through_links ? set.paths : set.names;
+  switch (pin_file_set(set.set_path, paths, set.names)) {
     case PinResult::pinned:
       return true;
     case PinResult::record_left:
-      return said_earlier_work(run, set_path, false, finish_earlier_work(set_path, false), true);
+      return said_earlier_work(run, set.set_path, locked, finish_earlier_work(set.set_path, locked),
+                               true);
     case PinResult::changing:
       break;
   }
   return refuse(run,
-                set_path +
+                set.set_path +
                     ": the set kept changing while it was opened (another process is "
                     "replacing it); try again",
                 true);
@@ -85,7 +114,12 @@ bool guard_file_sets(RunState& run) {
   // The locks go at every end of the process, after everything else of the run.
   register_record_end_action();
   const std::string output = set_path_of(run.output_base_name.view());
-  const std::string principal = set_path_of(run.principal_base_name.view());
+  const ResolvedSet set = resolve_set(run.principal_base_name.view());
+  if (set.refused_member >= 0) {
+    return refuse_member(run, kSetMembers[static_cast<std::size_t>(set.refused_member)].extension,
+                         set.reason);
+  }
+  const std::string& principal = set.set_path;
   std::string reason;
   const SetLockResult output_lock = lock_file_set(output, SetLockMode::exclusive, &reason);
   if (output_lock == SetLockResult::in_use) return refuse(run, reason, false);
@@ -102,8 +136,21 @@ bool guard_file_sets(RunState& run) {
     return false;
   }
   if (one_set) return true;
-  if (principal_lock != SetLockResult::held) return pin_principal_set(run, principal);
-  return said_earlier_work(run, principal, true, finish_earlier_work(principal, true), true);
+  if (principal_lock != SetLockResult::held) {
+    // Files held open would keep this run's own commit from replacing what its output names
+    // lead to: such a set is read through its names, as before.
+    if (set.through_links && shares_files(run, set)) {
+      return said_earlier_work(run, principal, false, finish_earlier_work(principal, false), true);
+    }
+    return pin_principal_set(run, set, false);
+  }
+  if (!said_earlier_work(run, principal, true, finish_earlier_work(principal, true), true)) {
+    return false;
+  }
+  // Held open from now on, the files of a linked set could not be replaced by this run's own
+  // commit where its output names lead to them.
+  if (!set.through_links || shares_files(run, set)) return true;
+  return pin_principal_set(run, set, true);
 }
 
 }  // namespace kitprune

@@ -83,13 +83,6 @@ void announce(RunState& run) {
   show_fixed_message(kWorking);
 }
 
-void take_abort_path(RunState& run) {
-  // The BEL goes out as it is: show_line would cut it away.
-  write_line("\x07");
-  show_fixed_message(kProgramAborted);
-  run.status_word = 1;
-}
-
 void end_of_run(RunState& run) {
   if (run.b01_scratch) close_record_file(kApplicationsScratch, Disposition::remove);
   if (run.b02_scratch) close_record_file(kCommandsScratch, Disposition::remove);
@@ -99,6 +92,13 @@ void end_of_run(RunState& run) {
 }
 
 }  // namespace
+
+void take_abort_path(RunState& run) {
+  // The BEL goes out as it is: show_line would cut it away.
+  write_line("\x07");
+  show_fixed_message(kProgramAborted);
+  run.status_word = 1;
+}
 
 void prompt_for_text(std::string_view prompt, FixedText& answer) {
   write_prompt(prompt);

@@ -35,6 +35,9 @@ void prompt_for_text(std::string_view prompt, FixedText& answer);
 // Where a step hands the run on to.
 enum class Next { output_stage, end_of_run, abort };
 
+// The BEL line and "Program aborted."; the status word becomes 1.
+void take_abort_path(RunState& run);
+
 // Takes the locks of the two sets and completes work on them that an earlier run left
 // unfinished. False when the run must stop (the message shown, the status word 1).
 bool guard_file_sets(RunState& run);
