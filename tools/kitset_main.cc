@@ -284,6 +284,8 @@ std::vector<std::string> take_set(const std::string& base, bool trust_owner = fa
   const SetTaking taking = take_file_set(set_path_of(base), SetLockMode::exclusive, trust_owner);
   if (taking.lock == SetLockResult::in_use) fail(taking.reason);
   const Recovery& recovery = taking.recovery;
+  // Said also where the recovery fails: a dead run's lock file taken over, say.
+  for (const std::string& warning : recovery.warnings) complain(warning);
   std::vector<std::string> lines;
   switch (recovery.outcome) {
     case Recovery::Outcome::nothing:
@@ -303,7 +305,6 @@ std::vector<std::string> take_set(const std::string& base, bool trust_owner = fa
            (taking.lock == SetLockResult::held ? ": " : " here: ") + recovery.detail);
   }
   for (const std::string& removed : recovery.removed) lines.push_back("removed " + removed);
-  for (const std::string& warning : recovery.warnings) complain(warning);
   return lines;
 }
 

@@ -164,7 +164,8 @@ struct Recovery {
   Outcome outcome = Outcome::nothing;
   std::string detail;
   std::vector<std::string> removed;   // leftover hidden files of the set that were removed
-  std::vector<std::string> warnings;  // leftovers that could not be looked for or removed
+  // Leftovers that could not be looked for or removed, and a dead run's lock file taken over.
+  std::vector<std::string> warnings;
 };
 
 // Completes the replacement recorded for the set, if any, then removes the hidden files of
@@ -180,8 +181,9 @@ Recovery finish_earlier_work(const std::string& set_path, bool locked, bool trus
 
 // A finding of a look at the set that changes nothing.
 struct Unfinished {
-  enum class Kind { unfinished, cut_short, not_obeyed, leftover, trouble } kind;
-  std::string file;  // the hidden file it is about
+  // entry: what stands at the names of one entry of a record (after its `unfinished`).
+  enum class Kind { unfinished, cut_short, not_obeyed, entry, leftover, trouble } kind;
+  std::string file;  // the hidden file it is about (an entry: its target)
   std::string text;  // one line
 };
 std::vector<Unfinished> unfinished_work_of(const std::string& set_path);
@@ -197,6 +199,10 @@ enum class SetLockResult {
 };
 
 SetLockResult lock_file_set(const std::string& set_path, SetLockMode mode, std::string* reason);
+// What taking the set's lock did on the way that a run says on standard error (a dead run's
+// lock file taken over), once; "" for nothing. What is not taken is said by
+// release_set_locks.
+std::string take_lock_note(const std::string& set_path);
 // Whether this process holds the lock of the set (under any of its names), and exclusively.
 bool holds_set_lock(const std::string& set_path);
 bool holds_set_lock_exclusively(const std::string& set_path);
