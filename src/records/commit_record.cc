@@ -215,8 +215,10 @@ std::string beyond_owner(const std::string& set_path, const std::vector<StagedFi
   const bool may_write = d.type == FileInfo::Type::directory &&
                          (d.owner == owner ? (d.mode & 0300u) == 0300u : (d.mode & 033u) == 033u);
   if (!may_write) {
-    return directory + " (of user " + std::to_string(d.owner) + ") is no directory that " + user +
-           " may write";
+    std::string shown;
+    if (p.resolve_directory_of(set_path, &shown) != 0) shown = directory;
+    return "the directory " + shown + " (of user " + std::to_string(d.owner) +
+           ") is not one that " + user + " may write";
   }
   for (const StagedFile& e : entries) {
     for (const std::string* name : {&e.target, &e.staging, &e.aside}) {

@@ -248,8 +248,8 @@ TEST_F(RecoveryTest, TrustedRecordCompletesOnlyWhatItsOwnerCouldHaveDone) {
       {"a target of root's in her own directory", 0755, kHer, "out.b01", "out.b01"},
       {"root's file at a set-aside name", 0755, kHer, ".out.b02.kitprune-4-old",
        ".out.b02.kitprune-4-old"},
-      {"a directory she may not write", 0755, 0, nullptr, "."},
-      {"a directory only a group may write", 0775, 0, nullptr, "."},
+      {"a directory she may not write", 0755, 0, nullptr, "directory"},
+      {"a directory only a group may write", 0775, 0, nullptr, "directory"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
