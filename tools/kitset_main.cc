@@ -125,8 +125,9 @@ constexpr std::string_view kRecoverHelp[] = {
     "files the run left beside the set are removed. kitprune itself does the same before",
     "it reads a set; check shows whether there is anything to do.",
     "A record that another user wrote, or that others may write, is not obeyed; with",
-    "--trust-owner, root completes a record of another user (its names and files are still",
-    "checked).",
+    "--trust-owner, root completes a record of another user, but only what she could have",
+    "done herself: every file at a name it gives absent or hers, in a directory she may write.",
+    "A record that fits none of the set's files (a copy of the set) is not completed.",
     "Exit status 0 when the set is whole (also when there was nothing to do), 2 when a run",
     "is using the set or the replacement cannot be completed.",
 };

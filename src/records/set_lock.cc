@@ -51,7 +51,8 @@ std::string directory_of(const std::string& path) {
 
 // Why a lock file cannot keep other runs out, or nothing. In a directory with the sticky
 // bit, the owner of a file may remove it while a run holds it, and the next run would make
-// a new one: a lock file of another user (not root) protects nobody.
+// a new one: a lock file of another user (not root) protects nobody. Root takes it over
+// (take_over); any other run is refused.
 std::string distrust_of(const std::string& path, const FileInfo& file) {
   Platform& p = platform();
   const unsigned self = p.user_id();
