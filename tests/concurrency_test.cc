@@ -384,8 +384,7 @@ TEST(StickyDirectoryTest, LockFileOfAnotherUserIsTakenOverOnlyByRoot) {
       {"another user's, sticky, a third user runs", 01777, 0, 4242, 4343, Then::refused},
       // The directory's owner could remove the file only by its name, which its owner may
       // meanwhile give to another run's new lock file: she is refused too.
-      {"another user's, in the runner's sticky directory", 01777, 4343, 4242, 4343,
-       Then::refused},
+      {"another user's, in the runner's sticky directory", 01777, 4343, 4242, 4343, Then::refused},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -406,7 +405,8 @@ TEST(StickyDirectoryTest, LockFileOfAnotherUserIsTakenOverOnlyByRoot) {
                    c.runner == 0 ? -1 : c.runner);
     const int status = run.go_on_and_wait();
     const std::string said = run.output();
-    const bool noted = said.find("the lock file of user 4242 was held by no run") != std::string::npos;
+    const bool noted =
+        said.find("the lock file of user 4242 was held by no run") != std::string::npos;
     if (c.then == Then::refused) {
       EXPECT_EQ(status, 255);
       EXPECT_NE(said.find("Someone is using output binary files\r\n1\r\n"), std::string::npos)

@@ -150,8 +150,8 @@ struct TrustCase {
   const char* name;
   mode_t directory_mode;
   int directory_owner;
-  int set_owner;       // of the set's files
-  const char* named;   // the file a refusal names ("": the directory); nullptr: honoured
+  int set_owner;      // of the set's files
+  const char* named;  // the file a refusal names ("": the directory); nullptr: honoured
 };
 
 void PrintTo(const TrustCase& c, std::ostream* os) { *os << c.name; }

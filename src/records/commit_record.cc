@@ -202,6 +202,7 @@ std::string distrust_of(const std::string& path, const FileInfo& info) {
 // sticky bit stands against her either.
 std::string beyond_owner(const std::string& set_path, const std::vector<StagedFile>& entries,
                          unsigned owner) {
+  if (owner == 0) return "";  // root could have made any replacement
   Platform& p = platform();
   const std::string user = "user " + std::to_string(owner);
   std::string directory = directory_part(set_path);
@@ -236,8 +237,8 @@ std::string beyond_owner(const std::string& set_path, const std::vector<StagedFi
 }
 
 std::string beyond_text(const std::string& why, unsigned owner, const std::string& path) {
-  return "user " + std::to_string(owner) + " could not have made this replacement: " + why +
-         "; " + path + " is not obeyed (remove it to keep the set as it is)";
+  return "user " + std::to_string(owner) + " could not have made this replacement: " + why + "; " +
+         path + " is not obeyed (remove it to keep the set as it is)";
 }
 
 // Whether the file at a staging name may be moved into place: a file of the record's owner,

@@ -86,9 +86,8 @@ std::string held_by_another_run(const std::string& set_path, int fd) {
 // owner who is not root could only remove it by its name, which its owner may meanwhile
 // have given to another run's new lock file). False, with the reason, where it is held or
 // cannot be taken over; *note says what was done.
-bool take_over(const std::string& set_path, const std::string& path, int fd,
-               const FileInfo& file, const std::string& why, std::string* reason,
-               std::string* note) {
+bool take_over(const std::string& set_path, const std::string& path, int fd, const FileInfo& file,
+               const std::string& why, std::string* reason, std::string* note) {
   Platform& p = platform();
   if (p.user_id() != 0) {
     *reason = path + ": " + why;
@@ -135,17 +134,17 @@ SetLockResult lock_file_set(const std::string& set_path, SetLockMode mode, std::
       // that vanished under every try in a directory that is there is no such place: other
       // runs come and go, and this one is refused, never run without a lock.
       const bool no_directory =
-          error != ENOENT || (p.stat_path(directory_of(path), true, &directory) == 0 &&
-                              !directory.exists());
+          error != ENOENT ||
+          (p.stat_path(directory_of(path), true, &directory) == 0 && !directory.exists());
       if (!exists && no_directory &&
           (error == EACCES || error == EPERM || error == EROFS || error == ENOENT ||
            error == ENOTDIR)) {
         return SetLockResult::not_taken;
       }
-      *reason = path + ": cannot take the lock of the set: " +
-                (error == ENOENT || error == EAGAIN
-                     ? std::string("it vanished each time it was opened")
-                     : error_text(error));
+      *reason =
+          path + ": cannot take the lock of the set: " +
+          (error == ENOENT || error == EAGAIN ? std::string("it vanished each time it was opened")
+                                              : error_text(error));
       return SetLockResult::in_use;
     }
     FileInfo file;

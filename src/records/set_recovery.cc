@@ -206,7 +206,7 @@ std::vector<Unfinished> unfinished_work_of(const std::string& set_path) {
         const std::string why = given_up ? "" : not_as_recorded(entries);
         found.push_back({Unfinished::Kind::unfinished, record,
                          "unfinished replacement of the set, recorded in " + record +
-                             (given_up       ? "; given up before anything moved"
+                             (given_up      ? "; given up before anything moved"
                               : why.empty() ? ""
                                             : "; it cannot be completed: " + why)});
         // What stands at each name the record gives.

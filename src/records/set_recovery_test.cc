@@ -310,7 +310,8 @@ TEST_F(RecoveryTest, CopyOfASetMatchesNeitherIdentityAndIsNotTouched) {
        Recovery::Outcome::completed},
       {"given up before a move, the new files gone",
        [] {
-         for (const char* name : {".out.b01.kitprune-1", ".out.b02.kitprune-4", ".out.b03.kitprune-2"})
+         for (const char* name :
+              {".out.b01.kitprune-1", ".out.b02.kitprune-4", ".out.b03.kitprune-2"})
            platform().remove(name);
        },
        Recovery::Outcome::undone},

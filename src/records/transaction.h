@@ -195,7 +195,7 @@ struct Recovery {
   };
   Outcome outcome = Outcome::nothing;
   std::string detail;
-  std::vector<std::string> removed;   // leftover hidden files of the set that were removed
+  std::vector<std::string> removed;  // leftover hidden files of the set that were removed
   // Leftovers that could not be looked for or removed, and a dead run's lock file taken over.
   std::vector<std::string> warnings;
 };
