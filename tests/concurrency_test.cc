@@ -3,13 +3,18 @@
 // nothing. Real processes race on one set reached by several spellings of its path; chosen
 // interleavings stop runs at the calls where a lock can go wrong; and a lock file that
 // another user could remove is not trusted.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -342,45 +347,139 @@ INSTANTIATE_TEST_SUITE_P(
                       {Step::finish, 'C', {}, {}, 0}}}),
     [](const ::testing::TestParamInfo<Interleaving>& info) { return info.param.name; });
 
-// In a directory with the sticky bit, a lock file of another user is refused: she could
-// remove it while the run holds it. In one without it (where others may replace the set
-// itself) it is taken, and so is root's.
-TEST(StickyDirectoryTest, LockFileOfAnotherUserIsNotTrusted) {
+std::uint64_t inode_of(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// Whether some process holds a flock on the file (an exclusive one cannot be had at once).
+bool flock_held(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool held = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  close(fd);
+  return held;
+}
+
+// In a directory with the sticky bit, a lock file of another user cannot keep runs out: she
+// could remove it while a run holds it. Where no run holds it, root takes it over (removes it
+// and makes its own) and says so; a run that could not make the file its own is refused.
+// In a directory without the sticky bit (where others may replace the set itself) it is
+// taken as it is, and so is root's.
+TEST(StickyDirectoryTest, LockFileOfAnotherUserIsTakenOverOnlyByRoot) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  enum class Then { taken_over, used, refused };
   struct Case {
     const char* what;
     mode_t directory_mode;
+    int directory_owner;
     int lock_owner;
-    bool refused;
+    int runner;  // 0: root
+    Then then;
   };
-  const Case cases[] = {{"another user's, sticky", 01777, 4242, true},
-                        {"root's, sticky", 01777, 0, false},
-                        {"another user's, not sticky", 0777, 4242, false}};
+  const Case cases[] = {
+      {"another user's, sticky, root runs", 01777, 0, 4242, 0, Then::taken_over},
+      {"root's, sticky", 01777, 0, 0, 0, Then::used},
+      {"another user's, not sticky", 0777, 0, 4242, 0, Then::used},
+      {"another user's, sticky, a third user runs", 01777, 0, 4242, 4343, Then::refused},
+      // The directory's owner could remove the file only by its name, which its owner may
+      // meanwhile give to another run's new lock file: she is refused too.
+      {"another user's, in the runner's sticky directory", 01777, 4343, 4242, 4343, Then::refused},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string directory = make_directory();
-    ASSERT_EQ(chmod(directory.c_str(), c.directory_mode), 0);
     const Files before = set_files("qv3", kSmallSet);
     place(directory, before);
+    if (c.runner != 0) {
+      for (const auto& [name, bytes] : before) {
+        ASSERT_EQ(chown((directory + "/" + name).c_str(), c.runner, c.runner), 0);
+      }
+    }
+    ASSERT_EQ(chown(directory.c_str(), c.directory_owner, c.directory_owner), 0);
+    ASSERT_EQ(chmod(directory.c_str(), c.directory_mode), 0);
+    const std::string lock = directory + "/.qv3.kitprune-lock";
     ASSERT_EQ(run_as(c.lock_owner, {"touch", ".qv3.kitprune-lock"}, directory), 0);
-    Invocation invocation;
-    invocation.words = {"qv3", "qv3", "EDITOR"};
-    const Outcome outcome = run_in_directory(invocation, directory);
-    if (c.refused) {
-      EXPECT_EQ(outcome.status, 255);
-      EXPECT_NE(outcome.output.find("Someone is using output binary files\r\n1\r\n"),
-                std::string::npos)
-          << outcome.output;
-      EXPECT_NE(outcome.errors.find("belongs to user 4242"), std::string::npos) << outcome.errors;
+    const std::uint64_t planted = inode_of(lock);
+    Background run(default_program(), {"qv3", "qv3", "EDITOR"}, directory, {},
+                   c.runner == 0 ? -1 : c.runner);
+    const int status = run.go_on_and_wait();
+    const std::string said = run.output();
+    const bool noted =
+        said.find("the lock file of user 4242 was held by no run") != std::string::npos;
+    if (c.then == Then::refused) {
+      EXPECT_EQ(status, 255);
+      EXPECT_NE(said.find("Someone is using output binary files\r\n1\r\n"), std::string::npos)
+          << said;
+      EXPECT_NE(said.find("belongs to user 4242"), std::string::npos) << said;
+      EXPECT_EQ(inode_of(lock), planted);
       Files expected = before;
       expected[".qv3.kitprune-lock"] = "";
       EXPECT_EQ(files_in(directory), expected);
     } else {
-      EXPECT_EQ(outcome.status, 0) << outcome.output << outcome.errors;
+      EXPECT_EQ(status, 0) << said;
+      EXPECT_EQ(noted, c.then == Then::taken_over) << said;
       EXPECT_EQ(set_in(directory, "qv3"), reference(kSmallSet, {"EDITOR"}, true));
+      // The last holder removed the lock file.
+      EXPECT_EQ(inode_of(lock), 0u);
     }
     fs::remove_all(directory);
   }
+}
+
+// Another user only reads root's set in a directory with the sticky bit, and her run is
+// killed: her lock file stays behind. Root's next run, and kitset recover, take it over, say
+// so, and go on; while her reader lives, its lock still refuses them, naming the set held.
+TEST(StickyDirectoryTest, DeadReadersLockFileDoesNotLockRootOut) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  constexpr int kReader = 4242;
+  const std::string shared = make_directory();
+  ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+  place(shared, set_files("qv3", kSmallSet));
+  const std::string mine = shared + "/mine";
+  fs::create_directory(mine);
+  ASSERT_EQ(chown(mine.c_str(), kReader, kReader), 0);
+  const std::string lock = shared + "/.qv3.kitprune-lock";
+  struct Next {
+    const char* what;
+    std::string program;
+    std::vector<std::string> words;
+    int refused_status;
+  };
+  const Next nexts[] = {{"kitset recover", KITSET_BINARY, {"recover", "qv3"}, 2},
+                        {"an in-place run", default_program(), {"qv3", "qv3", "EDITOR"}, 255}};
+  for (const Next& next : nexts) {
+    SCOPED_TRACE(next.what);
+    // Her reader, stopped at its look for leftovers of the principal set: it holds the lock.
+    Background reader(fault_runner(), {"../qv3", "out", "EDITOR"}, mine,
+                      {{"KITPRUNE_STOP_AT", "list_directory_of:2"}}, kReader);
+    ASSERT_TRUE(reader.wait_until_stopped()) << reader.output();
+    struct stat st;
+    ASSERT_EQ(lstat(lock.c_str(), &st), 0);
+    ASSERT_EQ(st.st_uid, static_cast<uid_t>(kReader));
+    ASSERT_TRUE(flock_held(lock));
+    Invocation invocation;
+    invocation.program = next.program;
+    invocation.words = next.words;
+    const Outcome refused = run_in_directory(invocation, shared);
+    EXPECT_EQ(refused.status, next.refused_status) << refused.output << refused.errors;
+    EXPECT_NE(refused.errors.find("qv3: another run holds the set"), std::string::npos)
+        << refused.errors;
+    EXPECT_EQ(inode_of(lock), st.st_ino);
+
+    kill(reader.pid(), SIGKILL);
+    reader.go_on_and_wait();
+    ASSERT_EQ(inode_of(lock), st.st_ino) << "the killed reader's lock file is gone";
+    const Outcome taken = run_in_directory(invocation, shared);
+    EXPECT_EQ(taken.status, 0) << taken.output << taken.errors;
+    EXPECT_NE(taken.errors.find(".qv3.kitprune-lock: the lock file of user 4242 was held by no "
+                                "run; it was removed, and this run made its own"),
+              std::string::npos)
+        << taken.errors;
+    EXPECT_EQ(inode_of(lock), 0u);
+  }
+  EXPECT_EQ(set_in(shared, "qv3"), reference(kSmallSet, {"EDITOR"}, true));
+  fs::remove_all(shared);
 }
 
 }  // namespace

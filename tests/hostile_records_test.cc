@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -142,22 +143,45 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<Hostile>& info) { return std::string(info.param.name); });
 
 // A record of the set's own names, its staging file the attacker's own: no ordinary run obeys
-// it, and kitset recover only when root says to trust its owner.
-TEST(HostileRecordTest, WellFormedRecordOfAnotherUserIsObeyedOnlyWhenRootTrustsIt) {
+// it, kitset check reports it, and kitset recover --trust-owner completes it only where she
+// could have made that replacement herself: every file it replaces hers, in a directory she
+// may write. Only there does a refusal advise --trust-owner.
+struct TrustCase {
+  const char* name;
+  mode_t directory_mode;
+  int directory_owner;
+  int set_owner;      // of the set's files
+  const char* named;  // the file a refusal names ("": the directory); nullptr: honoured
+};
+
+void PrintTo(const TrustCase& c, std::ostream* os) { *os << c.name; }
+
+class TrustOwnerTest : public ::testing::TestWithParam<TrustCase> {};
+
+TEST_P(TrustOwnerTest, CompletesOnlyWhatTheRecordsOwnerCouldHaveDone) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to act as other users";
+  const TrustCase& c = GetParam();
   const std::string shared = make_directory();
-  ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
   place(shared, set_files("qv3", kSet));
-  ASSERT_EQ(run_as(kAttacker, {"sh", "-c", "printf planted > .qv3.b01.kitprune-1"}, shared), 0);
+  for (const auto& entry : fs::directory_iterator(shared)) {
+    ASSERT_EQ(chown(entry.path().c_str(), c.set_owner, c.set_owner), 0);
+  }
+  ASSERT_EQ(chown(shared.c_str(), c.directory_owner, c.directory_owner), 0);
+  ASSERT_EQ(chmod(shared.c_str(), c.directory_mode), 0);
+  // Planted where she may create files; made hers either way.
+  const std::string staging = shared + "/.qv3.b01.kitprune-1";
+  std::ofstream(staging) << "planted";
+  ASSERT_EQ(chown(staging.c_str(), kAttacker, kAttacker), 0);
   const std::string record = "kitprune commit 2\n" + hex("qv3.b01") + "\t" +
                              hex(".qv3.b01.kitprune-1") + "\t" + hex(".qv3.b01.kitprune-1-old") +
-                             "\t" + identity(shared + "/.qv3.b01.kitprune-1", true) + "\t1 " +
+                             "\t" + identity(staging, true) + "\t1 " +
                              identity(shared + "/qv3.b01", false) + "\nend\n";
-  ASSERT_EQ(
-      run_as(kAttacker, {"sh", "-c", "cat > .qv3.kitprune-commit; chmod 600 .qv3.kitprune-commit"},
-             shared, record),
-      0);
+  const std::string record_path = shared + "/.qv3.kitprune-commit";
+  std::ofstream(record_path) << record;
+  ASSERT_EQ(chown(record_path.c_str(), kAttacker, kAttacker), 0);
+  ASSERT_EQ(chmod(record_path.c_str(), 0600), 0);
   const std::string before = snapshot(shared);
+
   for (const std::vector<std::string>& words :
        {std::vector<std::string>{"qv3", "qv3", "NOSUCH"}, {"qv3", "out", "EDITOR"}}) {
     Invocation run;
@@ -165,6 +189,8 @@ TEST(HostileRecordTest, WellFormedRecordOfAnotherUserIsObeyedOnlyWhenRootTrustsI
     const Outcome outcome = run_in_directory(run, shared);
     EXPECT_EQ(outcome.status, 255) << outcome.output;
     EXPECT_NE(outcome.errors.find("belongs to user 4242"), std::string::npos) << outcome.errors;
+    EXPECT_EQ(outcome.errors.find("--trust-owner") != std::string::npos, c.named == nullptr)
+        << outcome.errors;
     EXPECT_EQ(snapshot(shared), before);
   }
   Invocation check;
@@ -178,10 +204,32 @@ TEST(HostileRecordTest, WellFormedRecordOfAnotherUserIsObeyedOnlyWhenRootTrustsI
   trusted.program = KITSET_BINARY;
   trusted.words = {"recover", "--trust-owner", "qv3"};
   const Outcome outcome = run_in_directory(trusted, shared);
-  EXPECT_EQ(outcome.status, 0) << outcome.errors;
-  EXPECT_EQ(read_whole(shared + "/qv3.b01"), "planted");
+  if (c.named == nullptr) {
+    EXPECT_EQ(outcome.status, 0) << outcome.errors;
+    EXPECT_EQ(read_whole(shared + "/qv3.b01"), "planted");
+  } else {
+    EXPECT_EQ(outcome.status, 2);
+    const std::string named = *c.named == '\0' ? "directory " + shared : c.named;
+    EXPECT_NE(outcome.errors.find(named + " "), std::string::npos) << outcome.errors;
+    EXPECT_EQ(snapshot(shared), before);
+  }
   fs::remove_all(shared);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, TrustOwnerTest,
+    ::testing::Values(
+        // Her own set in her own directory: what she could have completed herself.
+        TrustCase{"her_set_in_her_directory", 0755, kAttacker, kAttacker, nullptr},
+        TrustCase{"her_set_in_a_sticky_directory", 01777, 0, kAttacker, nullptr},
+        // Root's set: she could never have replaced its files.
+        TrustCase{"roots_set_in_a_sticky_directory", 01777, 0, 0, "qv3.b01"},
+        TrustCase{"roots_set_where_all_may_write", 0777, 0, 0, "qv3.b01"},
+        TrustCase{"roots_set_in_her_directory", 0755, kAttacker, 0, "qv3.b01"},
+        // Her set where she may not write.
+        TrustCase{"her_set_in_roots_directory", 0755, 0, kAttacker, ""},
+        TrustCase{"her_set_where_only_a_group_may_write", 0775, 0, kAttacker, ""}),
+    [](const ::testing::TestParamInfo<TrustCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace kitprune::testing

@@ -245,6 +245,75 @@ TEST(KillTest, KilledAtEverySyscallOfTheCommitByStrace) {
   }
 }
 
+// The set's own files and hidden files (staging, set-aside, the record), not its lock file.
+Files set_and_hidden_files(const std::string& directory) {
+  Files files;
+  for (const auto& [name, bytes] : files_in(directory)) {
+    if (name == ".qv3.kitprune-lock") continue;
+    if (name.rfind("qv3.", 0) == 0 || name.rfind(".qv3.", 0) == 0) files[name] = bytes;
+  }
+  return files;
+}
+
+// A run killed from outside at every rename, flush and removal of its commit, then its
+// directory copied with cp -a (a backup restored, a move to another disk: every inode
+// changes). The next run on the copy ends with the set wholly old or wholly new, or refuses
+// it untouched, saying that the set's files are not the ones its record names, where kitset
+// check shows what stands at each name; never a mixed set with status 0.
+TEST(KillTest, CopyOfASetKilledAtEverySyscallOfTheCommit) {
+  if (system("strace -qq -f -o /dev/null -e inject=getpid:error=EPERM true >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "strace cannot trace here";
+  }
+  struct Case {
+    std::vector<std::string> words;
+    const char* syscalls;
+    int most;
+  };
+  const Case cases[] = {
+      {{"qv3", "qv3", "EDITOR"}, "rename,renameat,renameat2", 8},
+      {{"qv3", "qv3", "EDITOR"}, "fsync,fdatasync", 8},
+      {{"qv3", "qv3", "EDITOR"}, "unlink,unlinkat", 12},
+  };
+  const Files before = set_files("qv3", kSet);
+  int refused = 0;
+  for (const Case& c : cases) {
+    const Files after = result_of(c.words);
+    for (int n = 1; n <= c.most; ++n) {
+      SCOPED_TRACE(std::string(c.syscalls) + " #" + std::to_string(n));
+      const std::string directory = make_directory();
+      place(directory, before);
+      run_in_directory(killed_by_strace(c.syscalls, n, default_program(), c.words), directory);
+      const std::string copy = make_directory();
+      ASSERT_EQ(system(("cp -a '" + directory + "/.' '" + copy + "'").c_str()), 0);
+      remove_run_directory(directory);
+      const Files copied = set_and_hidden_files(copy);
+      Invocation next;
+      next.words = {"qv3", "qv3", "NO-SUCH-APPLICATION"};
+      const Outcome outcome = run_in_directory(next, copy);
+      if (outcome.status == 0) {
+        const Files now = files_in(copy);
+        EXPECT_TRUE(now == before || now == after) << ::testing::PrintToString(now);
+      } else {
+        ++refused;
+        EXPECT_EQ(outcome.status, 255) << outcome.output << outcome.errors;
+        EXPECT_NE(outcome.errors.find("the set's files are not the ones its record names"),
+                  std::string::npos)
+            << outcome.errors;
+        EXPECT_EQ(set_and_hidden_files(copy), copied);
+        Invocation check;
+        check.program = KITSET_BINARY;
+        check.words = {"check", "qv3"};
+        const Outcome checked = run_in_directory(check, copy);
+        EXPECT_NE(checked.output.find("qv3.b01 (target): other"), std::string::npos)
+            << checked.output;
+      }
+      remove_run_directory(copy);
+    }
+  }
+  // Some kills left a record that the copy cannot prove: the refusal was met.
+  EXPECT_GT(refused, 0);
+}
+
 // kitset build --force replacing a set with one that lacks a file, killed from outside at
 // every rename, flush and removal: after kitset recover the set is wholly old, or wholly new
 // and without that file; the old file never survives beside the new ones.

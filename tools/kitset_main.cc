@@ -129,8 +129,9 @@ constexpr std::string_view kRecoverHelp[] = {
     "files the run left beside the set are removed. kitprune itself does the same before",
     "it reads a set; check shows whether there is anything to do.",
     "A record that another user wrote, or that others may write, is not obeyed; with",
-    "--trust-owner, root completes a record of another user (its names and files are still",
-    "checked).",
+    "--trust-owner, root completes a record of another user, but only what she could have",
+    "done herself: every file at a name it gives absent or hers, in a directory she may write.",
+    "A record that fits none of the set's files (a copy of the set) is not completed.",
     "Exit status 0 when the set is whole (also when there was nothing to do), 2 when a run",
     "is using the set or the replacement cannot be completed.",
 };
@@ -288,6 +289,8 @@ std::vector<std::string> take_set(const std::string& base, bool trust_owner = fa
   const SetTaking taking = take_file_set(set_path_of(base), SetLockMode::exclusive, trust_owner);
   if (taking.lock == SetLockResult::in_use) fail(taking.reason);
   const Recovery& recovery = taking.recovery;
+  // Said also where the recovery fails: a dead run's lock file taken over, say.
+  for (const std::string& warning : recovery.warnings) complain(warning);
   std::vector<std::string> lines;
   switch (recovery.outcome) {
     case Recovery::Outcome::nothing:
@@ -307,7 +310,6 @@ std::vector<std::string> take_set(const std::string& base, bool trust_owner = fa
            (taking.lock == SetLockResult::held ? ": " : " here: ") + recovery.detail);
   }
   for (const std::string& removed : recovery.removed) lines.push_back("removed " + removed);
-  for (const std::string& warning : recovery.warnings) complain(warning);
   return lines;
 }
 

@@ -901,6 +901,17 @@ TEST(KitsetRecoverTest, CompletesTheReplacementOfAKilledRun) {
                               ".qv3.kitprune-commit\n"),
             std::string::npos)
       << found.output;
+  // What stands at each name: the first file exchanged, the second not yet.
+  EXPECT_NE(found.output.find("in .qv3.kitprune-commit: qv3.b01 (target): recorded new; "
+                              ".qv3.b01.kitprune-1 (staging): recorded old; "
+                              ".qv3.b01.kitprune-1-old (aside): absent\n"),
+            std::string::npos)
+      << found.output;
+  EXPECT_NE(found.output.find("in .qv3.kitprune-commit: qv3.b02 (target): recorded old; "
+                              ".qv3.b02.kitprune-1 (staging): recorded new; "
+                              ".qv3.b02.kitprune-1-old (aside): absent\n"),
+            std::string::npos)
+      << found.output;
 
   Invocation check_json = check;
   check_json.words = {"check", "--json", "qv3"};
@@ -910,6 +921,11 @@ TEST(KitsetRecoverTest, CompletesTheReplacementOfAKilledRun) {
                                    "\"record\":null,\"text\":\"unfinished replacement of the set, "
                                    "recorded in .qv3.kitprune-commit\"}"),
             std::string::npos)
+      << found_json.output;
+  EXPECT_NE(
+      found_json.output.find("{\"kind\":\"record-entry\",\"file\":\"qv3.b01\",\"record\":null,"
+                             "\"text\":\"in .qv3.kitprune-commit: qv3.b01 (target): recorded new"),
+      std::string::npos)
       << found_json.output;
 
   Invocation recover = check;

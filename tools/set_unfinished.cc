@@ -22,6 +22,9 @@ std::vector<Finding> unfinished_findings(const std::string& base) {
       case Unfinished::Kind::not_obeyed:
         f.kind = "not-obeyed";
         break;
+      case Unfinished::Kind::entry:
+        f.kind = "record-entry";
+        break;
       case Unfinished::Kind::trouble:
         f.kind = "trouble";
         break;

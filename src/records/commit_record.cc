@@ -184,16 +184,61 @@ RecordText read_record_text(const std::string& path) {
   return record;
 }
 
-// Why a record must not be obeyed by this process, or nothing.
-std::string distrust_of(const std::string& path, const FileInfo& info, bool trust_owner) {
-  const std::string owner = "user " + std::to_string(info.owner);
+// Why a record must not be obeyed by anyone, or nothing: a record that another name leads
+// to, or that others may write, may say anything.
+std::string distrust_of(const std::string& path, const FileInfo& info) {
   if (info.links != 1) return path + " has other names (hard links): it is not obeyed";
   if ((info.mode & 022u) != 0) {
-    return path + " (" + owner + ") may be written by other users: it is not obeyed";
+    return path + " (user " + std::to_string(info.owner) +
+           ") may be written by other users: it is not obeyed";
   }
-  if (trust_owner || info.owner == platform().user_id()) return "";
-  return path + " belongs to " + owner + ", not to the user of this run: it is not obeyed; " +
-         "its owner completes it, or root with kitset recover --trust-owner";
+  return "";
+}
+
+// Why the record's owner could not have made the recorded replacement herself, or nothing.
+// Obeyed for her, a record does only what she could have done: she may write the set's
+// directory (as its owner, or whichever of group and others she counts as), and every file
+// at a name the record moves or removes is absent or hers. With every such file hers, no
+// sticky bit stands against her either.
+std::string beyond_owner(const std::string& set_path, const std::vector<StagedFile>& entries,
+                         unsigned owner) {
+  if (owner == 0) return "";  // root could have made any replacement
+  Platform& p = platform();
+  const std::string user = "user " + std::to_string(owner);
+  std::string directory = directory_part(set_path);
+  if (directory.empty()) directory = ".";
+  FileInfo d;
+  if (const int error = p.stat_path(directory, true, &d); error != 0) {
+    return error_text(error) + ": " + directory;
+  }
+  // Her groups are not known here: where she is not the owner, both group and others must
+  // be able to write it.
+  const bool may_write = d.type == FileInfo::Type::directory &&
+                         (d.owner == owner ? (d.mode & 0300u) == 0300u : (d.mode & 033u) == 033u);
+  if (!may_write) {
+    std::string shown;
+    if (p.resolve_directory_of(set_path, &shown) != 0) shown = directory;
+    return "the directory " + shown + " (of user " + std::to_string(d.owner) +
+           ") is not one that " + user + " may write";
+  }
+  for (const StagedFile& e : entries) {
+    for (const std::string* name : {&e.target, &e.staging, &e.aside}) {
+      if (name->empty()) continue;
+      FileInfo at;
+      if (const int error = p.stat_path(*name, false, &at); error != 0) {
+        return error_text(error) + ": " + *name;
+      }
+      if (at.exists() && at.owner != owner) {
+        return *name + " belongs to user " + std::to_string(at.owner) + ", not to " + user;
+      }
+    }
+  }
+  return "";
+}
+
+std::string beyond_text(const std::string& why, unsigned owner, const std::string& path) {
+  return "user " + std::to_string(owner) + " could not have made this replacement: " + why + "; " +
+         path + " is not obeyed (remove it to keep the set as it is)";
 }
 
 // Whether the file at a staging name may be moved into place: a file of the record's owner,
@@ -273,15 +318,34 @@ RecordReading judge_record(const std::string& set_path, bool trust_owner) {
     reading.detail = error_text(record.error) + ": reading " + path;
     return reading;
   }
-  if (std::string why = distrust_of(path, record.info, trust_owner); !why.empty()) {
+  if (std::string why = distrust_of(path, record.info); !why.empty()) {
     reading.state = RecordReading::State::untrusted;
     reading.detail = why;
+    return reading;
+  }
+  const unsigned owner = record.info.owner;
+  const std::string belongs = path + " belongs to user " + std::to_string(owner);
+  const bool foreign = owner != platform().user_id();
+  if (foreign && !trust_owner) {
+    // Trust is advised only where it would be honoured.
+    const RecordReading trusted = judge_record(set_path, true);
+    const bool honoured = trusted.state == RecordReading::State::finished ||
+                          trusted.state == RecordReading::State::cut_short;
+    reading.state = RecordReading::State::untrusted;
+    reading.detail = belongs + ", not to the user of this run: it is not obeyed; " +
+                     (honoured ? "its owner completes it, or root with kitset recover --trust-owner"
+                               : trusted.detail);
     return reading;
   }
   const std::string& text = record.text;
   std::vector<std::string_view> lines = split(text, '\n');
   if (!lines.empty() && lines.back().empty()) lines.pop_back();
   if (lines.size() < 2 || lines.back() != kLastLine || text.back() != '\n') {
+    if (std::string why = foreign ? beyond_owner(set_path, {}, owner) : ""; !why.empty()) {
+      reading.state = RecordReading::State::untrusted;
+      reading.detail = beyond_text(why, owner, path);
+      return reading;
+    }
     reading.state = RecordReading::State::cut_short;
     return reading;
   }
@@ -290,7 +354,7 @@ RecordReading judge_record(const std::string& set_path, bool trust_owner) {
   for (std::size_t i = 1; readable && i + 1 < lines.size(); ++i) {
     StagedFile e;
     readable = parse_entry(lines[i], directory_part(set_path), last_part(set_path), version_one,
-                           record.info.owner, &e);
+                           owner, &e);
     for (const StagedFile& earlier : reading.entries) {
       readable = readable && earlier.target != e.target;
     }
@@ -306,13 +370,21 @@ RecordReading judge_record(const std::string& set_path, bool trust_owner) {
   for (const StagedFile& e : reading.entries) {
     FileInfo at;
     if (e.removal() || platform().stat_path(e.staging, false, &at) != 0) continue;
-    if (at.exists() && !owned_as_recorded(at, e, record.info.owner)) {
+    if (at.exists() && !owned_as_recorded(at, e, owner)) {
       RecordReading refused;
       refused.state = RecordReading::State::untrusted;
       refused.detail = e.staging + " belongs to user " + std::to_string(at.owner) +
                        ", not to the owner of " + path + ": the record is not obeyed";
       return refused;
     }
+  }
+  // Trusted for its owner, it completes only what she could have done herself.
+  if (std::string why = foreign ? beyond_owner(set_path, reading.entries, owner) : "";
+      !why.empty()) {
+    RecordReading refused;
+    refused.state = RecordReading::State::untrusted;
+    refused.detail = beyond_text(why, owner, path);
+    return refused;
   }
   reading.state = RecordReading::State::finished;
   return reading;
@@ -324,6 +396,31 @@ bool is_new_file(const FileInfo& at, const StagedFile& e) {
 }
 
 bool is_old_file(const FileInfo& at, const StagedFile& e) { return at.same_file_as(e.old_file); }
+
+Standing standing_at(const std::string& path, const StagedFile& e) {
+  FileInfo at;
+  if (platform().stat_path(path, false, &at) != 0) return Standing::unknown;
+  if (!at.exists()) return Standing::absent;
+  if (!e.removal() && is_new_file(at, e)) return Standing::recorded_new;
+  if (e.old_file.exists() && is_old_file(at, e)) return Standing::recorded_old;
+  return Standing::other;
+}
+
+const char* standing_text(Standing standing) {
+  switch (standing) {
+    case Standing::recorded_old:
+      return "recorded old";
+    case Standing::recorded_new:
+      return "recorded new";
+    case Standing::other:
+      return "other";
+    case Standing::absent:
+      return "absent";
+    case Standing::unknown:
+      break;
+  }
+  return "cannot be looked at";
+}
 
 bool moved_into_place(const StagedFile& e) {
   switch (e.state) {
@@ -398,28 +495,32 @@ bool observe_entry(StagedFile& e, std::string* why) {
     *why = error_text(error) + ": " + e.target;
     return false;
   }
+  // Neither of the files the record names stands there: a file that someone put at the name
+  // since, or the set is a copy (every file of it another inode).
   const bool changed = at_target.exists() && !is_old_file(at_target, e);
+  const std::string neither = e.target + " is neither the old file nor the new one recorded";
   if (e.removal()) {
     // A file that someone put at the name since is not ours to remove.
     e.state = !at_target.exists() ? EntryState::removed : EntryState::staged;
-    if (changed) *why = e.target + " was changed after the replacement began";
+    if (changed) *why = e.target + " is not the old file recorded";
     return !changed;
   }
   if (is_new_file(at_target, e)) {
     e.state = e.old_file.exists() ? EntryState::moved_aside : EntryState::created;
     return true;
   }
+  if (changed) {
+    // It is not ours to replace.
+    *why = neither;
+    return false;
+  }
   if (const int error = p.stat_path(e.staging, false, &at_staging); error != 0) {
     *why = error_text(error) + ": " + e.staging;
     return false;
   }
   if (!is_new_file(at_staging, e)) {
-    *why = "the new file of " + e.target + " is gone";
-    return false;
-  }
-  if (changed) {
-    // Someone put another file there since: it is not ours to replace.
-    *why = e.target + " was changed after the replacement began";
+    *why = at_staging.exists() ? e.staging + " is not the new file of " + e.target + " recorded"
+                               : "the new file of " + e.target + " is gone";
     return false;
   }
   // No old file at the name where there was one: it was set aside already.

@@ -33,6 +33,13 @@ RecordReading judge_record(const std::string& set_path, bool trust_owner);
 
 bool is_new_file(const FileInfo& at, const StagedFile& e);
 bool is_old_file(const FileInfo& at, const StagedFile& e);
+
+// What stands at one name of a recorded entry (its target, staging or set-aside name), as
+// the record knows the files: its old file, its new file, another file, or nothing.
+enum class Standing { recorded_old, recorded_new, other, absent, unknown };
+Standing standing_at(const std::string& path, const StagedFile& e);
+// "recorded old", "recorded new", "other", "absent", "cannot be looked at".
+const char* standing_text(Standing standing);
 // Whether the entry's new file is at its target (or, for a removal, its old file is gone).
 bool moved_into_place(const StagedFile& e);
 
@@ -43,7 +50,9 @@ int move_forward(StagedFile& e);
 // Moves it one state back towards `staged`.
 int move_back(StagedFile& e);
 // Where the files of a recorded entry stand now, as seen from the names: false (with the
-// reason) where they stand as no state of the entry has them.
+// reason) where they stand as no state of the entry has them. Every state but one where the
+// old file is gone is proven by an identity: a target or staging file that is positively the
+// recorded new or old one.
 bool observe_entry(StagedFile& e, std::string* why);
 
 // The hidden files of the set (staging, set-aside, the record) in its directory, as paths.

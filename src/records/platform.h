@@ -57,7 +57,8 @@ class Platform {
   virtual int lock_shared(int fd) = 0;
   // Opens or creates (mode 0644) the lock file of a file set, read-only, never through a
   // symbolic link; *created tells whether this call made it. ENOENT only where the directory
-  // is missing: a file removed between the look and the open is made anew.
+  // is missing: a file removed between the look and the open is made anew; EAGAIN where it
+  // came and went under every try.
   virtual int open_lock(const std::string& path, int* fd, bool* created) = 0;
   virtual int truncate(int fd, std::uint64_t size) = 0;
   // Permission bits, and owner and group, of an open file.

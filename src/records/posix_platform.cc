@@ -211,7 +211,8 @@ class PosixPlatform final : public Platform {
       error = open_with(path, flags, 0, fd);
       if (error != ENOENT) return error;
     }
-    return error;
+    // Never ENOENT here: the directory is there, the file only came and went.
+    return EAGAIN;
   }
 
   int set_mode(int fd, unsigned mode) override {

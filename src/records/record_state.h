@@ -79,6 +79,7 @@ struct HeldLock {
   int fd = -1;
   bool exclusive = false;
   FileInfo file;
+  std::string note;  // a dead run's lock file taken over on the way, to be said once
 };
 
 // What the opening of one file of a set read without its lock found.

@@ -1,5 +1,6 @@
 // The set locks (the protocol and the argument for it are in transaction.h).
 #include <cerrno>
+#include <utility>
 #include <vector>
 
 #include "records/platform.h"
@@ -50,7 +51,8 @@ std::string directory_of(const std::string& path) {
 
 // Why a lock file cannot keep other runs out, or nothing. In a directory with the sticky
 // bit, the owner of a file may remove it while a run holds it, and the next run would make
-// a new one: a lock file of another user (not root) protects nobody.
+// a new one: a lock file of another user (not root) protects nobody. Root takes it over
+// (take_over); any other run is refused.
 std::string distrust_of(const std::string& path, const FileInfo& file) {
   Platform& p = platform();
   const unsigned self = p.user_id();
@@ -76,6 +78,44 @@ std::string held_by_another_run(const std::string& set_path, int fd) {
   return text;
 }
 
+// Takes over a lock file that distrust_of refused, open on fd, where no run holds it: with
+// its exclusive flock held, the file is made this run's own, so that its former owner can no
+// longer remove it; then, still the file at the name, it is removed (only a holder of the
+// exclusive flock on the file at the name removes the name) and the caller starts again,
+// making a file of its own. Only root may: it can give the file to itself (a directory's
+// owner who is not root could only remove it by its name, which its owner may meanwhile
+// have given to another run's new lock file). False, with the reason, where it is held or
+// cannot be taken over; *note says what was done.
+bool take_over(const std::string& set_path, const std::string& path, int fd, const FileInfo& file,
+               const std::string& why, std::string* reason, std::string* note) {
+  Platform& p = platform();
+  if (p.user_id() != 0) {
+    *reason = path + ": " + why;
+    return false;
+  }
+  int error = p.lock_exclusive(fd);
+  if (error == EWOULDBLOCK) {
+    *reason = held_by_another_run(set_path, fd);
+    return false;
+  }
+  constexpr unsigned kUnchanged = static_cast<unsigned>(-1);
+  if (error == 0) error = p.set_owner(fd, p.user_id(), kUnchanged);
+  if (error == 0 && still_named(path, file)) {
+    error = p.remove(path);
+    if (error == 0) {
+      *note = path + ": the lock file of user " + std::to_string(file.owner) +
+              " was held by no run; it was removed, and this run made its own";
+    }
+    if (error == ENOENT) error = 0;
+  }
+  if (error != 0) {
+    *reason = path + ": cannot take over the lock file of user " + std::to_string(file.owner) +
+              ", which no run holds: " + error_text(error);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 SetLockResult lock_file_set(const std::string& set_path, SetLockMode mode, std::string* reason) {
@@ -83,18 +123,28 @@ SetLockResult lock_file_set(const std::string& set_path, SetLockMode mode, std::
   const std::string path = lock_file_path(set_path);
   reason->clear();
   if (held_lock_of(set_path) != nullptr) return SetLockResult::held;
+  std::string note;
   for (int attempt = 0; attempt < 10; ++attempt) {
     int fd = -1;
     bool created = false;
     if (const int error = p.open_lock(path, &fd, &created); error != 0) {
-      FileInfo info;
+      FileInfo info, directory;
       const bool exists = p.stat_path(path, false, &info) == 0 && info.exists();
-      // Where no file can be made, nothing of the set can be written either.
-      if (!exists && (error == EACCES || error == EPERM || error == EROFS || error == ENOENT ||
-                      error == ENOTDIR)) {
+      // Where no file can be made, nothing of the set can be written either. A lock file
+      // that vanished under every try in a directory that is there is no such place: other
+      // runs come and go, and this one is refused, never run without a lock.
+      const bool no_directory =
+          error != ENOENT ||
+          (p.stat_path(directory_of(path), true, &directory) == 0 && !directory.exists());
+      if (!exists && no_directory &&
+          (error == EACCES || error == EPERM || error == EROFS || error == ENOENT ||
+           error == ENOTDIR)) {
         return SetLockResult::not_taken;
       }
-      *reason = path + ": cannot take the lock of the set: " + error_text(error);
+      *reason =
+          path + ": cannot take the lock of the set: " +
+          (error == ENOENT || error == EAGAIN ? std::string("it vanished each time it was opened")
+                                              : error_text(error));
       return SetLockResult::in_use;
     }
     FileInfo file;
@@ -106,9 +156,10 @@ SetLockResult lock_file_set(const std::string& set_path, SetLockMode mode, std::
     }
     if (error == 0) {
       if (std::string why = distrust_of(path, file); !why.empty()) {
+        const bool taken = take_over(set_path, path, fd, file, why, reason, &note);
         p.close(fd);
-        *reason = path + ": " + why;
-        return SetLockResult::in_use;
+        if (!taken) return SetLockResult::in_use;
+        continue;
       }
       error = mode == SetLockMode::exclusive ? p.lock_exclusive(fd) : p.lock_shared(fd);
     }
@@ -124,7 +175,7 @@ SetLockResult lock_file_set(const std::string& set_path, SetLockMode mode, std::
       return SetLockResult::in_use;
     }
     if (still_named(path, file)) {
-      held_locks().push_back(HeldLock{path, fd, mode == SetLockMode::exclusive, file});
+      held_locks().push_back(HeldLock{path, fd, mode == SetLockMode::exclusive, file, note});
       return SetLockResult::held;
     }
     // Its holder ended and took the name away meanwhile: a lock on it keeps nobody out.
@@ -132,6 +183,12 @@ SetLockResult lock_file_set(const std::string& set_path, SetLockMode mode, std::
   }
   *reason = path + ": cannot take the lock of the set: it keeps changing";
   return SetLockResult::in_use;
+}
+
+std::string take_lock_note(const std::string& set_path) {
+  HeldLock* lock = held_lock_of(set_path);
+  if (lock == nullptr) return "";
+  return std::exchange(lock->note, std::string());
 }
 
 bool holds_set_lock(const std::string& set_path) { return held_lock_of(set_path) != nullptr; }
@@ -162,6 +219,7 @@ std::vector<std::string> release_set_locks() {
   std::vector<HeldLock> locks;
   locks.swap(held_locks());
   for (HeldLock& lock : locks) {
+    if (!lock.note.empty()) warnings.push_back(lock.note);
     // Only a holder that is alone may take the name away; a shared holder asks first.
     int error = lock.exclusive ? 0 : p.lock_exclusive(lock.fd);
     const bool alone = error == 0;

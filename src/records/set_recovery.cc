@@ -9,30 +9,38 @@
 namespace kitprune {
 namespace {
 
-// A record whose replacement was given up before anything moved: no target holds its new
-// file, no file it removes is gone, and some new file is no longer there to move.
-bool never_moved(const std::vector<StagedFile>& entries) {
-  Platform& p = platform();
+// Whether a record's replacement was given up before anything moved, so that the set is as
+// it was: every target is positively its recorded old file (or absent, where none was
+// recorded), and some new file is no longer there to move. Nothing short of that proves it:
+// a set whose files are other inodes (a copy) was never shown to be old.
+bool as_it_was(const std::vector<StagedFile>& entries) {
   bool all_staged = true;
   for (const StagedFile& e : entries) {
-    FileInfo at_target, at_staging;
-    if (p.stat_path(e.target, false, &at_target) != 0) return false;
-    if (e.removal()) {
-      if (!is_old_file(at_target, e)) return false;
-      continue;
-    }
-    if (is_new_file(at_target, e)) return false;
-    if (p.stat_path(e.staging, false, &at_staging) != 0) return false;
-    all_staged = all_staged && is_new_file(at_staging, e);
+    const Standing target = standing_at(e.target, e);
+    if (target != (e.old_file.exists() ? Standing::recorded_old : Standing::absent)) return false;
+    all_staged = all_staged && (e.removal() || standing_at(e.staging, e) == Standing::recorded_new);
   }
   return !all_staged;
 }
 
-// Moves every entry into place: "" when done, else the reason.
-std::string complete_entries(std::vector<StagedFile>& entries) {
+// Why the entries stand as no state of the recorded replacement has them, or nothing; each
+// entry's state is taken from where its files stand.
+std::string not_as_recorded(std::vector<StagedFile>& entries) {
   for (StagedFile& e : entries) {
-    std::string why;
-    if (!observe_entry(e, &why)) return why;
+    if (std::string why; !observe_entry(e, &why)) {
+      return "the set's files are not the ones its record names: " + why;
+    }
+  }
+  return "";
+}
+
+// Moves every entry into place: "" when done, else the reason. Each was observed first, all of
+// them before any moves: a record that does not fit every file moves none.
+std::string complete_entries(std::vector<StagedFile>& entries) {
+  if (std::string why = not_as_recorded(entries); !why.empty()) {
+    return why + "; nothing was touched";
+  }
+  for (StagedFile& e : entries) {
     while (!moved_into_place(e)) {
       if (const int error = move_forward(e); error != 0) {
         return error_text(error) + (e.removal() ? ": removing " : ": replacing ") + e.target;
@@ -100,7 +108,7 @@ Recovery recover_file_set(const std::string& set_path, bool trust_owner) {
       result.outcome = Recovery::Outcome::undone;
       break;
     case RecordReading::State::finished:
-      if (never_moved(reading.entries)) {
+      if (as_it_was(reading.entries)) {
         // Given up before the first move (its new files are gone): the old set stands.
         result.outcome = Recovery::Outcome::undone;
         break;
@@ -152,16 +160,19 @@ Recovery finish_earlier_work(const std::string& set_path, bool locked, bool trus
     result.detail = "the directory cannot be written";
     return result;
   }
+  // A dead run's lock file that the lock took over is said first.
+  const std::string note = take_lock_note(set_path);
   // Under a shared lock no run is replacing the set; completing an earlier one's work needs
   // the set alone for a moment.
   const bool upgrade = !holds_set_lock_exclusively(set_path) && record_stands(set_path);
   if (upgrade && !make_set_lock_exclusive(set_path)) {
     result.outcome = Recovery::Outcome::in_use;
     result.detail = set_path + ": another run holds the set";
-    return result;
+  } else {
+    result = recover_file_set(set_path, trust_owner);
+    if (upgrade) make_set_lock_shared(set_path);
   }
-  result = recover_file_set(set_path, trust_owner);
-  if (upgrade) make_set_lock_shared(set_path);
+  if (!note.empty()) result.warnings.insert(result.warnings.begin(), note);
   return result;
 }
 
@@ -191,10 +202,30 @@ std::vector<Unfinished> unfinished_work_of(const std::string& set_path) {
         found.push_back({Unfinished::Kind::cut_short, record,
                          "record of a replacement that never began: " + record});
         break;
-      case RecordReading::State::finished:
+      case RecordReading::State::finished: {
+        std::vector<StagedFile> entries = reading.entries;
+        const bool given_up = as_it_was(entries);
+        const std::string why = given_up ? "" : not_as_recorded(entries);
         found.push_back({Unfinished::Kind::unfinished, record,
-                         "unfinished replacement of the set, recorded in " + record});
+                         "unfinished replacement of the set, recorded in " + record +
+                             (given_up      ? "; given up before anything moved"
+                              : why.empty() ? ""
+                                            : "; it cannot be completed: " + why)});
+        // What stands at each name the record gives.
+        for (const StagedFile& e : reading.entries) {
+          std::string text = "in " + record + ": " + e.target + " (target" +
+                             (e.removal() ? ", removed): " : "): ") +
+                             standing_text(standing_at(e.target, e));
+          if (!e.removal()) {
+            text.append("; ").append(e.staging).append(" (staging): ");
+            text.append(standing_text(standing_at(e.staging, e)));
+          }
+          text.append("; ").append(e.aside).append(" (aside): ");
+          text.append(standing_text(standing_at(e.aside, e)));
+          found.push_back({Unfinished::Kind::entry, e.target, text});
+        }
         break;
+      }
       case RecordReading::State::unreadable:
       case RecordReading::State::untrusted:
         found.push_back({Unfinished::Kind::not_obeyed, record,

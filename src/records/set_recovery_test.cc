@@ -1,7 +1,9 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -222,12 +224,132 @@ TEST_F(RecoveryTest, RecordOfAnotherUserNeedsTrustAndItsStagingFilesItsOwner) {
   EXPECT_EQ(recovery.outcome, Recovery::Outcome::untrusted) << recovery.detail;
   EXPECT_NE(recovery.detail.find(".out.b01.kitprune-1"), std::string::npos) << recovery.detail;
   EXPECT_EQ(read_file("out.b01"), "old b01");
-  for (const char* name : {".out.b01.kitprune-1", ".out.b02.kitprune-4", ".out.b03.kitprune-2"}) {
-    ASSERT_EQ(::chown(name, 4242, 4242), 0);
+}
+
+// Trusted, another user's record completes only what she could have done herself: every file
+// at a name it moves is absent or hers, in a directory she may write. Where it would not be
+// honoured, a refusal without trust does not advise it.
+TEST_F(RecoveryTest, TrustedRecordCompletesOnlyWhatItsOwnerCouldHaveDone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving files to other users needs root";
+  constexpr unsigned kHer = 4242;
+  struct Case {
+    const char* what;
+    mode_t directory_mode;
+    unsigned directory_owner;
+    const char* not_hers;  // a file of the set left root's (nullptr: all hers)
+    const char* named;     // the name the refusal gives; nullptr: completed
+  };
+  const Case cases[] = {
+      {"her own directory", 0755, kHer, nullptr, nullptr},
+      {"root's sticky directory, all files hers", 01777, 0, nullptr, nullptr},
+      {"root's directory that all may write", 0777, 0, nullptr, nullptr},
+      {"a target of root's in a sticky directory", 01777, 0, "out.b01", "out.b01"},
+      {"a target of root's where she may replace it", 0777, 0, "out.b02", "out.b02"},
+      {"a target of root's in her own directory", 0755, kHer, "out.b01", "out.b01"},
+      {"root's file at a set-aside name", 0755, kHer, ".out.b02.kitprune-4-old",
+       ".out.b02.kitprune-4-old"},
+      {"a directory she may not write", 0755, 0, nullptr, "directory"},
+      {"a directory only a group may write", 0775, 0, nullptr, "directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_record();
+    if (c.not_hers != nullptr && !file_exists(c.not_hers)) write_file(c.not_hers, "root's");
+    for (const std::string& name : files()) {
+      if (c.not_hers == nullptr || name != c.not_hers) {
+        ASSERT_EQ(::chown(name.c_str(), kHer, kHer), 0);
+      }
+    }
+    ASSERT_EQ(::chown(".", c.directory_owner, c.directory_owner), 0);
+    ASSERT_EQ(::chmod(".", c.directory_mode), 0);
+    const std::vector<std::string> before = files();
+
+    const Recovery plain = recover_file_set("out");
+    EXPECT_EQ(plain.outcome, Recovery::Outcome::untrusted);
+    EXPECT_EQ(plain.detail.find("--trust-owner") != std::string::npos, c.named == nullptr)
+        << plain.detail;
+    const Recovery trusted = recover_file_set("out", true);
+    if (c.named == nullptr) {
+      EXPECT_EQ(trusted.outcome, Recovery::Outcome::completed) << trusted.detail;
+      expect_new_set();
+    } else {
+      EXPECT_EQ(trusted.outcome, Recovery::Outcome::untrusted) << trusted.detail;
+      EXPECT_NE(trusted.detail.find(std::string(c.named) + " "), std::string::npos)
+          << trusted.detail;
+      EXPECT_EQ(files(), before);
+      EXPECT_EQ(read_file("out.b01"), "old b01");
+    }
+    ASSERT_EQ(::chmod(".", 0700), 0);
+    ASSERT_EQ(::chown(".", 0, 0), 0);
+    for (const std::string& name : files()) ::unlink(name.c_str());
+    place_files();
   }
-  recovery = recover_file_set("out", true);
-  EXPECT_EQ(recovery.outcome, Recovery::Outcome::completed) << recovery.detail;
-  expect_new_set();
+}
+
+// A set whose files are all other inodes than its record names (a copy: cp -a, a restore) is
+// neither completed nor declared as it was: nothing is touched, the record stays, and the
+// reason says so. The same states in place are completed or undone.
+TEST_F(RecoveryTest, CopyOfASetMatchesNeitherIdentityAndIsNotTouched) {
+  struct Case {
+    const char* what;
+    void (*cut)();
+    Recovery::Outcome in_place;
+  };
+  const Case cases[] = {
+      {"nothing moved", [] {}, Recovery::Outcome::completed},
+      {"first exchanged", [] { platform().exchange(".out.b01.kitprune-1", "out.b01"); },
+       Recovery::Outcome::completed},
+      {"first set aside only", [] { platform().rename("out.b01", ".out.b01.kitprune-1-old"); },
+       Recovery::Outcome::completed},
+      {"all moved, old contents left",
+       [] {
+         platform().exchange(".out.b01.kitprune-1", "out.b01");
+         platform().exchange(".out.b02.kitprune-4", "out.b02");
+         platform().rename(".out.b03.kitprune-2", "out.b03");
+       },
+       Recovery::Outcome::completed},
+      {"given up before a move, the new files gone",
+       [] {
+         for (const char* name :
+              {".out.b01.kitprune-1", ".out.b02.kitprune-4", ".out.b03.kitprune-2"})
+           platform().remove(name);
+       },
+       Recovery::Outcome::undone},
+  };
+  for (const Case& c : cases) {
+    for (const bool copied : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (copied ? ", copied" : ", in place"));
+      write_record();
+      c.cut();
+      // Each file (the record too) becomes a new inode with the same bytes, as cp -a makes;
+      // the old ones are held open, so that no new file can have an inode of theirs.
+      std::vector<int> held;
+      for (const std::string& name : copied ? files() : std::vector<std::string>()) {
+        const std::string bytes = read_file(name);
+        held.push_back(::open(name.c_str(), O_RDONLY));
+        ASSERT_EQ(::unlink(name.c_str()), 0);
+        write_file(name, bytes);
+        ::chmod(name.c_str(), 0600);
+      }
+      std::map<std::string, std::string> before;
+      for (const std::string& name : files()) before[name] = read_file(name);
+      const Recovery recovery = recover_file_set("out");
+      if (!copied) {
+        EXPECT_EQ(recovery.outcome, c.in_place) << recovery.detail;
+      } else {
+        EXPECT_EQ(recovery.outcome, Recovery::Outcome::cannot) << recovery.detail;
+        EXPECT_NE(recovery.detail.find("the set's files are not the ones its record names"),
+                  std::string::npos)
+            << recovery.detail;
+        std::map<std::string, std::string> after;
+        for (const std::string& name : files()) after[name] = read_file(name);
+        EXPECT_EQ(after, before);
+      }
+      for (const std::string& name : files()) ::unlink(name.c_str());
+      for (const int fd : held) ::close(fd);
+      place_files();
+    }
+  }
 }
 
 // A target that someone replaced after the crash is not overwritten.
@@ -242,16 +364,40 @@ TEST_F(RecoveryTest, TargetChangedSinceIsNotReplaced) {
   EXPECT_EQ(read_file("out.b02"), "someone else's");
 }
 
+// The look names the record, each leftover, and for each entry of the record what stands at
+// its target, staging and set-aside names.
 TEST_F(RecoveryTest, LooksAtTheSetWithoutChangingIt) {
   write_record();
+  platform().exchange(".out.b01.kitprune-1", "out.b01");
   write_file(".out.b04.kitprune-9-old", "left");
   write_file(".out.b04.kitprune", "not ours");
+  // Another file at a set-aside name, and the new file of out.b02 gone.
+  write_file(".out.b03.kitprune-2-old", "someone's");
+  ::unlink(".out.b02.kitprune-4");
+  const std::vector<std::string> before = files();
   const std::vector<Unfinished> found = unfinished_work_of("out");
   std::vector<std::string> lines;
-  for (const Unfinished& finding : found) lines.push_back(finding.text);
-  EXPECT_EQ(lines.size(), 5u) << ::testing::PrintToString(lines);
-  EXPECT_TRUE(file_exists(".out.kitprune-commit"));
-  EXPECT_EQ(read_file("out.b01"), "old b01");
+  for (const Unfinished& finding : found) {
+    if (finding.kind != Unfinished::Kind::leftover) lines.push_back(finding.text);
+  }
+  const std::string record = ".out.kitprune-commit";
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{
+                "unfinished replacement of the set, recorded in " + record +
+                    "; it cannot be completed: the set's files are not the ones its record "
+                    "names: the new file of out.b02 is gone",
+                "in " + record +
+                    ": out.b01 (target): recorded new; .out.b01.kitprune-1 (staging): recorded "
+                    "old; .out.b01.kitprune-1-old (aside): absent",
+                "in " + record +
+                    ": out.b02 (target): recorded old; .out.b02.kitprune-4 (staging): absent; "
+                    ".out.b02.kitprune-4-old (aside): absent",
+                "in " + record +
+                    ": out.b03 (target): absent; .out.b03.kitprune-2 (staging): recorded new; "
+                    ".out.b03.kitprune-2-old (aside): other",
+            }));
+  EXPECT_EQ(files(), before);
+  EXPECT_EQ(read_file("out.b02"), "old b02");
 }
 
 }  // namespace

@@ -31,13 +31,26 @@
 //      held so that nobody opens them meanwhile
 //   2. the record written and flushed, and then      a record cut short, or none: removes
 //      the directory: THE COMMIT POINT               it and the staging files; the old set
-//   3. the files moved into place, one by one        the record decides: the rest of the
-//      (exchanged with the old ones, or the old       moves are made, each only where the
-//      ones set aside first)                          identities are still the recorded ones;
-//                                                     the new set stands
+//   3. the files moved into place, one by one        the record decides what the files
+//      (exchanged with the old ones, or the old       prove (below): the rest of the moves
+//      ones set aside first)                          are made; the new set stands
 //   4. the directory flushed; the old contents       every target is new: removes the rest;
 //      removed                                        the new set stands
 //   5. the record removed                            removes leftovers of the set
+//
+// A whole record decides only what the files prove, each by an identity it gives. Every
+// entry is looked at before anything moves: each target, and where it is not the new file
+// its staging file, must stand as some state of the replacement has them (a target that is
+// the recorded new file; else a staging file that is, with the recorded old file or nothing
+// at the target). Then the rest of the moves are made. "The set is as it was" (the record
+// removed with the staging files) needs every target to be positively its recorded old file,
+// or absent where none was recorded, and a new file gone: a replacement given up before its
+// first move. Where the files fit neither (the set was copied, cp -a, or restored: every
+// inode is another), nothing is touched, no record, staging or set-aside file removed: the
+// run fails saying that the set's files are not the ones its record names, and kitset check
+// shows what stands at each name. (A size and checksum of each new file in the record could
+// decide a copy too, but would have each new file read back whole before the commit point,
+// a pass over the output that the copies inside the kernel never make; not done.)
 //
 // Every failure before the commit point leaves the old set and no staging file. A move that
 // fails after it is rolled back, last first, and the record removed: the old set stands and
@@ -50,7 +63,8 @@
 // the lock file (made if missing), flock it without waiting, then check that the name still
 // leads to the file locked; if not, start again. To release it: a holder that can hold it
 // exclusively (a shared holder asks without waiting) removes the name while it holds the lock,
-// then closes. No other process ever removes a lock file. Exclusion holds under every order
+// then closes. No other process ever removes a lock file, but root taking over a dead run's
+// lock file (below), as a holder of its exclusive flock too. Exclusion holds under every order
 // of the calls of any number of runs:
 //   - Only a holder of an exclusive flock on the file at the name removes the name, and only
 //     that file's name: so while a run holds the flock on the file at the name, the name keeps
@@ -65,15 +79,28 @@
 //     beside the holder.
 //   - A shared holder that cannot become exclusive at its end leaves the file: another holder
 //     remains, and the last one removes it.
+//   - A takeover removes the name only while it holds the exclusive flock on the file at the
+//     name, checked after the flock and after the file was made its own: the first rule
+//     stands, and the runs that had opened the old file see at their check that it is gone.
 // The lock file must be a regular file. In a directory with the sticky bit, one of another
-// user (not root, not this process's user) is refused: its owner may remove it while it is
-// held. (Where others may write a directory without the sticky bit they can replace the set
-// itself; no lock helps there.) Where no lock file can be made (a directory that cannot be
-// written), the set is read without a lock: its files are then opened all at one instant
-// (pin_file_set), so that a run reads one version of the set or none. A principal set whose
-// files are symbolic links is the set they lead to (all six into one directory under one
-// base name, or the run refuses): that set's lock is taken, its record looked for, and its
-// files opened where they are, under the names the run reads them by.
+// user (not root, not this process's user) keeps nobody out: its owner may remove it while
+// it is held. (Where others may write a directory without the sticky bit they can replace
+// the set itself; no lock helps there.) Root takes such a file over, where no run holds it:
+// it flocks it exclusively without waiting (where that fails, a run holds it: refused, naming
+// the holder), gives the file to itself, checks that the name still leads to it, removes the
+// name, and starts again, making a file of its own (O_EXCL); it says so. The exclusion holds
+// on: the name is removed by a holder of the exclusive flock on the file at the name, and from
+// the moment the file is root's its former owner can no longer remove it in that directory,
+// so the file checked is the file removed. Any other run is refused such a file (a
+// directory's owner could remove it only by its name, which its owner may meanwhile have
+// given to another run's new lock file). A lock file that cannot be opened in a directory
+// that is there (it came and went under every try) is a refusal too. Only where no lock
+// file can be made (a directory that is missing, or cannot be written) is the set read
+// without a lock: its files are then opened all at one instant (pin_file_set), so that a
+// run reads one version of the set or none.
+// A principal set whose files are symbolic links is the set they lead to (all six into one
+// directory under one base name, or the run refuses): that set's lock is taken, its record
+// looked for, and its files opened where they are, under the names the run reads them by.
 //
 // TRUST (recover_file_set). A record is an instruction to rename and remove files, so it is
 // obeyed only when it is a regular file of one link, not writable by group or others, and
@@ -81,8 +108,13 @@
 // when every name in it is one of its set's own: the six targets, their staging and
 // set-aside names, in the set's directory (no NUL, no "/"); and when every staging file it
 // names belongs to the record's owner (or, in a record of root's, to the owner it gives the
-// new file: only root can give a file to the owner of the file it replaces). Every move checks
-// both identities. Anything else is not obeyed, and nothing is touched.
+// new file: only root can give a file to the owner of the file it replaces). A record of
+// another user that root trusts completes only what its owner could have done herself: she
+// may write the set's directory (as its owner, or as group and others alike: her groups are
+// not known), and every file at a name the record gives (targets, staging and set-aside
+// names) is absent or hers, so that no sticky bit stands against her either. A refusal of
+// another user's record advises --trust-owner only where it would be honoured. Every move
+// checks both identities. Anything else is not obeyed, and nothing is touched.
 //
 // This module shows nothing and never ends the process: its results carry the reasons, and
 // the callers (the run, kitset) show them and stop.
@@ -166,8 +198,9 @@ struct Recovery {
   };
   Outcome outcome = Outcome::nothing;
   std::string detail;
-  std::vector<std::string> removed;   // leftover hidden files of the set that were removed
-  std::vector<std::string> warnings;  // leftovers that could not be looked for or removed
+  std::vector<std::string> removed;  // leftover hidden files of the set that were removed
+  // Leftovers that could not be looked for or removed, and a dead run's lock file taken over.
+  std::vector<std::string> warnings;
 };
 
 // Completes the replacement recorded for the set, if any, then removes the hidden files of
@@ -183,8 +216,9 @@ Recovery finish_earlier_work(const std::string& set_path, bool locked, bool trus
 
 // A finding of a look at the set that changes nothing.
 struct Unfinished {
-  enum class Kind { unfinished, cut_short, not_obeyed, leftover, trouble } kind;
-  std::string file;  // the hidden file it is about
+  // entry: what stands at the names of one entry of a record (after its `unfinished`).
+  enum class Kind { unfinished, cut_short, not_obeyed, entry, leftover, trouble } kind;
+  std::string file;  // the hidden file it is about (an entry: its target)
   std::string text;  // one line
 };
 std::vector<Unfinished> unfinished_work_of(const std::string& set_path);
@@ -200,6 +234,10 @@ enum class SetLockResult {
 };
 
 SetLockResult lock_file_set(const std::string& set_path, SetLockMode mode, std::string* reason);
+// What taking the set's lock did on the way that a run says on standard error (a dead run's
+// lock file taken over), once; "" for nothing. What is not taken is said by
+// release_set_locks.
+std::string take_lock_note(const std::string& set_path);
 // Whether this process holds the lock of the set (under any of its names), and exclusively.
 bool holds_set_lock(const std::string& set_path);
 bool holds_set_lock_exclusively(const std::string& set_path);
