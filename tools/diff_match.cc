@@ -51,6 +51,22 @@ class Lane {
     }
     return items_.size();
   }
+  // The next item straight into *item, not held: false at the end.
+  bool read(Item* item) {
+    if (ended_ || !cursor_.next(item)) {
+      ended_ = true;
+      return false;
+    }
+    ++read_;
+    return true;
+  }
+  // An item read by read() that is to be held after all.
+  void hold(Item&& item) {
+    Ahead ahead;
+    ahead.item = std::move(item);
+    ahead.order = read_ - 1;
+    items_.push_back(std::move(ahead));
+  }
   // Every item of the set is read: what is at hand is all that is left.
   bool ended() const { return ended_; }
   std::size_t size() const { return items_.size(); }
@@ -99,6 +115,19 @@ class Aligner {
   // sets part for longer than a window.
   bool align() {
     for (;;) {
+      if (a_.size() == 0 && b_.size() == 0) {
+        // In step: the two next items go straight into buffers that keep their room, and
+        // are held only when they differ.
+        const bool got_a = a_.read(&next_a_), got_b = b_.read(&next_b_);
+        if (got_a && got_b && same_item(next_a_, next_b_)) {
+          keep_item(&next_a_);
+          continue;
+        }
+        if (got_a) a_.hold(std::move(next_a_));
+        if (got_b) b_.hold(std::move(next_b_));
+        next_a_ = Item();
+        next_b_ = Item();
+      }
       const std::size_t na = a_.fill(1), nb = b_.fill(1);
       if (na == 0 && nb == 0) return true;
       if (na > 0 && nb > 0 && heads_alike()) {
@@ -167,9 +196,13 @@ class Aligner {
     Item item = std::move(a_.at(0).item);
     a_.skip();
     b_.skip();
+    keep_item(&item);
+  }
+  // *item (of a) is kept; it is left holding the item kept before it, for its room.
+  void keep_item(Item* item) {
     in_gap_ = false;
-    if (!(kept_ && follows_kept(item))) run_first_ = item.record;
-    last_kept_ = std::move(item);
+    if (!(kept_ && follows_kept(*item))) run_first_ = item->record;
+    std::swap(last_kept_, *item);
     kept_ = true;
   }
   // A record of a that stands right behind the last one kept and is the same in its bytes.
@@ -258,6 +291,7 @@ class Aligner {
   // their bytes that were kept right before it.
   Item last_kept_;
   bool kept_ = false;
+  Item next_a_, next_b_;  // the items read in step
   std::uint64_t run_first_ = 0;
 };
 
