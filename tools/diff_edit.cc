@@ -22,7 +22,8 @@ class Editor {
     Index head = 0;
     while (a0 + head < a1 && b0 + head < b1 && a_[a0 + head] == b_[b0 + head]) ++head;
     Index tail = 0;
-    while (a1 - tail > a0 + head && b1 - tail > b0 + head && a_[a1 - 1 - tail] == b_[b1 - 1 - tail]) {
+    while (a1 - tail > a0 + head && b1 - tail > b0 + head &&
+           a_[a1 - 1 - tail] == b_[b1 - 1 - tail]) {
       ++tail;
     }
     out_->insert(out_->end(), static_cast<std::size_t>(head), Step::keep);
@@ -117,7 +118,8 @@ class Editor {
 
 }  // namespace
 
-std::vector<Step> shortest_edit(std::span<const std::uint32_t> a, std::span<const std::uint32_t> b) {
+std::vector<Step> shortest_edit(std::span<const std::uint32_t> a,
+                                std::span<const std::uint32_t> b) {
   std::vector<Step> steps;
   steps.reserve(a.size() + b.size());
   Editor editor(a, b, &steps);

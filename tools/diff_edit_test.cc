@@ -11,7 +11,8 @@ namespace kitprune::kitset {
 namespace {
 
 // The length of a longest common subsequence, the slow way.
-std::size_t common_length(const std::vector<std::uint32_t>& a, const std::vector<std::uint32_t>& b) {
+std::size_t common_length(const std::vector<std::uint32_t>& a,
+                          const std::vector<std::uint32_t>& b) {
   std::vector<std::vector<std::size_t>> t(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
   for (std::size_t i = a.size(); i-- > 0;) {
     for (std::size_t j = b.size(); j-- > 0;) {

@@ -1,7 +1,7 @@
 // kitset check on sets whose ".b02" or ".b03" file ends in a record cut short: it checks
 // the ambiguous expressions wherever kitprune can read what it reads (the first 16 columns
-// of each counted menu record), and says that it did not where kitprune would stop. Each case is held against a real kitprune run
-// on the same set.
+// of each counted menu record), and says that it did not where kitprune would stop. Each
+// case is held against a real kitprune run on the same set.
 #include <gtest/gtest.h>
 
 #include <ostream>
@@ -72,7 +72,8 @@ TEST_P(CheckReadsAsKitpruneTest, ChecksWhatKitpruneReads) {
 }
 
 const std::string kAbc = "note: ambiguous: \"ABC\" (comando) and \"ABCD\" (comando)";
-const std::vector<std::string> kAbcReport = {"ABC             (comando)", "ABCD            (comando)"};
+const std::vector<std::string> kAbcReport = {"ABC             (comando)",
+                                             "ABCD            (comando)"};
 const std::string kUnread =
     "note: ambiguous expressions not checked: kitprune cannot read the commands and menus as "
     "they stand";
@@ -85,12 +86,19 @@ INSTANTIATE_TEST_SUITE_P(
     CutRecords, CheckReadsAsKitpruneTest,
     ::testing::Values(
         // The header of a ".b03" without menus, 56 bytes long, cut to 18, 16 and 15.
-        CutCase{"a menu header cut to 18 bytes", std::string(kCommands) + "cut b03 38\n", {kAbc},
+        CutCase{"a menu header cut to 18 bytes",
+                std::string(kCommands) + "cut b03 38\n",
+                {kAbc},
                 kAbcReport},
-        CutCase{"a menu header cut to 16 bytes", std::string(kCommands) + "cut b03 40\n", {kAbc},
+        CutCase{"a menu header cut to 16 bytes",
+                std::string(kCommands) + "cut b03 40\n",
+                {kAbc},
                 kAbcReport},
-        CutCase{"a menu header cut to 15 bytes", std::string(kCommands) + "cut b03 41\n",
-                {kUnread}, {}, true},
+        CutCase{"a menu header cut to 15 bytes",
+                std::string(kCommands) + "cut b03 41\n",
+                {kUnread},
+                {},
+                true},
         // A menu record inside the count, cut to 23 and to 15 bytes.
         CutCase{"a counted menu cut to 23 bytes",
                 std::string(kCommands) + "menu MAILX\nmenu MAIL\ncut b03 33\n",
@@ -98,13 +106,21 @@ INSTANTIATE_TEST_SUITE_P(
                 {"ABC             (comando)", "ABCD            (comando)", "MAIL            (menu)",
                  "MAILX           (menu)"}},
         CutCase{"a counted menu cut to 15 bytes",
-                std::string(kCommands) + "menu MAILX\nmenu MAIL\ncut b03 41\n", {kUnread}, {},
+                std::string(kCommands) + "menu MAILX\nmenu MAIL\ncut b03 41\n",
+                {kUnread},
+                {},
                 true},
         // A ".b02" cut short anywhere stops every run at its scratch copy, before the index.
         CutCase{"a command header of a file without commands cut to 20 bytes",
-                "app 1 A\nmenu ABC\nmenu ABCD\ncut b02 229\n", {kCopyStops}, {}, true},
+                "app 1 A\nmenu ABC\nmenu ABCD\ncut b02 229\n",
+                {kCopyStops},
+                {},
+                true},
         CutCase{"a counted command cut behind its binding group",
-                std::string(kCommands) + "cmd ABCD/A 3\ncut b02 100\n", {kCopyStops}, {}, true}),
+                std::string(kCommands) + "cmd ABCD/A 3\ncut b02 100\n",
+                {kCopyStops},
+                {},
+                true}),
     [](const auto& info) {
       std::string name;
       for (const char* p = info.param.title; *p != '\0'; ++p) {

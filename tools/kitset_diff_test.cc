@@ -61,39 +61,43 @@ INSTANTIATE_TEST_SUITE_P(
                     "X",
                     {"- app record=1 name=\"X\" number=1 text=\"a\""}},
         // Two records alike in every byte: the first went, and its commands with it.
-        RemovalCase{"the first of two equal application records",
-                    "app 5 W\napp 7 X one\napp 7 X one\ncmd C 25 7\ncmd D 25 5\n",
-                    "X",
-                    {"- app record=2 name=\"X\" number=7 text=\"one\"",
-                     "- cmd record=2 name=\"C\" variant=\"\" kind=25 app=7 binding=\"  25       7\"",
-                     "- entry record=2 name=\"C\" variant=\"\" kind=1 source=2"}},
+        RemovalCase{
+            "the first of two equal application records",
+            "app 5 W\napp 7 X one\napp 7 X one\ncmd C 25 7\ncmd D 25 5\n",
+            "X",
+            {"- app record=2 name=\"X\" number=7 text=\"one\"",
+             "- cmd record=2 name=\"C\" variant=\"\" kind=25 app=7 binding=\"  25       7\"",
+             "- entry record=2 name=\"C\" variant=\"\" kind=1 source=2"}},
         // Commands and index entries of one name that belong to other applications stay.
-        RemovalCase{"commands of a name that others share",
-                    "app 7 A\napp 9 B\ncmd EDIT 25 9\ncmd EDIT 25 7\ncmd EDIT 26 7\n"
-                    "cmd EDIT 1\nmenu EDIT\n",
-                    "A",
-                    {"- app record=1 name=\"A\" number=7 text=\"\"",
-                     "- cmd record=3 name=\"EDIT\" variant=\"\" kind=25 app=7 binding=\"  25       7\"",
-                     "- cmd record=4 name=\"EDIT\" variant=\"\" kind=26 app=7 binding=\"  26       7\"",
-                     "- entry record=3 name=\"EDIT\" variant=\"\" kind=1 source=3",
-                     "- entry record=4 name=\"EDIT\" variant=\"\" kind=1 source=4"}},
+        RemovalCase{
+            "commands of a name that others share",
+            "app 7 A\napp 9 B\ncmd EDIT 25 9\ncmd EDIT 25 7\ncmd EDIT 26 7\n"
+            "cmd EDIT 1\nmenu EDIT\n",
+            "A",
+            {"- app record=1 name=\"A\" number=7 text=\"\"",
+             "- cmd record=3 name=\"EDIT\" variant=\"\" kind=25 app=7 binding=\"  25       7\"",
+             "- cmd record=4 name=\"EDIT\" variant=\"\" kind=26 app=7 binding=\"  26       7\"",
+             "- entry record=3 name=\"EDIT\" variant=\"\" kind=1 source=3",
+             "- entry record=4 name=\"EDIT\" variant=\"\" kind=1 source=4"}},
         // The entry that went is the one of the removed command, though another entry of
         // the name now stands at its record number and points at its source number.
-        RemovalCase{"an index entry of a name that another shares",
-                    "app 7 SMALL\napp 9 BIG\ncmd AAA 25 7\ncmd AAA 25 9\ncmd ZZZ 1\n",
-                    "SMALL",
-                    {"- app record=1 name=\"SMALL\" number=7 text=\"\"",
-                     "- cmd record=2 name=\"AAA\" variant=\"\" kind=25 app=7 binding=\"  25       7\"",
-                     "- entry record=2 name=\"AAA\" variant=\"\" kind=1 source=2"}},
+        RemovalCase{
+            "an index entry of a name that another shares",
+            "app 7 SMALL\napp 9 BIG\ncmd AAA 25 7\ncmd AAA 25 9\ncmd ZZZ 1\n",
+            "SMALL",
+            {"- app record=1 name=\"SMALL\" number=7 text=\"\"",
+             "- cmd record=2 name=\"AAA\" variant=\"\" kind=25 app=7 binding=\"  25       7\"",
+             "- entry record=2 name=\"AAA\" variant=\"\" kind=1 source=2"}},
         // kitprune's sort of the rebuilt index turns three equal names round: entries that
         // only moved are no difference.
-        RemovalCase{"entries of one name that the rebuilt index orders otherwise",
-                    "app 1 P\napp 2 Q\napp 3 R\napp 4 GONE\ncmd X 25 1\ncmd X 25 2\ncmd X 25 3\n"
-                    "cmd Y 25 4\n",
-                    "GONE",
-                    {"- app record=4 name=\"GONE\" number=4 text=\"\"",
-                     "- cmd record=5 name=\"Y\" variant=\"\" kind=25 app=4 binding=\"  25       4\"",
-                     "- entry record=5 name=\"Y\" variant=\"\" kind=1 source=5"}}),
+        RemovalCase{
+            "entries of one name that the rebuilt index orders otherwise",
+            "app 1 P\napp 2 Q\napp 3 R\napp 4 GONE\ncmd X 25 1\ncmd X 25 2\ncmd X 25 3\n"
+            "cmd Y 25 4\n",
+            "GONE",
+            {"- app record=4 name=\"GONE\" number=4 text=\"\"",
+             "- cmd record=5 name=\"Y\" variant=\"\" kind=25 app=4 binding=\"  25       4\"",
+             "- entry record=5 name=\"Y\" variant=\"\" kind=1 source=5"}}),
     [](const auto& info) {
       std::string name;
       for (const char* p = info.param.title; *p != '\0'; ++p) {
