@@ -380,8 +380,7 @@ bool ItemCursor::next(Item* item) {
       }
       run.last = k;
       if (k == m.whole) set_.remember_application_run(run);
-      const NumberField number = number_field(item->bytes, 3);
-      item->commands = number.value ? set_.commands_of_application(*number.value) : 0;
+      // Its commands are counted where it is shown, not for every application read.
       return true;
     }
     case ItemKind::entry: {

@@ -26,7 +26,7 @@ struct Item {
   std::string why;            // a stray's reason
   std::string target;         // an index entry: the command or menu it points at, or nothing
   std::uint64_t records = 0;  // a header: the whole records of its file
-  int commands = 0;           // an application: its commands of kind 25 or 26
+  int commands = 0;           // an application: its commands of kind 25 or 26, once shown
 };
 
 // Whether two items are the same in everything diff looks at (the record number aside).

@@ -1,6 +1,6 @@
-// The pairing of diff's items as two sets are read side by side: item by item, holding only
-// what has not found its partner yet, or, where that would be too much, as ranges of
-// records in which the two sets part.
+// The pairing of diff's items as two sets are read side by side: a shortest edit of each
+// kind's items in file order, holding only what is read ahead and what has no partner yet,
+// or, where that would be too much, ranges of records in which the two sets part.
 #ifndef KITPRUNE_TOOLS_DIFF_MATCH_H_
 #define KITPRUNE_TOOLS_DIFF_MATCH_H_
 
@@ -39,10 +39,13 @@ struct KindResult {
   std::size_t held() const { return only_a.size() + only_b.size() + changes.size(); }
 };
 
-// Pairs the items of one kind of the two sets as they are read: the k-th item of a key in
-// B with the k-th of that key in A. Adds to *result what only one of them holds (in the
-// order read) and the pairs that differ (in B's order); false, and *result as it was, when
-// more than `budget` items would be held at once.
+// Aligns the items of one kind of the two sets as they are read: the longest run of items
+// that both hold alike in the same order is kept; of the rest, an item that the other set
+// holds alike elsewhere is no difference, and within a stretch between two kept items the
+// k-th item of a key in B pairs with the k-th of that key in A (a change). Adds to *result
+// what only one of them holds (in the order read) and the changes (in B's order); false,
+// and *result as it was, when more than `budget` items would be held at once or the sets
+// part for longer than the window of items looked at.
 bool match_items(ItemCursor& in_a, ItemCursor& in_b, ItemKind kind, std::size_t budget,
                  KindResult* result);
 

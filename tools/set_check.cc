@@ -98,13 +98,21 @@ int check_count(const MemberFile& m, const FindingSink& found) {
   return 1;
 }
 
-// The record count of a file that kitprune can take as it stands: it decodes and the file
-// holds every record it counts. 0 when it cannot.
+// The record count of a ".b02" or ".b03" file as kitprune's rebuild of the index reads it,
+// 0 when that read would stop the run. It reads the count from the first 16 bytes of record
+// 1 and columns 1-16 (the name field) of each record it counts, so a record cut short still
+// reads when it holds those 16 bytes. A count below 1 counts no record.
 int usable_count(const MemberFile& m) {
-  if (!m.readable() || !m.header.present || !m.header.count.value) return 0;
-  const int count = *m.header.count.value;
-  if (count > 0 && static_cast<std::uint64_t>(count) > m.whole) return 0;
-  return std::max(count, 1);
+  if (!m.readable() || m.size < kNameFieldLength) return 0;
+  const NumberField count =
+      m.header.present ? m.header.count : number_field(m.cut.value_or(std::string()), 1);
+  if (!count.value) return 0;
+  const int n = *count.value;
+  if (n <= 1) return 1;
+  const std::uint64_t needed =
+      static_cast<std::uint64_t>(n - 1) * static_cast<std::uint64_t>(m.record_length) +
+      kNameFieldLength;
+  return needed <= m.size ? n : 0;
 }
 
 // A walk that stopped at a record that cannot be read: a finding of its own.
@@ -367,6 +375,15 @@ void SetCheck::notes(const FindingSink& found) {
     found(finding("ambiguity-unchecked", nullptr, 0,
                   "note: ambiguous expressions not checked: kitprune cannot read the commands "
                   "and menus as they stand"));
+    return;
+  }
+  // The run copies the whole ".b02" file into its scratch copy before anything else, record
+  // by record, and a record cut short stops it there: no run gets as far as a report.
+  if (b02.cut) {
+    found(finding("ambiguity-unchecked", nullptr, 0,
+                  "note: ambiguous expressions not checked: every kitprune run on the set stops "
+                  "when it copies " +
+                      b02.name + ", whose last record is cut short"));
     return;
   }
   const long long index_records = 1LL + (commands - 1) + (menus - 1);

@@ -553,8 +553,13 @@ std::vector<std::string> plan_lines(const Plan& plan) {
   for (const PlannedDrop& d : plan.dropped) {
     lines.push_back("drops " + d.file + " record=" + std::to_string(d.record) + " why=" + d.why);
   }
-  for (const std::string& name : plan.not_found) lines.push_back("not-found name=" + quoted(name));
-  for (const std::string& name : plan.not_asked) lines.push_back("not-asked name=" + quoted(name));
+  // An answer is shown as it was given, blanks and all: a blank answer is no empty one.
+  for (const std::string& name : plan.not_found) {
+    lines.push_back("not-found name=" + quoted_bytes(name));
+  }
+  for (const std::string& name : plan.not_asked) {
+    lines.push_back("not-asked name=" + quoted_bytes(name));
+  }
   for (const std::string& line : plan.failure) lines.push_back("run-fails " + quoted(line));
   lines.push_back(std::string("writes ") + (plan.writes ? "yes" : "no"));
   if (!plan.writes)
@@ -572,9 +577,6 @@ std::string plan_json(const Plan& plan) {
       write(&out, item);
     }
     return out + "]";
-  };
-  const auto text = [](std::string* out, const std::string& s) {
-    append_json_string(out, std::string(without_trailing_blanks(s)));
   };
   const auto bytes = [](std::string* out, const std::string& s) { append_json_string(out, s); };
   // The members apart, as one reads them.
@@ -595,11 +597,11 @@ std::string plan_json(const Plan& plan) {
         .number("app", c.application)
         .close();
   });
-  out += ", \"not_found\":" + array(plan.not_found, text);
+  out += ", \"not_found\":" + array(plan.not_found, bytes);
   out += ", \"writes\":" + std::string(plan.writes ? "true" : "false");
   out += ", \"index_entries\":" + std::to_string(plan.index_entries);
   out += ", \"ambiguous_report\":" + array(plan.report, bytes);
-  out += ", \"not_asked\":" + array(plan.not_asked, text);
+  out += ", \"not_asked\":" + array(plan.not_asked, bytes);
   out += ", \"dropped\":";
   out += array(plan.dropped, [](std::string* o, const PlannedDrop& d) {
     JsonObject(o)

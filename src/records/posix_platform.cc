@@ -11,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -489,8 +490,11 @@ class PosixPlatform final : public Platform {
         continue;
       }
       if (std::strcmp(kind, "FLOCK") != 0 || pid == self || pid <= 0) continue;
+      // /proc/locks is read in pieces while other processes lock and unlock, and a line can
+      // come twice: a process is named once.
       if (major_number == major(st.st_dev) && minor_number == minor(st.st_dev) &&
-          inode == static_cast<unsigned long long>(st.st_ino)) {
+          inode == static_cast<unsigned long long>(st.st_ino) &&
+          std::find(pids->begin(), pids->end(), pid) == pids->end()) {
         pids->push_back(pid);
       }
     }

@@ -262,10 +262,10 @@ def one_case(rng, kitset, kitprune, env, scratch):
             plan["ambiguous_report"], report)
     not_found, not_asked = expected_answers(real_out, names, real_status == 0,
                                             len(plan["applications"]))
-    strip = [n.rstrip(b" ") for n in not_found]
-    check([text(x) for x in plan["not_found"]] == strip, "names not found differ",
+    # Answers as given, trailing blanks included.
+    check([text(x) for x in plan["not_found"]] == not_found, "names not found differ",
           plan["not_found"], not_found)
-    check([text(x) for x in plan["not_asked"]] == [n.rstrip(b" ") for n in not_asked],
+    check([text(x) for x in plan["not_asked"]] == not_asked,
           "names not asked differ", plan["not_asked"], not_asked)
 
     if before is not None and (after is not None or not changed):
