@@ -12,13 +12,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <algorithm>
 #include <map>
 #include <sstream>
 #include <string>
@@ -172,8 +172,7 @@ class LockHolders {
     return start(path, operation, descriptors, false);
   }
   // A child that holds the lock that a child of the test took before it ended.
-  pid_t inherited_from_an_ended_creator(const std::string& path, int operation,
-                                        pid_t* creator) {
+  pid_t inherited_from_an_ended_creator(const std::string& path, int operation, pid_t* creator) {
     return start(path, operation, 1, true, creator);
   }
 
@@ -461,7 +460,10 @@ TEST(KillTest, BuildOfASetWithoutAFileKilledAtEverySyscall) {
       recover.program = KITSET_BINARY;
       recover.words = {"recover", "qv3"};
       const Outcome recovered = run_in_directory(recover, directory);
-      EXPECT_EQ(recovered.status, 0) << recovered.errors;
+      // 0: a replacement was completed; 1: the kill left nothing to complete.
+      EXPECT_TRUE(recovered.status == 0 ||
+                  (recovered.status == 1 && recovered.output == "nothing to complete for qv3\n"))
+          << recovered.status << recovered.output << recovered.errors;
       Files now = files_in(directory);
       now.erase("new.set");
       EXPECT_TRUE(now == before || now == after) << ::testing::PrintToString(now);
