@@ -154,8 +154,12 @@ constexpr Verb kVerbs[] = {
     {"recover", kRecoverUsage, kRecoverHelp, 2, false, false},
 };
 
-// After every verb's help in kitset --help: the rule that each verb's status follows.
+// After every verb's help in kitset --help: the options of any verb, and the rule that each
+// verb's status follows.
 constexpr std::string_view kStatusRule[] = {
+    "Options of every verb: --help or -h shows its help (alone, this text); --version",
+    "alone shows the version; -- ends the options (a word after it is no option).",
+    "",
     "Exit status of every verb: 0 done, or no findings; 1 findings, or nothing to do;",
     "2 a bad command line, or a set that is not there or cannot be read. A status 2 says",
     "why in one line: on standard error (\"kitset: ...\"), or as check's finding of the",
