@@ -47,7 +47,8 @@ constexpr const char* kUsage[] = {
     "at the end.",
     "",
     "Exit status: 0 after a normal run, also when nothing was removed; 255 after a",
-    "failure (the line \"1\" or an error line \"*ERR* ...\" is written last).",
+    "failure (the line \"1\" or an error line \"*ERR* ...\" is written last). Every",
+    "failure also says why in one line on standard error (\"kitprune: ...\").",
 };
 
 constexpr std::size_t kShownOptionLength = 40;
