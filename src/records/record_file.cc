@@ -58,9 +58,9 @@ std::map<std::string, std::string>& staged_origins() { return record_state().sta
 bool refuse(int message, std::string_view shown_name, const std::string& reason = {}) {
   show_message(message, shown_name);
   // Every refusal says why; a name with no file behind it (empty, or no channel) says that.
-  report_reason(!reason.empty() ? reason
-                                : std::string(cut_to_significant(shown_name)) +
-                                      ": no file can be named so");
+  report_reason(!reason.empty()
+                    ? reason
+                    : std::string(cut_to_significant(shown_name)) + ": no file can be named so");
   return false;
 }
 

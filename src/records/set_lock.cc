@@ -81,7 +81,7 @@ std::string held_by_another_run(const std::string& set_path, int fd) {
                 : ": the process list cannot be read (" + error_text(hidden) + ")";
   } else if (pids.empty()) {
     // Its holder ended between the refusal and the look, or holds it by no descriptor.
-    text += "; its process cannot be named: none was found holding it";
+    text += "; its process cannot be named: none was found holding it (it may have ended)";
   }
   return text;
 }
