@@ -436,10 +436,11 @@ int check(const std::string& base, bool json) {
 }
 
 int plan(const std::string& base, const std::vector<std::string>& names, bool json) {
-  if (!set_is_there(base)) fail_not_there(base);
   Plan result;
   std::string trouble;
   if (!plan_run(base, names, &result, &trouble)) fail(trouble);
+  // A run that fails because no file of the set is there: said as every verb says it.
+  if (result.fails() && !set_is_there(base)) fail_not_there(base);
   if (json) {
     out_line(plan_json(result));
   } else {
