@@ -98,6 +98,9 @@ TEST(SetLockTest, SecondRunWhileTheFirstIsInItsCommitIsRefusedAndNoRemovalIsLost
     EXPECT_EQ(refused.output,
               announcement("../qv3", "../qv3") + "Someone is using output binary files\r\n1\r\n");
     EXPECT_TRUE(refused.files.empty()) << "the refused run left files in its directory";
+    // The reason names the run that holds the set, stopped as it is.
+    EXPECT_EQ(refused.errors, "kitprune: ../qv3: another run holds the set (process " +
+                                  std::to_string(first.pid()) + ")\n");
 
     EXPECT_EQ(first.go_on_and_wait(), 0) << first.output();
     const Outcome again = run_in_directory(second, directory + "/elsewhere");
