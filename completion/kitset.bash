@@ -22,13 +22,13 @@ _kitset_set_names() {
 _kitset() {
   local cur=${COMP_WORDS[COMP_CWORD]} verb= word i positional=0 options_end=0
   COMPREPLY=()
-  # The verb is the first word that is no option; the positional words after it are counted
-  # up to the one being completed.
+  # The verb is the first word that is no option ("-" is none: it names standard input);
+  # the positional words after it are counted up to the one being completed.
   for ((i = 1; i < COMP_CWORD; i++)); do
     word=${COMP_WORDS[i]}
     if ((!options_end)) && [[ $word == -- ]]; then
       options_end=1
-    elif ((options_end)) || [[ $word != -* ]]; then
+    elif ((options_end)) || [[ $word == - || $word != -* ]]; then
       if [[ -z $verb ]]; then verb=$word; else ((positional++)); fi
     fi
   done
@@ -41,13 +41,16 @@ _kitset() {
     return 0
   fi
   if ((!options_end)) && [[ $cur == -* ]]; then
-    local options='--help'
+    # Each verb's options as its --help lists them (the completion test holds them to it).
+    local options='--help -h'
     case $verb in
       build) options+=' --force' ;;
       recover) options+=' --trust-owner' ;;
-      dump | plan | diff) options+=' --json' ;;
+      dump | check | plan | diff) options+=' --json' ;;
     esac
     COMPREPLY=($(compgen -W "$options" -- "$cur"))
+    # The description of build may be -, standard input.
+    [[ $verb == build ]] && ((positional == 0)) && [[ - == "$cur"* ]] && COMPREPLY+=(-)
     return 0
   fi
   case $verb in

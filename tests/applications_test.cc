@@ -777,7 +777,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "Missing file qv3.b01\r\n" + kAbort,
                     false,
                     "",
-                    ""},
+                    "qv3.b01: No such file or directory"},
         FailureCase{"MissingCommandsFile",
                     {"qv3", "out", "EDITOR"},
                     "",
@@ -787,7 +787,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "Missing file qv3.b02\r\n" + kAbort,
                     false,
                     "",
-                    ""},
+                    "qv3.b02: No such file or directory"},
         FailureCase{"MissingApplicationsFileBeforeAnyPrompt",
                     {"qv3", "out"},
                     "EDITOR\n\n",
@@ -797,7 +797,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "Missing file qv3.b01\r\n" + kAbort,
                     false,
                     "",
-                    ""},
+                    "qv3.b01: No such file or directory"},
         FailureCase{"MissingCommandsFileBeforeAnyPrompt",
                     {"qv3", "out"},
                     "EDITOR\n\n",
@@ -807,7 +807,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "Missing file qv3.b02\r\n" + kAbort,
                     false,
                     "",
-                    ""},
+                    "qv3.b02: No such file or directory"},
         // A principal file cut inside a record cannot be copied whole.
         FailureCase{"ApplicationsFileCutInsideARecord",
                     {"qv3", "out", "EDITOR"},
@@ -993,7 +993,7 @@ TEST(ApplicationsTest, InterruptAtThePromptWritesNothing) {
   EXPECT_EQ(outcome.status, 255);
   EXPECT_FALSE(outcome.timed_out);
   EXPECT_EQ(outcome.files, set_files("qv3", kThreeSet));
-  expect_no_leftovers(outcome);
+  expect_no_leftovers(outcome, {}, "kitprune: SIGINT: the run was interrupted\n");
 }
 
 TEST(ApplicationsTest, ScratchNamesFromTheEnvironmentAreUsedAndRemoved) {

@@ -43,6 +43,12 @@ std::string option(int word, const std::string& shown) {
                  " is an option, not a name: " + shown + " (see kitprune --help)");
 }
 
+// The reason on standard error beside the refusal of an option.
+std::string option_reason(int word, const std::string& shown) {
+  return "kitprune: command-line word " + std::to_string(word) + ": " + shown +
+         ": an option where a name belongs (--help, -h and --version come alone)\n";
+}
+
 // The demo set's report after EDITOR alone is removed, and after EDITOR and MAILER.
 const std::string kReportWithoutEditor =
     "Ambiguous expressions:\r\n"
@@ -143,63 +149,69 @@ INSTANTIATE_TEST_SUITE_P(
         WordCase{"OptionAfterTheName",
                  {"qv3", "qv3", "EDITOR", "--dry-run"},
                  option(4, "--dry-run"),
-                 "",
+                 option_reason(4, "--dry-run"),
                  255,
                  {}},
         WordCase{"OptionForTheOutputSet",
                  {"qv3", "--dry-run", "EDITOR"},
                  option(2, "--dry-run"),
-                 "",
+                 option_reason(2, "--dry-run"),
                  255,
                  {}},
-        WordCase{"ShortOptionAlone", {"-v"}, option(1, "-v"), "", 255, {}},
-        WordCase{"MisspeltOptionAlone", {"--verison"}, option(1, "--verison"), "", 255, {}},
-        WordCase{"HelpNotAlone", {"qv3", "out", "-h"}, option(3, "-h"), "", 255, {}},
-        WordCase{"DashAlone", {"-"}, option(1, "-"), "", 255, {}},
+        WordCase{"ShortOptionAlone", {"-v"}, option(1, "-v"), option_reason(1, "-v"), 255, {}},
+        WordCase{"MisspeltOptionAlone",
+                 {"--verison"},
+                 option(1, "--verison"),
+                 option_reason(1, "--verison"),
+                 255,
+                 {}},
+        WordCase{
+            "HelpNotAlone", {"qv3", "out", "-h"}, option(3, "-h"), option_reason(3, "-h"), 255, {}},
+        WordCase{"DashAlone", {"-"}, option(1, "-"), option_reason(1, "-"), 255, {}},
         // A set named so is there, and reached as ./-qv3 only.
         WordCase{"SetWhoseNameBeginsWithADash",
                  {"-qv3", "out", "EDITOR"},
                  option(1, "-qv3"),
-                 "",
+                 option_reason(1, "-qv3"),
                  255,
                  {}},
         // Shown without its control characters, which could steer the terminal.
         WordCase{"ControlCharactersShownAsQuestionMarks",
                  {"qv3", "out", "-\x1b[2J\r"},
                  option(3, "-?[2J?"),
-                 "",
+                 option_reason(3, "-?[2J?"),
                  255,
                  {}},
         WordCase{"LongOptionShownCut",
                  {"qv3", "--" + std::string(60, 'x')},
                  option(2, "--" + std::string(38, 'x') + "..."),
-                 "",
+                 option_reason(2, "--" + std::string(38, 'x') + "..."),
                  255,
                  {}},
         WordCase{"TenWords",
                  words_with({"qv3", "out"}, words_with(kSevenNames, {"DATABASE"})),
                  refused("Too many command-line words: 10 given, at most 9 (see kitprune --help)"),
-                 "",
+                 "kitprune: 10 command-line words: the words after the 9th would not be seen\n",
                  255,
                  {}},
         // The count is looked at before the words.
         WordCase{"TwelveWordsWithAnOption",
                  words_with({"-v", "qv3", "out"}, words_with(kSevenNames, {"A", "B"})),
                  refused("Too many command-line words: 12 given, at most 9 (see kitprune --help)"),
-                 "",
+                 "kitprune: 12 command-line words: the words after the 9th would not be seen\n",
                  255,
                  {}},
         // Words in their order: the first that cannot be used is named.
         WordCase{"LongWordBeforeAnOption",
                  {std::string(80, 'a'), "-v"},
                  refused("Command-line word 1 is too long: names are at most 79 bytes"),
-                 "",
+                 "kitprune: command-line word 1: 80 bytes: a name is never cut\n",
                  255,
                  {}},
         WordCase{"LongApplicationNameAfterOthers",
                  {"qv3", "out", "EDITOR", std::string(80, 'X')},
                  refused("Command-line word 4 is too long: names are at most 79 bytes"),
-                 "",
+                 "kitprune: command-line word 4: 80 bytes: a name is never cut\n",
                  255,
                  {}}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -4,7 +4,10 @@
 
 #include <filesystem>
 #include <ostream>
+#include <set>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "harness.h"
@@ -77,11 +80,16 @@ INSTANTIATE_TEST_SUITE_P(
             "KitsetVerbs", {"kitset", ""}, {"build", "check", "diff", "dump", "plan", "recover"}},
         CompletionCase{"KitsetVerbPrefix", {"kitset", "d"}, {"diff", "dump"}},
         CompletionCase{"KitsetOptionsWithoutVerb", {"kitset", "-"}, {"--help", "--version", "-h"}},
-        CompletionCase{"KitsetDumpOptions", {"kitset", "dump", "-"}, {"--help", "--json"}},
+        CompletionCase{"KitsetDumpOptions", {"kitset", "dump", "-"}, {"--help", "--json", "-h"}},
         CompletionCase{"KitsetBuildOptions", {"kitset", "build", "--"}, {"--force", "--help"}},
-        CompletionCase{"KitsetCheckOptions", {"kitset", "check", "-"}, {"--help"}},
+        // Standard input stands beside the options where the description is asked for.
         CompletionCase{
-            "KitsetRecoverOptions", {"kitset", "recover", "-"}, {"--help", "--trust-owner"}},
+            "KitsetBuildDash", {"kitset", "build", "-"}, {"-", "--force", "--help", "-h"}},
+        CompletionCase{
+            "KitsetBuildTargetNoDash", {"kitset", "build", "-", "-"}, {"--force", "--help", "-h"}},
+        CompletionCase{"KitsetCheckOptions", {"kitset", "check", "-"}, {"--help", "--json", "-h"}},
+        CompletionCase{
+            "KitsetRecoverOptions", {"kitset", "recover", "-"}, {"--help", "--trust-owner", "-h"}},
         CompletionCase{"KitsetCheckSet", {"kitset", "check", "q"}, {"qv3"}},
         CompletionCase{"KitsetBuildDescription", {"kitset", "build", "n"}, {"notes.txt"}},
         CompletionCase{"KitsetBuildTarget", {"kitset", "build", "notes.txt", "q"}, {"qv3"}},
@@ -89,6 +97,75 @@ INSTANTIATE_TEST_SUITE_P(
         CompletionCase{"KitsetDiffThird", {"kitset", "diff", "qv3", "qv3", ""}, {}},
         CompletionCase{"KitsetPlanNames", {"kitset", "plan", "qv3", ""}, {}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The options in a help text: words that begin with "-" or "--" and a letter, after a blank,
+// "[" or "(" (so that "upper-case" or "0-31" is none).
+std::set<std::string> options_in(const std::string& text) {
+  std::set<std::string> options;
+  const auto lower = [](char c) { return c >= 'a' && c <= 'z'; };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '-' ||
+        (i > 0 && std::string_view(" \n[(").find(text[i - 1]) == std::string_view::npos)) {
+      continue;
+    }
+    std::size_t end = i + 1;
+    if (end < text.size() && text[end] == '-') ++end;
+    if (end >= text.size() || !lower(text[end])) continue;
+    while (end < text.size() && (lower(text[end]) || text[end] == '-')) ++end;
+    options.insert(text.substr(i, end - i));
+    i = end;
+  }
+  return options;
+}
+
+std::string help_of(const std::vector<std::string>& words) {
+  Invocation invocation;
+  invocation.program = KITSET_BINARY;
+  invocation.words = words;
+  const Outcome outcome = run_in_fresh_directory(invocation);
+  EXPECT_EQ(outcome.status, 0) << outcome.errors;
+  return outcome.output;
+}
+
+// What the completion offers for `kitset WORDS... -`, less "-" itself (a file).
+std::set<std::string> offered_options(std::vector<std::string> words) {
+  Invocation invocation;
+  invocation.program = "/bin/bash";
+  invocation.words = {"-c", kDriver, "bash", COMPLETION_DIRECTORY, "_kitset", "kitset"};
+  words.push_back("-");
+  invocation.words.insert(invocation.words.end(), words.begin(), words.end());
+  const Outcome outcome = run_in_fresh_directory(invocation);
+  EXPECT_EQ(outcome.status, 0) << outcome.errors;
+  std::set<std::string> offered;
+  std::istringstream lines(outcome.output);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && line != "-") offered.insert(line);
+  }
+  return offered;
+}
+
+// The completion offers every option that kitset's help lists, verb by verb, and no other:
+// each verb's own (its --help) and those of every verb (kitset --help); without a verb,
+// those that kitset --help names for no verb of its own.
+TEST(CompletionHelpTest, OffersWhatTheHelpLists) {
+  if (!std::filesystem::exists("/bin/bash")) GTEST_SKIP() << "bash is not installed";
+  const std::vector<std::string> verbs = {"build", "dump", "check", "plan", "diff", "recover"};
+  std::set<std::string> general = options_in(help_of({"--help"}));
+  for (const std::string& verb : verbs) {
+    for (const std::string& option : options_in(help_of({verb, "--help"}))) {
+      general.erase(option);
+    }
+  }
+  // The options of every verb, as the general part of kitset --help names them.
+  ASSERT_EQ(general, (std::set<std::string>{"--help", "--version", "-h"}));
+  EXPECT_EQ(offered_options({}), general);
+  for (const std::string& verb : verbs) {
+    SCOPED_TRACE(verb);
+    std::set<std::string> expected = options_in(help_of({verb, "--help"}));
+    expected.insert({"--help", "-h"});  // --version stands alone, with no verb
+    EXPECT_EQ(offered_options({verb}), expected);
+  }
+}
 
 }  // namespace
 }  // namespace kitprune::testing

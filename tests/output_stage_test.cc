@@ -438,7 +438,9 @@ TEST_P(IndexRefusalTest, ThreeThousandEntriesChangeNoFile) {
   }
   const Outcome outcome = run_in_fresh_directory(invocation);
   ASSERT_EQ(outcome.failure, "");
-  EXPECT_EQ(outcome.errors, "");
+  // The reason names the index file and its count.
+  EXPECT_EQ(outcome.errors,
+            "kitprune: " + c.words[1] + ".b05: 3000 entries, and the sort holds at most 2999\n");
   EXPECT_EQ(outcome.output, announcement("qv3", c.words[1], "EDITOR") + kTooMany + kAbortTail);
   EXPECT_EQ(outcome.status, 255);
   expect_files(outcome, before);
@@ -724,28 +726,36 @@ INSTANTIATE_TEST_SUITE_P(
                     false,
                     {},
                     "",
-                    "Missing file qv3.b04"},
+                    "Missing file qv3.b04",
+                    {},
+                    "qv3.b04: No such file or directory"},
         FailureCase{"MissingPrincipalB04EarlierOutput",
                     "out",
                     kPrincipal + "missing b04\n",
                     true,
                     {},
                     "",
-                    "Missing file qv3.b04"},
+                    "Missing file qv3.b04",
+                    {},
+                    "qv3.b04: No such file or directory"},
         FailureCase{"MissingPrincipalB06",
                     "out",
                     kPrincipal + "missing b06\n",
                     true,
                     {},
                     "",
-                    "Missing file qv3.b06"},
+                    "Missing file qv3.b06",
+                    {},
+                    "qv3.b06: No such file or directory"},
         FailureCase{"MissingPrincipalB03",
                     "out",
                     kPrincipal + "missing b03\n",
                     true,
                     {},
                     "",
-                    "Missing file qv3.b03"},
+                    "Missing file qv3.b03",
+                    {},
+                    "qv3.b03: No such file or directory"},
         // In place the rebuild still reads the menus of the output ".b03" file.
         FailureCase{"MissingB03InPlace",
                     "qv3",
@@ -753,7 +763,9 @@ INSTANTIATE_TEST_SUITE_P(
                     false,
                     {},
                     "",
-                    "Missing file qv3.b03"},
+                    "Missing file qv3.b03",
+                    {},
+                    "qv3.b03: No such file or directory"},
         FailureCase{"DirectoryAtPrincipalB04",
                     "out",
                     kPrincipal + "missing b04\n",

@@ -199,6 +199,84 @@ INSTANTIATE_TEST_SUITE_P(
                     "qv3.b02: record 4: bad number in columns 97-100"}),
     [](const ::testing::TestParamInfo<RefusalCase>& info) { return info.param.name; });
 
+// Both streams into one pipe (2>&1): every line comes in the order it was made, a reason
+// right after the message it explains, as on a terminal. Each failure says why on standard
+// error: a refused command line, a missing file, an answer too long, an input that ended.
+struct OrderCase {
+  const char* name;
+  std::vector<std::string> words;
+  std::string input;
+  std::string description;  // of the set qv3
+  std::string merged;       // both streams as one
+};
+
+void PrintTo(const OrderCase& c, std::ostream* os) { *os << c.name; }
+
+class OrderTest : public ::testing::TestWithParam<OrderCase> {};
+
+TEST_P(OrderTest, ReasonsComeRightAfterTheirMessagesThroughOnePipe) {
+  const OrderCase& c = GetParam();
+  Invocation invocation;
+  invocation.program = "/bin/sh";
+  invocation.words = {"-c", "\"$0\" \"$@\" 2>&1", default_program()};
+  invocation.words.insert(invocation.words.end(), c.words.begin(), c.words.end());
+  invocation.input = c.input;
+  invocation.sets = {{"qv3", c.description}};
+  for (const char* channel : {"40", "41", "50", "51"}) invocation.environment[channel] = {};
+  const Outcome outcome = run_in_fresh_directory(invocation);
+  ASSERT_EQ(outcome.failure, "");
+  EXPECT_EQ(outcome.output, c.merged);
+  EXPECT_EQ(outcome.errors, "");
+  EXPECT_EQ(outcome.status, 255);
+}
+
+const std::string kListed =
+    "   7EDITOR              Text editor\r\n   9MAILER              Mail\r\n";
+const std::string kAsked = " Name of application you want remove (case sensitive):";
+
+INSTANTIATE_TEST_SUITE_P(
+    Reasons, OrderTest,
+    ::testing::Values(
+        OrderCase{"RefusedOption",
+                  {"qv3", "--dry-run", "EDITOR"},
+                  "",
+                  kSet + kCommands,
+                  "Command-line word 2 is an option, not a name: --dry-run (see kitprune "
+                  "--help)\r\nkitprune: command-line word 2: --dry-run: an option where a name "
+                  "belongs (--help, -h and --version come alone)\n1\r\n"},
+        OrderCase{"MissingFile",
+                  {"qv3", "out", "EDITOR"},
+                  "",
+                  kSet + kCommands + "missing b01\n",
+                  announcement("qv3", "out") +
+                      "Missing file qv3.b01\r\nkitprune: qv3.b01: No such file or directory\n" +
+                      kAbort},
+        // A note, then the failure's own reason, each after its line.
+        OrderCase{"NoteThenMissingFile",
+                  {"qv3", "out", "EDITR", "EDITOR"},
+                  "",
+                  kSet + kCommands + "missing b03\n",
+                  announcement("qv3", "out") +
+                      "Removing application EDITR\r\nkitprune: EDITR: no application of that "
+                      "name\nRemoving application EDITOR\r\nMissing file qv3.b03\r\nkitprune: "
+                      "qv3.b03: No such file or directory\n" +
+                      kAbort},
+        OrderCase{"AnswerTooLong",
+                  {},
+                  std::string(80, 'q') + "\n",
+                  kSet + kCommands,
+                  " Name without extension of principal binary files[qv3]:Answer is too long: "
+                  "names are at most 79 bytes\r\nkitprune: standard input: an answer of 80 "
+                  "bytes: a name is never cut\n1\r\n"},
+        OrderCase{"InputEndsAtAQuestion",
+                  {"qv3", "out"},
+                  "",
+                  kSet + kCommands,
+                  announcement("qv3", "out") + kListed + kAsked +
+                      "kitprune: standard input: it ended before the answer to the "
+                      "question\n*ERR* IO-09 end of file on standard input\r\n"}),
+    [](const ::testing::TestParamInfo<OrderCase>& info) { return info.param.name; });
+
 // A run in which nothing goes wrong writes nothing on standard error, also as another user.
 TEST(ReasonsTest, NoneForARunThatSucceeds) {
   for (const bool unprivileged : {false, true}) {

@@ -7,10 +7,12 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -96,6 +98,9 @@ TEST(SetLockTest, SecondRunWhileTheFirstIsInItsCommitIsRefusedAndNoRemovalIsLost
     EXPECT_EQ(refused.output,
               announcement("../qv3", "../qv3") + "Someone is using output binary files\r\n1\r\n");
     EXPECT_TRUE(refused.files.empty()) << "the refused run left files in its directory";
+    // The reason names the run that holds the set, stopped as it is.
+    EXPECT_EQ(refused.errors, "kitprune: ../qv3: another run holds the set (process " +
+                                  std::to_string(first.pid()) + ")\n");
 
     EXPECT_EQ(first.go_on_and_wait(), 0) << first.output();
     const Outcome again = run_in_directory(second, directory + "/elsewhere");
@@ -144,6 +149,190 @@ TEST(SetLockTest, HeldLockRefusesTheRunWithTheMessageOfItsSet) {
     EXPECT_EQ(outcome.files, expected);
     remove_run_directory(directory);
   }
+}
+
+// Processes that hold a lock file for a test, each until the holders end: a child that opens
+// the file and takes the lock, or one that inherited the lock from a child that took it and
+// then ended (the pid that /proc/locks gives is that dead creator's). The test process is
+// their reaper, so that it can wait for the inheritors too.
+class LockHolders {
+ public:
+  LockHolders() {
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    if (pipe(release_) != 0) ADD_FAILURE() << "pipe: " << std::strerror(errno);
+  }
+  ~LockHolders() {
+    close(release_[0]);
+    close(release_[1]);  // every holder ends at the end of its input
+    for (const pid_t pid : pids_) waitpid(pid, nullptr, 0);
+    prctl(PR_SET_CHILD_SUBREAPER, 0);
+  }
+  LockHolders(const LockHolders&) = delete;
+  LockHolders& operator=(const LockHolders&) = delete;
+
+  // A child that opens `path`, takes the lock `operation` and keeps `descriptors` of it.
+  pid_t open_and_lock(const std::string& path, int operation, int descriptors = 1) {
+    return start(path, operation, descriptors, false);
+  }
+  // A child that holds the lock that a child of the test took before it ended.
+  pid_t inherited_from_an_ended_creator(const std::string& path, int operation, pid_t* creator) {
+    return start(path, operation, 1, true, creator);
+  }
+
+ private:
+  pid_t start(const std::string& path, int operation, int descriptors, bool hand_on,
+              pid_t* creator = nullptr) {
+    int ready[2];
+    if (pipe(ready) != 0) return -1;
+    const pid_t child = fork();
+    if (child == 0) {
+      close(ready[0]);
+      close(release_[1]);
+      const int fd = open(path.c_str(), O_RDONLY | O_CREAT, 0644);
+      if (fd < 0 || flock(fd, operation) != 0) _exit(1);
+      for (int i = 1; i < descriptors; ++i) dup(fd);
+      pid_t holder = getpid();
+      if (hand_on) {
+        holder = fork();
+        if (holder < 0) _exit(1);
+      }
+      if (holder != 0 && hand_on) {
+        // The creator says who holds the lock now and ends.
+        (void)!write(ready[1], &holder, sizeof holder);
+        _exit(0);
+      }
+      if (!hand_on) (void)!write(ready[1], &holder, sizeof holder);
+      close(ready[1]);
+      char byte;
+      while (read(release_[0], &byte, 1) > 0) {
+      }
+      _exit(0);
+    }
+    close(ready[1]);
+    pid_t holder = -1;
+    if (child < 0 || read(ready[0], &holder, sizeof holder) != sizeof holder) holder = -1;
+    close(ready[0]);
+    if (hand_on && child > 0) {
+      waitpid(child, nullptr, 0);  // the creator is gone before the run looks
+      if (creator != nullptr) *creator = child;
+    } else if (child > 0) {
+      pids_.push_back(child);
+    }
+    if (hand_on && holder > 0) pids_.push_back(holder);
+    return holder;
+  }
+
+  int release_[2] = {-1, -1};
+  std::vector<pid_t> pids_;
+};
+
+// The pids of "(process 12)" or "(processes 12, 34)" in a reason line, sorted.
+std::vector<pid_t> named_processes(const std::string& line) {
+  std::vector<pid_t> pids;
+  const std::size_t open = line.find(" (process");
+  if (open == std::string::npos) return pids;
+  std::istringstream in(line.substr(line.find(' ', open + 2) + 1));
+  long pid = 0;
+  char separator = 0;
+  while (in >> pid) {
+    pids.push_back(static_cast<pid_t>(pid));
+    if (!(in >> separator) || separator != ',') break;
+  }
+  std::sort(pids.begin(), pids.end());
+  return pids;
+}
+
+// Whether /proc/locks names `pid` as the taker of a lock on the file.
+bool proc_locks_names(const std::string& path, pid_t pid) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return false;
+  std::ifstream locks("/proc/locks");
+  const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+  const std::string taker = " " + std::to_string(pid) + " ";
+  for (std::string line; std::getline(locks, line);) {
+    if (line.find(inode) != std::string::npos && line.find(taker) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The refusal names the live processes that hold the lock, each once: a lock that a child
+// inherited from a creator that has ended is held by the child; three processes that share a
+// shared lock, one of them through two descriptors, are named once each.
+TEST(SetLockTest, TheRefusalNamesEachLiveHolderOnce) {
+  struct Case {
+    const char* name;
+    bool inherited;
+    int holders;      // processes that open and lock the file themselves
+    int descriptors;  // descriptors of the lock file in the first of them
+    int operation;
+  };
+  const Case cases[] = {
+      {"inherited from an ended creator", true, 0, 1, LOCK_EX},
+      {"three shared holders, one with two descriptors", false, 3, 2, LOCK_SH},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string directory = make_directory();
+    place(directory, set_files("qv3", kSet));
+    const std::string lock = directory + "/.out.kitprune-lock";
+    std::vector<pid_t> expected;
+    {
+      LockHolders holders;
+      if (c.inherited) {
+        pid_t creator = -1;
+        expected.push_back(holders.inherited_from_an_ended_creator(lock, c.operation, &creator));
+        ASSERT_GT(creator, 0);
+        ASSERT_NE(kill(creator, 0), 0) << "the creator still runs";
+        // The system still names the creator: the case that misled the old look.
+        EXPECT_TRUE(proc_locks_names(lock, creator));
+      }
+      for (int i = 0; i < c.holders; ++i) {
+        expected.push_back(holders.open_and_lock(lock, c.operation, i == 0 ? c.descriptors : 1));
+      }
+      for (const pid_t pid : expected) ASSERT_GT(pid, 0);
+      std::sort(expected.begin(), expected.end());
+      Invocation invocation;
+      invocation.words = {"qv3", "out", "EDITOR"};
+      const Outcome outcome = run_in_directory(invocation, directory);
+      EXPECT_EQ(outcome.status, 255);
+      EXPECT_EQ(outcome.output,
+                announcement("qv3", "out") + "Someone is using output binary files\r\n1\r\n");
+      EXPECT_EQ(outcome.errors.rfind("kitprune: out: another run holds the set (process", 0), 0u)
+          << outcome.errors;
+      EXPECT_EQ(std::count(outcome.errors.begin(), outcome.errors.end(), '\n'), 1)
+          << outcome.errors;
+      EXPECT_EQ(named_processes(outcome.errors), expected) << outcome.errors;
+    }
+    remove_run_directory(directory);
+  }
+}
+
+// A run that cannot see the holder's descriptors (a holder of another user) names nobody,
+// and says that it cannot.
+TEST(SetLockTest, AHolderThatCannotBeSeenIsNotNamed) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root can run processes of other users";
+  int fd = -1;
+  Invocation invocation;
+  invocation.words = {"qv3", "out", "EDITOR"};
+  invocation.sets = {{"qv3", kSet}};
+  invocation.user = 65534;
+  invocation.group = 65534;
+  invocation.prepare = [&fd](const std::string& directory) {
+    // Root's own lock file, which a run of any user trusts.
+    fd = open((directory + "/.out.kitprune-lock").c_str(), O_RDONLY | O_CREAT, 0644);
+    if (fd >= 0) flock(fd, LOCK_EX);
+  };
+  const Outcome outcome = run_in_fresh_directory(invocation);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  EXPECT_EQ(outcome.status, 255);
+  EXPECT_EQ(outcome.output,
+            announcement("qv3", "out") + "Someone is using output binary files\r\n1\r\n");
+  EXPECT_EQ(outcome.errors,
+            "kitprune: out: another run holds the set; its process cannot be named: the "
+            "processes of other users cannot be seen\n");
 }
 
 // A shared lock on the principal set does not keep other readers out.
@@ -343,7 +532,10 @@ TEST(KillTest, BuildOfASetWithoutAFileKilledAtEverySyscall) {
       recover.program = KITSET_BINARY;
       recover.words = {"recover", "qv3"};
       const Outcome recovered = run_in_directory(recover, directory);
-      EXPECT_EQ(recovered.status, 0) << recovered.errors;
+      // 0: a replacement was completed; 1: the kill left nothing to complete.
+      EXPECT_TRUE(recovered.status == 0 ||
+                  (recovered.status == 1 && recovered.output == "nothing to complete for qv3\n"))
+          << recovered.status << recovered.output << recovered.errors;
       Files now = files_in(directory);
       now.erase("new.set");
       EXPECT_TRUE(now == before || now == after) << ::testing::PrintToString(now);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "run/console.h"
+#include "run/process_state.h"
 
 namespace kitprune::kitset {
 namespace {
@@ -100,10 +101,11 @@ PlatformScope::PlatformScope(Platform* p) : previous_(&platform()) { set_platfor
 
 PlatformScope::~PlatformScope() { set_platform(previous_); }
 
-ConsoleCapture::ConsoleCapture() {
+ConsoleCapture::ConsoleCapture(bool keep_reasons) {
   // What was shown before belongs to the console in place.
   flush_console();
   console_ = std::make_unique<CapturedConsole>(&platform());
+  if (keep_reasons) console_->keep_errors();
   scope_ = std::make_unique<PlatformScope>(console_.get());
 }
 
@@ -121,6 +123,27 @@ std::string ConsoleCapture::text() {
   std::string joined;
   for (const std::string& line : lines()) joined += (joined.empty() ? "" : "; ") + line;
   return joined;
+}
+
+std::string ConsoleCapture::reasons() const {
+  const std::string prefix = process_setup().program_name + ": ";
+  std::string joined;
+  std::string_view rest = console_->errors();
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (line.substr(0, prefix.size()) == prefix) line.remove_prefix(prefix.size());
+    if (line.empty()) continue;
+    if (!joined.empty()) joined += "; ";
+    joined += line;
+  }
+  return joined;
+}
+
+std::string ConsoleCapture::why() {
+  std::string reason = reasons();
+  return reason.empty() ? text() : reason;
 }
 
 }  // namespace kitprune::kitset

@@ -89,7 +89,9 @@ class PlatformScope {
 // shown before belongs to the console before it and is sent there first.
 class ConsoleCapture {
  public:
-  ConsoleCapture();
+  // With keep_reasons, the reason lines that the code writes on standard error are kept too
+  // (reasons()), so that the caller says one line for one error.
+  explicit ConsoleCapture(bool keep_reasons = false);
   ~ConsoleCapture();
   ConsoleCapture(const ConsoleCapture&) = delete;
   ConsoleCapture& operator=(const ConsoleCapture&) = delete;
@@ -98,6 +100,11 @@ class ConsoleCapture {
   std::vector<std::string> lines();
   // The same lines joined by "; ".
   std::string text();
+  // The reason lines kept (keep_reasons), without the program's name, joined by "; ".
+  std::string reasons() const;
+  // Why what the code tried failed, in one line: its reasons where it gave any (they name
+  // the file and the system's words), else the lines it showed.
+  std::string why();
 
  private:
   std::unique_ptr<CapturedConsole> console_;

@@ -58,6 +58,8 @@ constexpr std::string_view kBuildHelp[] = {
     "  missing EXT                     the file is not written",
     "Quoted pieces keep blanks and take \\xNN, \\\" and \\\\. Only a \"/\" outside quotes",
     "sets the variant (NAME/V or \"NAME\"/\"V\"); one inside quotes belongs to the name.",
+    "Exit status 0 when the set is written, 2 for a bad command line, an existing set",
+    "without --force, or a description or set that cannot be read or written.",
 };
 
 constexpr std::string_view kDumpHelp[] = {
@@ -78,6 +80,7 @@ constexpr std::string_view kDumpHelp[] = {
     "bytes 0-31 and 127-255 are written \\u00nn (the byte's value, two lower-case",
     "hexadecimal digits), the quote \\\" and the backslash \\\\; a number field is an",
     "integer, or null with its columns as a text in the key NAME_raw (\"kind_raw\").",
+    "Exit status 0, 2 when the set is not there or cannot be read.",
 };
 
 constexpr std::string_view kCheckHelp[] = {
@@ -95,7 +98,8 @@ constexpr std::string_view kCheckHelp[] = {
     "With --json one object {\"findings\":[...],\"notes\":[...]}, each item",
     "{\"kind\":K,\"file\":F,\"record\":R,\"text\":LINE} (file and record null where",
     "none is meant); texts as dump --json writes them.",
-    "Exit status 0 when there is no finding, 1 when there is one.",
+    "Exit status 0 when there is no finding, 1 when there is one, 2 when the set is not",
+    "there or a file of it cannot be read.",
 };
 
 constexpr std::string_view kPlanHelp[] = {
@@ -133,7 +137,8 @@ constexpr std::string_view kDiffHelp[] = {
     "4096 items, it is shown as ranges of records that differ:",
     "\"~ KIND range EXT a=F-L b=F-L\" (none for an empty side).",
     "Texts as dump writes them; with --json one object, texts as dump --json writes them.",
-    "Exit status 0 when the sets hold the same items, 1 when they differ.",
+    "Exit status 0 when the sets hold the same items, 1 when they differ, 2 when either",
+    "set is not there or cannot be read.",
 };
 
 constexpr std::string_view kRecoverHelp[] = {
@@ -145,8 +150,8 @@ constexpr std::string_view kRecoverHelp[] = {
     "--trust-owner, root completes a record of another user, but only what she could have",
     "done herself: every file at a name it gives absent or hers, in a directory she may write.",
     "A record that fits none of the set's files (a copy of the set) is not completed.",
-    "Exit status 0 when the set is whole (also when there was nothing to do), 2 when a run",
-    "is using the set or the replacement cannot be completed.",
+    "Exit status 0 when a replacement was completed, 1 when there was nothing to complete,",
+    "2 when the set is not there, a run is using it or the replacement cannot be completed.",
 };
 
 struct Verb {
@@ -165,6 +170,18 @@ constexpr Verb kVerbs[] = {
     {"plan", kPlanUsage, kPlanHelp, 2, true, true},
     {"diff", kDiffUsage, kDiffHelp, 3, false, true},
     {"recover", kRecoverUsage, kRecoverHelp, 2, false, false},
+};
+
+// After every verb's help in kitset --help: the options of any verb, and the rule that each
+// verb's status follows.
+constexpr std::string_view kStatusRule[] = {
+    "Options of every verb: --help or -h shows its help (alone, this text); --version",
+    "alone shows the version; -- ends the options (a word after it is no option).",
+    "",
+    "Exit status of every verb: 0 done, or no findings; 1 findings, or nothing to do;",
+    "2 a bad command line, or a set that is not there or cannot be read. A status 2 says",
+    "why in one line: on standard error (\"kitset: ...\"), or as check's finding of the",
+    "file that cannot be read.",
 };
 
 const Verb* find_verb(std::string_view name) {
@@ -257,6 +274,26 @@ bool exists(const std::string& name) {
   return platform().stat_path(name, false, &info) == 0 && info.exists();
 }
 
+// Whether some file of the set is there. A file that cannot even be looked at (a directory
+// that may not be searched) ends kitset with its reason: the set cannot be read.
+bool set_is_there(const std::string& base) {
+  bool any = false;
+  for (std::string_view extension : kSetExtensions) {
+    const std::string name = set_file_name(base, extension);
+    FileInfo info;
+    if (const int e = platform().stat_path(name, false, &info); e != 0) {
+      fail(name + ": " + error_text(e));
+    }
+    any = any || info.exists();
+  }
+  return any;
+}
+
+[[noreturn]] void fail_not_there(const std::string& base, std::string_view more = {}) {
+  fail(base + ": no file of the set is there (" + set_file_name(base, "b01") + " to " +
+       set_file_name(base, "b06") + ")" + std::string(more));
+}
+
 // The files of the set being built, written through the record layer as the description
 // gives their records: each on a channel of its own, into a new file staged beside its
 // target until the commit.
@@ -264,10 +301,18 @@ class StagedSetSink : public SetSink {
  public:
   explicit StagedSetSink(const std::vector<std::string>& names) : names_(names) {
     for (int member = 0; member < 6; ++member) {
-      ConsoleCapture capture;
-      if (!open_record_file(name(member), channel(member), kSetRecordLengths[member], 1)) {
-        fail(capture.text());
+      // One line for a file that cannot be made: the record layer's reason, which names the
+      // file, in place of its message and the reason both. The capture ends before kitset
+      // does, so that nothing it kept is said again at the end.
+      std::string why;
+      {
+        ConsoleCapture capture(true);
+        if (!open_record_file(name(member), channel(member), kSetRecordLengths[member], 1)) {
+          why = capture.why();
+          if (why.empty()) why = name(member) + ": cannot be made";
+        }
       }
+      if (!why.empty()) fail(why);
     }
   }
   void put(int member, std::size_t k, std::string_view record) override {
@@ -329,10 +374,15 @@ std::vector<std::string> take_set(const std::string& base, bool trust_owner = fa
 int recover(const std::string& base, bool trust_owner) {
   // Obeying another user's record is root's decision to make, for a set root looks after.
   if (trust_owner && platform().user_id() != 0) fail("--trust-owner is for root only");
+  set_is_there(base);  // a set that cannot be looked at cannot be recovered either
   const std::vector<std::string> lines = take_set(base, trust_owner);
   for (const std::string& line : lines) out_line(line);
-  if (lines.empty()) out_line("nothing to complete for " + base);
-  return 0;
+  if (!lines.empty()) return 0;
+  // Nothing was left to complete: of a set that is there, that is the answer; of one that
+  // is not, most likely a mistyped name, and it is said.
+  if (!set_is_there(base)) fail_not_there(base, ", and nothing of a replacement to complete");
+  out_line("nothing to complete for " + base);
+  return 1;
 }
 
 void build(const std::string& description_path, const std::string& base, bool force) {
@@ -372,15 +422,20 @@ constexpr int kFirstSetChannels = 100;
 constexpr int kSecondSetChannels = 110;
 
 void dump(const std::string& base, bool json) {
+  if (!set_is_there(base)) fail_not_there(base);
   SetReader set(base, kFirstSetChannels);
   std::string trouble = dump_trouble(set);
   if (!trouble.empty() || !dump_set(set, json, emit, &trouble)) fail(trouble);
 }
 
 int check(const std::string& base, bool json) {
+  // A set of which nothing is there, not even a run's leftovers, is no set to check.
+  if (!set_is_there(base) && unfinished_findings(base).empty()) fail_not_there(base);
   SetCheck check(base);
   bool first = true;
+  bool unreadable = false;  // a file, or the directory, that could not be read
   const auto show = [&](const Finding& f) {
+    unreadable = unreadable || f.kind == "unreadable" || f.kind == "trouble";
     if (!json) return out_line(f.text);
     if (!first) out_text(",");
     first = false;
@@ -395,6 +450,7 @@ int check(const std::string& base, bool json) {
   first = true;
   check.notes(show);
   if (json) out_line("]}");
+  if (unreadable) return kTrouble;
   return findings == 0 && unfinished.empty() ? 0 : 1;
 }
 
@@ -402,6 +458,8 @@ int plan(const std::string& base, const std::vector<std::string>& names, bool js
   Plan result;
   std::string trouble;
   if (!plan_run(base, names, &result, &trouble)) fail(trouble);
+  // A run that fails because no file of the set is there: said as every verb says it.
+  if (result.fails() && !set_is_there(base)) fail_not_there(base);
   if (json) {
     out_line(plan_json(result));
   } else {
@@ -412,6 +470,8 @@ int plan(const std::string& base, const std::vector<std::string>& names, bool js
 }
 
 int diff(const std::string& a, const std::string& b, bool json) {
+  if (!set_is_there(a)) fail_not_there(a);
+  if (!set_is_there(b)) fail_not_there(b);
   SetReader first(a, kFirstSetChannels);
   std::string trouble = dump_trouble(first);
   if (!trouble.empty()) fail(trouble);
@@ -474,6 +534,7 @@ int KITSET_ENTRY(int argc, char** argv) {
       show_help(verb);
       out_line("");
     }
+    for (std::string_view line : kStatusRule) out_line(line);
     finish(0);
   }
   if (words.empty()) {

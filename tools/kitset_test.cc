@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <map>
@@ -114,9 +116,12 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"unknown option",
                     {"check", "--all", "qv3"},
                     "unknown option --all; kitset --help shows the verbs and their options"},
-        RefusalCase{"dump of a set that is not there", {"dump", "qv3"}, "missing file qv3.b01"},
-        RefusalCase{
-            "diff with a set that is not there", {"diff", "qv3", "qv3"}, "missing file qv3.b01"},
+        RefusalCase{"dump of a set that is not there",
+                    {"dump", "qv3"},
+                    "qv3: no file of the set is there (qv3.b01 to qv3.b06)"},
+        RefusalCase{"diff with a set that is not there",
+                    {"diff", "qv3", "qv3"},
+                    "qv3: no file of the set is there (qv3.b01 to qv3.b06)"},
         RefusalCase{"build from a description that is not there",
                     {"build", "none.set", "qv3"},
                     "none.set: No such file or directory"},
@@ -129,11 +134,113 @@ INSTANTIATE_TEST_SUITE_P(
                     "or control character, at most 79 bytes)"}),
     [](const auto& info) { return test_name(info.param.title); });
 
-// A set that is not there at all is a finding of check, not a refusal.
-TEST(KitsetCheckTest, ASetThatIsNotThereIsAFinding) {
-  const Outcome outcome = kitset({"check", "qv3"});
-  EXPECT_EQ(outcome.output, "qv3: no file of the set exists (qv3.b01 to qv3.b06)\n");
-  EXPECT_EQ(outcome.status, 1);
+// Every verb's status follows one rule: 0 done or no findings, 1 findings or nothing to do,
+// 2 bad usage or a set that is not there or cannot be read; a 2 comes with one line on
+// standard error that names the set, and nothing on standard output.
+TEST(KitsetStatusTest, EveryVerbOnAMissingAnUnreadableAndAGoodSet) {
+  struct Row {
+    std::vector<std::string> words;  // "S" stands for the set
+    int missing, unreadable, good;
+  };
+  const Row rows[] = {
+      {{"build", "desc", "S", "--force"}, 0, 2, 0},
+      {{"dump", "S"}, 2, 2, 0},
+      {{"dump", "--json", "S"}, 2, 2, 0},
+      {{"check", "S"}, 2, 2, 0},
+      {{"check", "--json", "S"}, 2, 2, 0},
+      {{"plan", "S", "A"}, 2, 2, 0},
+      {{"plan", "S", "NOSUCH"}, 2, 2, 1},
+      {{"diff", "S", "other"}, 2, 2, 0},
+      {{"diff", "other", "S"}, 2, 2, 0},
+      {{"recover", "S"}, 2, 2, 1},
+  };
+  const std::string description = "app 1 A\ncmd X 25 1\n";
+  struct Column {
+    const char* name;
+    std::string set;
+    int Row::*status;
+  };
+  const Column columns[] = {{"missing", "nosuch", &Row::missing},
+                            {"unreadable", "locked/s", &Row::unreadable},
+                            {"good", "s", &Row::good}};
+  const bool root = geteuid() == 0;
+  for (const Row& row : rows) {
+    for (const Column& column : columns) {
+      std::string shown;
+      Invocation invocation;
+      invocation.program = KITSET_BINARY;
+      for (const std::string& word : row.words) {
+        invocation.words.push_back(word == "S" ? column.set : word);
+        shown += " " + invocation.words.back();
+      }
+      SCOPED_TRACE(std::string(column.name) + ":" + shown);
+      invocation.sets = {{"s", description}, {"other", description}, {"locked/s", description}};
+      invocation.files = {{"desc", description}};
+      if (column.status == &Row::unreadable) {
+        // A directory that may not be searched: only root would see into it.
+        if (!root) continue;
+        invocation.user = 65534;
+        invocation.group = 65534;
+        invocation.prepare = [](const std::string& directory) {
+          chmod((directory + "/locked").c_str(), 0);
+        };
+      }
+      const Outcome outcome = run_in_fresh_directory(invocation);
+      ASSERT_EQ(outcome.failure, "");
+      const int expected = row.*column.status;
+      EXPECT_EQ(outcome.status, expected) << outcome.output << outcome.errors;
+      if (expected != 2) {
+        EXPECT_EQ(outcome.errors, "");
+        continue;
+      }
+      EXPECT_EQ(outcome.output, "");
+      EXPECT_EQ(std::count(outcome.errors.begin(), outcome.errors.end(), '\n'), 1)
+          << outcome.errors;
+      EXPECT_EQ(outcome.errors.rfind("kitset: " + column.set, 0), 0u) << outcome.errors;
+      if (column.status == &Row::missing) {
+        EXPECT_NE(outcome.errors.find("no file of the set is there"), std::string::npos)
+            << outcome.errors;
+      } else {
+        EXPECT_NE(outcome.errors.find("Permission denied"), std::string::npos) << outcome.errors;
+      }
+    }
+  }
+}
+
+// One error, one line: a file that kitset cannot make or read is named once, with the
+// system's words, and not again as the record layer's message.
+TEST(KitsetStatusTest, OneLinePerError) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root can run kitset as another user";
+  struct Case {
+    std::vector<std::string> words;
+    const char* made_unusable;
+    mode_t mode;
+    std::string errors;
+  };
+  const Case cases[] = {
+      {{"build", "desc", "ro/x"}, "ro", 0555, "kitset: ro/x.b01: Permission denied\n"},
+      {{"dump", "s"}, "s.b02", 0, "kitset: s.b02: Permission denied\n"},
+      {{"diff", "other", "s"}, "s.b02", 0, "kitset: s.b02: Permission denied\n"},
+      {{"plan", "s", "A"}, "s.b02", 0, "kitset: s.b02: Permission denied\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.words[0]);
+    Invocation invocation;
+    invocation.program = KITSET_BINARY;
+    invocation.words = c.words;
+    invocation.sets = {{"s", "app 1 A\n"}, {"other", "app 1 A\n"}};
+    invocation.files = {{"desc", "app 1 A\n"}, {"ro/note", ""}};
+    invocation.user = 65534;
+    invocation.group = 65534;
+    invocation.prepare = [&c](const std::string& directory) {
+      chmod((directory + "/" + c.made_unusable).c_str(), c.mode);
+    };
+    const Outcome outcome = run_in_fresh_directory(invocation);
+    ASSERT_EQ(outcome.failure, "");
+    EXPECT_EQ(outcome.errors, c.errors);
+    EXPECT_EQ(outcome.output, "");
+    EXPECT_EQ(outcome.status, 2);
+  }
 }
 
 TEST(KitsetVersionTest, ShowsTheVersion) {
@@ -650,7 +757,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "app 1 A\ncmd X 25 1\nmissing b03\n",
                  {"A"},
                  {"run-fails \"Missing file s.b03\"", "run-fails \"\\x07\"",
-                  "run-fails \"Program aborted.\"", "run-fails \"1\"", "writes no",
+                  "run-fails \"Program aborted.\"", "run-fails \"1\"",
+                  "run-fails \"kitprune: s.b03: No such file or directory\"", "writes no",
                   "leaves unchanged", "index entries=1"},
                  2},
         PlanCase{"a record behind the count that the run leaves out",

@@ -88,13 +88,27 @@ SetReader::SetReader(std::string base, int first_channel) : base_(std::move(base
     m.name = set_file_name(base_, m.extension);
     m.record_length = kSetRecordLengths[static_cast<std::size_t>(i)];
     FileInfo info;
-    if (platform().stat_path(m.name, true, &info) != 0 || !info.exists()) continue;
+    // A file that cannot even be looked at is there as far as anyone can tell, unread.
+    if (const int error = platform().stat_path(m.name, true, &info); error != 0) {
+      m.present = true;
+      m.open_error = error_text(error);
+      continue;
+    }
+    if (!info.exists()) continue;
     m.present = true;
     m.size = info.size;
     m.whole = info.size / static_cast<std::uint64_t>(m.record_length);
-    ConsoleCapture capture;
-    if (!open_record_file(m.name, first_channel + i, m.record_length, 0)) {
-      m.open_error = capture.text();
+    // One reason for a file that cannot be opened: the record layer's, less the file's name
+    // (the callers put it first), in place of its message and its reason both.
+    bool opened = false;
+    {
+      ConsoleCapture capture(true);
+      opened = open_record_file(m.name, first_channel + i, m.record_length, 0);
+      if (!opened) m.open_error = capture.why();
+    }
+    if (!opened) {
+      const std::string own = m.name + ": ";
+      if (m.open_error.compare(0, own.size(), own) == 0) m.open_error.erase(0, own.size());
       if (m.open_error.empty()) m.open_error = "cannot be opened";
       continue;
     }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "expressions/index_file.h"
+#include "records/channel_table.h"
 #include "records/record_file.h"
 #include "run/console.h"
 
@@ -74,6 +75,10 @@ void sort_expression_index(int index, int key_length, int& status) {
   if (n <= 2) return;
   if (n > kIndexTableSlots) {
     show_fixed_message(kTooManyElements);
+    const RecordFile* file = channel_file(index);
+    report_reason((file != nullptr ? file->name : std::string("the index")) + ": " +
+                  std::to_string(n - 1) + " entries, and the sort holds at most " +
+                  std::to_string(kIndexTableSlots - 1));
     status = 1;
     return;
   }

@@ -120,8 +120,10 @@ class Platform {
   virtual int claim_exclusive(const std::string& path, int* handle, bool* held,
                               std::string* reason = nullptr) = 0;
   virtual void release_exclusive(int handle) = 0;
-  // The processes other than this one that hold an advisory lock (flock) on the open file,
-  // as far as the system tells (/proc/locks); an empty list where it does not.
+  // The live processes other than this one that hold an advisory lock (flock) on the open
+  // file, each once: those with a descriptor of it that holds the lock, whoever took it
+  // (a lock passes to the children that inherit its descriptor). 0 when every process could
+  // be looked at; else the error that hid some of them, and *pids holds those seen.
   virtual int lock_holders(int fd, std::vector<int>* pids) = 0;
 
   // The user the process acts as (its effective user id).

@@ -92,6 +92,62 @@ bool process_list_hidden() {
   return hidden;
 }
 
+// Whether the descriptor `fd` of process `pid` holds an flock: its fdinfo has a "lock:" line
+// for each lock of that open file (a waiter's is not listed there).
+bool descriptor_holds_flock(const char* pid, const char* fd) {
+  const std::string path = std::string("/proc/") + pid + "/fdinfo/" + fd;
+  FILE* info = fopen(path.c_str(), "re");
+  if (info == nullptr) return false;
+  bool holds = false;
+  char* line = nullptr;
+  std::size_t size = 0;
+  while (!holds && getline(&line, &size, info) > 0) {
+    holds = std::strncmp(line, "lock:", 5) == 0 && std::strstr(line, "FLOCK") != nullptr &&
+            std::strstr(line, "->") == nullptr;
+  }
+  free(line);
+  fclose(info);
+  return holds;
+}
+
+// The live processes other than this one that have a descriptor of the file (dev, ino) that
+// holds an flock, each once. The pid that /proc/locks gives is the one that took the lock,
+// which may have ended while a child that inherited the descriptor holds it; so the
+// descriptors are looked at instead. 0 when every process could be looked at; else the
+// error that hid some (pids holds those that were seen).
+int live_lock_holders(dev_t device, ino_t inode, std::vector<int>* pids) {
+  if (process_list_hidden()) return EACCES;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return errno;
+  const pid_t self = getpid();
+  int hidden = 0;
+  while (struct dirent* entry = readdir(proc)) {
+    char* end = nullptr;
+    const long pid = strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || pid == self) continue;
+    const std::string dir = std::string("/proc/") + entry->d_name + "/fd";
+    DIR* fds = opendir(dir.c_str());
+    if (fds == nullptr) {
+      // A process that ended meanwhile holds nothing; any other refusal hides one.
+      if (errno != ENOENT && errno != ESRCH) hidden = errno;
+      continue;
+    }
+    while (struct dirent* fd_entry = readdir(fds)) {
+      if (fd_entry->d_name[0] == '.') continue;
+      struct stat st;
+      const std::string link = dir + "/" + fd_entry->d_name;
+      if (stat(link.c_str(), &st) != 0 || st.st_dev != device || st.st_ino != inode) continue;
+      if (descriptor_holds_flock(entry->d_name, fd_entry->d_name)) {
+        pids->push_back(static_cast<int>(pid));
+        break;  // a process is named once, however many of its descriptors hold it
+      }
+    }
+    closedir(fds);
+  }
+  closedir(proc);
+  return hidden;
+}
+
 // Whether any descriptor or mapping of another process, or another descriptor of this one,
 // refers to the file (dev, ino). Used where the file system grants no leases. Gives
 // ENOENT when none does, 0 when one does, and any other errno value when some process's
@@ -471,36 +527,7 @@ class PosixPlatform final : public Platform {
     pids->clear();
     struct stat st;
     if (fstat(fd, &st) != 0) return errno;
-    FILE* locks = fopen("/proc/locks", "re");
-    if (locks == nullptr) return errno;
-    // "1: FLOCK  ADVISORY  WRITE 1234 08:02:131075 0 EOF"; a waiter's line has "->" after
-    // the number, and its pid only waits.
-    char* line = nullptr;
-    std::size_t size = 0;
-    const pid_t self = getpid();
-    while (getline(&line, &size, locks) > 0) {
-      char kind[16], advice[16], access[16];
-      int pid = 0;
-      unsigned major_number = 0, minor_number = 0;
-      unsigned long long inode = 0;
-      if (std::strstr(line, "->") != nullptr) continue;
-      const char* fields = std::strchr(line, ':');
-      if (fields == nullptr || sscanf(fields + 1, "%15s %15s %15s %d %x:%x:%llu", kind, advice,
-                                      access, &pid, &major_number, &minor_number, &inode) != 7) {
-        continue;
-      }
-      if (std::strcmp(kind, "FLOCK") != 0 || pid == self || pid <= 0) continue;
-      // /proc/locks is read in pieces while other processes lock and unlock, and a line can
-      // come twice: a process is named once.
-      if (major_number == major(st.st_dev) && minor_number == minor(st.st_dev) &&
-          inode == static_cast<unsigned long long>(st.st_ino) &&
-          std::find(pids->begin(), pids->end(), pid) == pids->end()) {
-        pids->push_back(pid);
-      }
-    }
-    free(line);
-    fclose(locks);
-    return 0;
+    return live_lock_holders(st.st_dev, st.st_ino, pids);
   }
 
   unsigned user_id() override { return geteuid(); }

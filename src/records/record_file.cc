@@ -57,7 +57,10 @@ std::map<std::string, std::string>& staged_origins() { return record_state().sta
 // The message, and the reason behind it on standard error where there is one to give.
 bool refuse(int message, std::string_view shown_name, const std::string& reason = {}) {
   show_message(message, shown_name);
-  if (!reason.empty()) report_reason(reason);
+  // Every refusal says why; a name with no file behind it (empty, or no channel) says that.
+  report_reason(!reason.empty()
+                    ? reason
+                    : std::string(cut_to_significant(shown_name)) + ": no file can be named so");
   return false;
 }
 
@@ -87,7 +90,7 @@ bool open_existing_file(std::string_view shown_name, const std::string& path, in
   if (staged == nullptr && take_pinned_file(path, &pinned)) {
     if (pinned.error != 0)
       return refuse(kMissingFile, shown_name, system_reason(path, pinned.error));
-    if (!pinned.info.exists()) return refuse(kMissingFile, shown_name);
+    if (!pinned.info.exists()) return refuse(kMissingFile, shown_name, system_reason(path, ENOENT));
     if (pinned.fd < 0) return refuse(kMissingFile, shown_name, kind_reason(path, pinned.info));
     RecordFile& f = open_channel(channel, pinned.fd, path, record_length, pinned.info.size);
     f.read_only = true;
@@ -102,7 +105,7 @@ bool open_existing_file(std::string_view shown_name, const std::string& path, in
       return refuse(kMissingFile, shown_name, system_reason(path, error));
     }
     // An absent file is what the message says; anything else there gets its reason.
-    if (!info.exists()) return refuse(kMissingFile, shown_name);
+    if (!info.exists()) return refuse(kMissingFile, shown_name, system_reason(path, ENOENT));
     if (!info.regular()) return refuse(kMissingFile, shown_name, kind_reason(path, info));
   }
   bool writable = staged != nullptr;

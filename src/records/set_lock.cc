@@ -65,16 +65,26 @@ std::string distrust_of(const std::string& path, const FileInfo& file) {
          "is made unprotected (remove the file, or have its owner remove it)";
 }
 
-// "qv3: another run holds the set (process 1234)".
+// "qv3: another run holds the set (process 1234)"; where a holder may be hidden, that is
+// said, so that no process is named that does not hold the lock, and none is missed silently.
 std::string held_by_another_run(const std::string& set_path, int fd) {
   std::vector<int> pids;
-  platform().lock_holders(fd, &pids);
+  const int hidden = platform().lock_holders(fd, &pids);
   std::string text = set_path + ": another run holds the set";
   for (std::size_t i = 0; i < pids.size(); ++i) {
     text += (i == 0 ? (pids.size() == 1 ? " (process " : " (processes ") : ", ");
     text += std::to_string(pids[i]);
   }
   if (!pids.empty()) text += ")";
+  if (hidden != 0) {
+    text += pids.empty() ? "; its process cannot be named" : "; others may hold it too";
+    text += hidden == EACCES || hidden == EPERM
+                ? std::string(": the processes of other users cannot be seen")
+                : ": the process list cannot be read (" + error_text(hidden) + ")";
+  } else if (pids.empty()) {
+    // Its holder ended between the refusal and the look, or holds it by no descriptor.
+    text += "; its process cannot be named: none was found holding it (it may have ended)";
+  }
   return text;
 }
 

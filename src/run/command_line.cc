@@ -48,7 +48,8 @@ constexpr const char* kUsage[] = {
     "refused. No file of the current directory ever becomes a file of a set.",
     "",
     "Exit status: 0 after a normal run, also when nothing was removed; 255 after a",
-    "failure (the line \"1\" or an error line \"*ERR* ...\" is written last).",
+    "failure (the line \"1\" or an error line \"*ERR* ...\" is written last). Every",
+    "failure also says why in one line on standard error (\"kitprune: ...\").",
 };
 
 constexpr std::size_t kShownOptionLength = 40;
@@ -65,21 +66,33 @@ std::string shown_word(std::string_view word) {
   return shown;
 }
 
-// The refusal line for the command line, or empty when the run may go on.
-std::string unusable_words_message(int argc, const char* const* argv) {
+// The refusal of the command line: its line on standard output and the reason on standard
+// error; both empty when the run may go on.
+struct Refusal {
+  std::string message;
+  std::string reason;
+};
+
+Refusal unusable_words(int argc, const char* const* argv) {
   if (argc > kArgumentSlots) {
-    return "Too many command-line words: " + std::to_string(argc - 1) + " given, at most " +
-           std::to_string(kArgumentSlots - 1) + " (see kitprune --help)";
+    return {"Too many command-line words: " + std::to_string(argc - 1) + " given, at most " +
+                std::to_string(kArgumentSlots - 1) + " (see kitprune --help)",
+            std::to_string(argc - 1) + " command-line words: the words after the " +
+                std::to_string(kArgumentSlots - 1) + "th would not be seen"};
   }
   for (int i = 1; i < argc; ++i) {
     const std::string_view word = argv[i];
     const std::string number = std::to_string(i);
     if (!word.empty() && word.front() == '-') {
-      return "Command-line word " + number + " is an option, not a name: " + shown_word(word) +
-             " (see kitprune --help)";
+      return {"Command-line word " + number + " is an option, not a name: " + shown_word(word) +
+                  " (see kitprune --help)",
+              "command-line word " + number + ": " + shown_word(word) +
+                  ": an option where a name belongs (--help, -h and --version come alone)"};
     }
     if (word.size() >= kArgumentSlotSize) {
-      return "Command-line word " + number + " is too long: names are at most 79 bytes";
+      return {"Command-line word " + number + " is too long: names are at most 79 bytes",
+              "command-line word " + number + ": " + std::to_string(word.size()) +
+                  " bytes: a name is never cut"};
     }
   }
   return {};
@@ -102,8 +115,9 @@ bool handle_informational_words(int argc, const char* const* argv) {
 }
 
 void refuse_unusable_words(int argc, const char* const* argv) {
-  if (const std::string message = unusable_words_message(argc, argv); !message.empty()) {
-    show_message(kTextAlone, message);
+  if (const Refusal refusal = unusable_words(argc, argv); !refusal.message.empty()) {
+    show_message(kTextAlone, refusal.message);
+    report_reason(refusal.reason);
     stop_with_text("1");
   }
 }

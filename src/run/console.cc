@@ -38,29 +38,51 @@ int next_input_byte() {
   return static_cast<unsigned char>(s.input[s.input_position++]);
 }
 
-[[noreturn]] void end_of_input() { error_stop("IO", 9, "end of file on standard input"); }
+[[noreturn]] void end_of_input() {
+  report_reason("standard input: it ended before the answer to the question");
+  error_stop("IO", 9, "end of file on standard input");
+}
+
+// Writes what standard output holds and empties it; the error of a write that failed (then
+// the output counts as lost, and later output is dropped).
+int send_pending_output() {
+  ConsoleState& s = state();
+  if (s.output_lost) s.pending_output.clear();
+  if (s.pending_output.empty()) return 0;
+  const int error = platform().write_console(s.pending_output.data(), s.pending_output.size());
+  s.pending_output.clear();
+  if (error != 0) s.output_lost = true;
+  return error;
+}
+
+void write_reason_line(std::string_view text) {
+  std::string line = process_setup().program_name;
+  line.append(": ").append(text).push_back('\n');
+  platform().write_error_console(line.data(), line.size());
+}
+
+void write_error_on_output(int error) {
+  write_reason_line("write error on standard output: " + error_text(error));
+}
 
 }  // namespace
 
 void flush_console() {
-  ConsoleState& s = state();
-  if (s.output_lost) s.pending_output.clear();
-  if (s.pending_output.empty()) return;
-  const int error = platform().write_console(s.pending_output.data(), s.pending_output.size());
-  s.pending_output.clear();
+  const int error = send_pending_output();
   if (error == 0) return;
   // Output that did not arrive is a failure: the run must not go on as if it had been seen.
-  s.output_lost = true;
-  report_reason("write error on standard output: " + error_text(error));
-  if (!s.ending) end_process(-1);
+  write_error_on_output(error);
+  if (!state().ending) end_process(-1);
 }
 
 void name_the_program(std::string_view name) { process_setup().program_name = name; }
 
 void report_reason(std::string_view text) {
-  std::string line = process_setup().program_name;
-  line.append(": ").append(text).push_back('\n');
-  platform().write_error_console(line.data(), line.size());
+  // Standard output first: both streams into one pipe keep the order of their lines.
+  const int error = send_pending_output();
+  if (error != 0) write_error_on_output(error);
+  write_reason_line(text);
+  if (error != 0 && !state().ending) end_process(-1);
 }
 
 void write_line(std::string_view text) {
@@ -250,6 +272,7 @@ void act_on_interrupt() {
   if (s.ending || s.interrupts_held) return;
   const int signal_number = platform().pending_interrupt();
   if (signal_number == 0) return;
+  report_reason(std::string(signal_name(signal_number)) + ": the run was interrupted");
   error_stop("KO", 2, std::string("interrupted by ") + signal_name(signal_number));
 }
 

@@ -50,6 +50,8 @@ void ask_for_base_name(RunState& run, std::string_view prompt, const FixedText& 
   const InputLine line = read_input_line();
   if (line.name_length >= kNameLength) {
     show_message(kTextAlone, "Answer is too long: names are at most 79 bytes");
+    report_reason("standard input: an answer of " + std::to_string(line.name_length) +
+                  " bytes: a name is never cut");
     stop_with_text("1");
   }
   run.answer.assign(line.text);
