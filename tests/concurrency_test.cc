@@ -445,9 +445,10 @@ TEST(StickyDirectoryTest, DeadReadersLockFileDoesNotLockRootOut) {
     std::string program;
     std::vector<std::string> words;
     int refused_status;
+    int taken_status;
   };
-  const Next nexts[] = {{"kitset recover", KITSET_BINARY, {"recover", "qv3"}, 2},
-                        {"an in-place run", default_program(), {"qv3", "qv3", "EDITOR"}, 255}};
+  const Next nexts[] = {{"kitset recover", KITSET_BINARY, {"recover", "qv3"}, 2, 1},
+                        {"an in-place run", default_program(), {"qv3", "qv3", "EDITOR"}, 255, 0}};
   for (const Next& next : nexts) {
     SCOPED_TRACE(next.what);
     // Her reader, stopped at its look for leftovers of the principal set: it holds the lock.
@@ -471,7 +472,8 @@ TEST(StickyDirectoryTest, DeadReadersLockFileDoesNotLockRootOut) {
     reader.go_on_and_wait();
     ASSERT_EQ(inode_of(lock), st.st_ino) << "the killed reader's lock file is gone";
     const Outcome taken = run_in_directory(invocation, shared);
-    EXPECT_EQ(taken.status, 0) << taken.output << taken.errors;
+    // kitset recover finds nothing to complete once it holds the lock (status 1).
+    EXPECT_EQ(taken.status, next.taken_status) << taken.output << taken.errors;
     EXPECT_NE(taken.errors.find(".qv3.kitprune-lock: the lock file of user 4242 was held by no "
                                 "run; it was removed, and this run made its own"),
               std::string::npos)

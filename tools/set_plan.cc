@@ -332,7 +332,8 @@ bool place_earlier_work(const std::string& set_path, PlanSpace* space, std::vect
   const std::string record = commit_record_path(set_path);
   FileInfo info;
   if (const int e = p.stat_path(record, false, &info); e != 0) {
-    *trouble = record + ": " + error_text(e);
+    // Named by the set, as every refusal of a set that cannot be read is.
+    *trouble = set_path + ": " + error_text(e) + ": looking for the record of an earlier run";
     return false;
   }
   *standing = info.exists();
