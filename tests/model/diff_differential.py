@@ -18,7 +18,6 @@ change of the listing; such a case is held to the other kinds only.
       --runs 300 --seed 1
 """
 
-import argparse
 import json
 import os
 import random
@@ -30,7 +29,7 @@ import tempfile
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import differential as gen  # noqa: E402
 import kitprune_model as model  # noqa: E402
-from plan_differential import Mismatch, check, removed_indexes, json_or_fail, lf_lines  # noqa: E402
+from plan_differential import Mismatch, command_line, check, removed_indexes, json_or_fail, lf_lines  # noqa: E402
 
 LENGTHS = model.SET_LENGTHS
 
@@ -198,19 +197,7 @@ def one_case(rng, kitset, kitprune, env, scratch):
 
 
 def main():
-  parser = argparse.ArgumentParser()
-  parser.add_argument("--kitset", required=True)
-  parser.add_argument("--kitprune", required=True)
-  parser.add_argument("--runs", type=int, default=300)
-  parser.add_argument("--seed", type=int, default=1)
-  parser.add_argument("--case", type=int, help="run this case index only")
-  parser.add_argument("--stats", action="store_true", help="count the paths the cases took")
-  args = parser.parse_args()
-  kitset, kitprune = os.path.abspath(args.kitset), os.path.abspath(args.kitprune)
-  env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin")}
-  for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
-    if name in os.environ:
-      env[name] = os.environ[name]
+  args, kitset, kitprune, env = command_line()
   scratch = tempfile.mkdtemp(prefix="kitset-diff-differential-")
   failures = 0
   tally = {}

@@ -361,7 +361,8 @@ def unix_checks(kitset, env, scratch):
     shutil.rmtree(work, ignore_errors=True)
 
 
-def main():
+def command_line():
+  """The words both differentials take; the programs' paths and a bare environment."""
   parser = argparse.ArgumentParser()
   parser.add_argument("--kitset", required=True)
   parser.add_argument("--kitprune", required=True)
@@ -370,11 +371,15 @@ def main():
   parser.add_argument("--case", type=int, help="run this case index only")
   parser.add_argument("--stats", action="store_true", help="count the paths the cases took")
   args = parser.parse_args()
-  kitset, kitprune = os.path.abspath(args.kitset), os.path.abspath(args.kitprune)
   env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin")}
   for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
     if name in os.environ:
       env[name] = os.environ[name]
+  return args, os.path.abspath(args.kitset), os.path.abspath(args.kitprune), env
+
+
+def main():
+  args, kitset, kitprune, env = command_line()
   scratch = tempfile.mkdtemp(prefix="kitset-differential-")
   failures = 0
   tally = {}
