@@ -34,14 +34,14 @@
 #include <string_view>
 #include <vector>
 
-#include "records/fault_platform.h"
-#include "records/platform.h"
+#include "console/console.h"
+#include "platform/platform.h"
 #include "records/record_file.h"
-#include "records/transaction.h"
 #include "run/arguments.h"
-#include "run/console.h"
 #include "run/process_state.h"
 #include "run/run_program.h"
+#include "support/fault_platform.h"
+#include "transaction/transaction.h"
 
 #if __has_include("set_check.h")
 #include "set_check.h"

@@ -5,24 +5,24 @@
 #include <exception>
 #include <memory>
 
+#include "base/text.h"
+#include "console/console.h"
 #include "console_capture.h"
 #include "plan_folder.h"
 #include "plan_space.h"
+#include "platform/platform.h"
 #include "records/channel_table.h"
-#include "records/commit_record.h"
-#include "records/platform.h"
 #include "records/record_file.h"
 #include "records/record_state.h"
 #include "records/set_names.h"
-#include "records/transaction.h"
 #include "run/arguments.h"
-#include "run/console.h"
 #include "run/process_state.h"
 #include "run/run_program.h"
-#include "run/text.h"
 #include "set_description.h"
 #include "set_json.h"
 #include "text_escape.h"
+#include "transaction/commit_record.h"
+#include "transaction/transaction.h"
 
 namespace kitprune::kitset {
 namespace {

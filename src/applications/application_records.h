@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-#include "run/text.h"
+#include "base/text.h"
 
 namespace kitprune {
 

@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/text.h"
+#include "console/console.h"
 #include "expressions/index_file.h"
 #include "records/fields.h"
 #include "records/record_file.h"
-#include "run/console.h"
 #include "run/process_state.h"
-#include "run/text.h"
 
 namespace kitprune {
 namespace {

@@ -5,8 +5,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "records/platform.h"
-#include "run/console.h"
+#include "console/console.h"
+#include "platform/platform.h"
 
 namespace kitprune {
 namespace {

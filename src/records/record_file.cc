@@ -7,12 +7,12 @@
 #include <memory>
 #include <vector>
 
+#include "console/console.h"
+#include "platform/platform.h"
 #include "records/channel_table.h"
-#include "records/platform.h"
 #include "records/set_names.h"
-#include "records/transaction.h"
-#include "run/console.h"
 #include "run/process_state.h"
+#include "transaction/transaction.h"
 
 namespace kitprune {
 namespace {

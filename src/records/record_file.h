@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/text.h"
 #include "records/set_names.h"
-#include "run/text.h"
 
 namespace kitprune {
 

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "records/platform.h"
+#include "platform/platform.h"
 
 namespace kitprune {
 

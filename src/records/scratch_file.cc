@@ -4,11 +4,11 @@
 #include <cstdio>
 #include <vector>
 
+#include "console/console.h"
+#include "platform/platform.h"
 #include "records/channel_table.h"
-#include "records/platform.h"
 #include "records/record_file.h"
-#include "records/transaction.h"
-#include "run/console.h"
+#include "transaction/transaction.h"
 
 namespace kitprune {
 namespace {

@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "records/fault_platform.h"
+#include "console/console.h"
 #include "run/arguments.h"
-#include "run/console.h"
 #include "run/process_state.h"
 #include "run/run_program.h"
+#include "support/fault_platform.h"
 #include "support/test_env.h"
 
 namespace kitprune {

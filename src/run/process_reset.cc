@@ -1,10 +1,10 @@
 // The reset of the process state. It lives apart from the state itself, since it reaches
 // into every part that holds a descriptor or a file.
+#include "console/console.h"
+#include "platform/platform.h"
 #include "records/channel_table.h"
-#include "records/platform.h"
-#include "records/transaction.h"
-#include "run/console.h"
 #include "run/process_state.h"
+#include "transaction/transaction.h"
 
 namespace kitprune {
 

@@ -3,8 +3,8 @@
 #include <utility>
 #include <vector>
 
-#include "records/platform.h"
-#include "records/transaction.h"
+#include "platform/platform.h"
+#include "transaction/transaction.h"
 
 namespace kitprune {
 namespace {

@@ -118,15 +118,15 @@
 //
 // This module shows nothing and never ends the process: its results carry the reasons, and
 // the callers (the run, kitset) show them and stop.
-#ifndef KITPRUNE_RECORDS_TRANSACTION_H_
-#define KITPRUNE_RECORDS_TRANSACTION_H_
+#ifndef KITPRUNE_TRANSACTION_TRANSACTION_H_
+#define KITPRUNE_TRANSACTION_TRANSACTION_H_
 
 #include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "records/platform.h"
+#include "platform/platform.h"
 #include "records/record_state.h"
 
 namespace kitprune {
@@ -278,4 +278,4 @@ void release_pinned_files();
 
 }  // namespace kitprune
 
-#endif  // KITPRUNE_RECORDS_TRANSACTION_H_
+#endif  // KITPRUNE_TRANSACTION_TRANSACTION_H_

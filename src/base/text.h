@@ -1,6 +1,6 @@
 // Fixed-length texts and the small questions the program keeps asking of them.
-#ifndef KITPRUNE_RUN_TEXT_H_
-#define KITPRUNE_RUN_TEXT_H_
+#ifndef KITPRUNE_BASE_TEXT_H_
+#define KITPRUNE_BASE_TEXT_H_
 
 #include <cstddef>
 #include <string>
@@ -58,4 +58,4 @@ bool texts_equal(std::string_view a, std::string_view b);
 
 }  // namespace kitprune
 
-#endif  // KITPRUNE_RUN_TEXT_H_
+#endif  // KITPRUNE_BASE_TEXT_H_

@@ -2,9 +2,9 @@
 // lock, the recovery, and the consistent opening of a set that cannot be locked.
 #include <cerrno>
 
-#include "records/commit_record.h"
 #include "records/set_names.h"
-#include "records/transaction.h"
+#include "transaction/commit_record.h"
+#include "transaction/transaction.h"
 
 namespace kitprune {
 namespace {

@@ -1,11 +1,11 @@
 // The record of a replacement (its format is in transaction.h), the hidden names of a set,
 // and the moves of one entry.
-#include "records/commit_record.h"
+#include "transaction/commit_record.h"
 
 #include <cerrno>
 
 #include "records/set_names.h"
-#include "records/transaction.h"
+#include "transaction/transaction.h"
 
 namespace kitprune {
 namespace {

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "records/commit_record.h"
 #include "records/set_names.h"
-#include "records/transaction.h"
+#include "transaction/commit_record.h"
+#include "transaction/transaction.h"
 
 namespace kitprune {
 namespace {

@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "console/console.h"
 #include "records/record_file.h"
-#include "records/record_test_support.h"
-#include "records/transaction.h"
-#include "run/console.h"
 #include "run/output_commit.h"
+#include "support/record_test_support.h"
 #include "support/test_env.h"
+#include "transaction/transaction.h"
 
 namespace kitprune {
 namespace {

@@ -1,11 +1,11 @@
-#include "run/console.h"
+#include "console/console.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
-#include "records/platform.h"
+#include "platform/platform.h"
 #include "run/process_state.h"
 
 namespace kitprune {

@@ -1,0 +1,76 @@
+#!/usr/bin/env python3
+"""The layers of src/ as the includes show them.
+
+Each folder of src/ is a layer; a file may include its own folder and the folders below it,
+never one above it or a peer beside it (applications and expressions stand side by side).
+The tools (kitset) stand on top of all. Only tests include tests/support/. Also no two
+files include each other, through any chain. Prints what it finds; exits 1 on any finding.
+"""
+import os
+import re
+import sys
+
+# Lowest first; folders of one rank are peers and may not include one another.
+LAYERS = {
+    "base": 0,
+    "platform": 1,
+    "console": 2,
+    "records": 3,
+    "transaction": 4,
+    "applications": 5,
+    "expressions": 5,
+    "run": 6,
+}
+INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
+
+
+def main():
+    root = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "..")
+    src = os.path.join(root, "src")
+    findings = []
+    graph = {}
+    for folder in sorted(os.listdir(src)):
+        if not os.path.isdir(os.path.join(src, folder)):
+            continue
+        if folder not in LAYERS:
+            findings.append(f"src/{folder}: a folder that is no layer")
+            continue
+        for name in sorted(os.listdir(os.path.join(src, folder))):
+            if not name.endswith((".h", ".cc")):
+                continue
+            path = f"{folder}/{name}"
+            with open(os.path.join(src, path), encoding="utf-8") as f:
+                included = INCLUDE.findall(f.read())
+            graph[path] = [i for i in included if i.split("/")[0] in LAYERS]
+            test = name.endswith("_test.cc")
+            for target in included:
+                top = target.split("/")[0]
+                if top == "support" and not test:
+                    findings.append(f"src/{path}: includes the test support {target}")
+                if top not in LAYERS or top == folder:
+                    continue
+                if LAYERS[top] >= LAYERS[folder]:
+                    findings.append(f"src/{path}: includes {target}, a layer above or beside")
+    # Circles of files, through any chain of includes.
+    state = {}
+
+    def visit(node, trail):
+        state[node] = "open"
+        for nxt in graph.get(node, []):
+            if state.get(nxt) == "open":
+                findings.append("include circle: " + " -> ".join(trail[trail.index(nxt):] + [nxt]))
+            elif nxt not in state:
+                visit(nxt, trail + [nxt])
+        state[node] = "done"
+
+    for node in sorted(graph):
+        if node not in state:
+            visit(node, [node])
+    for line in findings:
+        print(line)
+    print(f"{len(graph)} files of src/ looked at, {len(findings)} findings")
+    return 1 if findings else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
