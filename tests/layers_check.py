@@ -2,7 +2,7 @@
 """The layers of src/ as the includes show them.
 
 Each folder of src/ is a layer; a file may include its own folder and the folders below it,
-never one above it or a peer beside it (applications and expressions stand side by side).
+never one above it or a peer beside it (transaction, applications and expressions stand side by side).
 The tools (kitset) stand on top of all. Only tests include tests/support/. Also no two
 files include each other, through any chain. Prints what it finds; exits 1 on any finding.
 """
@@ -17,9 +17,9 @@ LAYERS = {
     "console": 2,
     "records": 3,
     "transaction": 4,
-    "applications": 5,
-    "expressions": 5,
-    "run": 6,
+    "applications": 4,
+    "expressions": 4,
+    "run": 5,
 }
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 

@@ -436,10 +436,10 @@ bool plan_run(const std::string& base, const std::vector<std::string>& names, Pl
   }
   // The plan's own lock is kept apart from the run's state, which the run makes new.
   std::vector<HeldLock> plan_lock;
-  plan_lock.swap(record_state().locks);
+  plan_lock.swap(transaction_state().locks);
   const auto release_plan_lock = [&] {
     release_pinned_files();
-    record_state().locks.swap(plan_lock);
+    transaction_state().locks.swap(plan_lock);
     release_set_locks();
   };
   CapturedConsole console(real);

@@ -1,3 +1,6 @@
+// The base layer (src/base): the fixed-length texts that every layer passes around. It
+// uses nothing of kitprune.
+//
 // Fixed-length texts and the small questions the program keeps asking of them.
 #ifndef KITPRUNE_BASE_TEXT_H_
 #define KITPRUNE_BASE_TEXT_H_

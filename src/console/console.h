@@ -1,3 +1,6 @@
+// The console layer (src/console): the messages, the prompts, the stops and the end of the
+// process. It may use the platform and the base.
+//
 // The console and the system's messages: every line the program shows and every answer it
 // reads passes through here, and so do the two ways of ending the process from anywhere.
 #ifndef KITPRUNE_CONSOLE_CONSOLE_H_

@@ -1,3 +1,6 @@
+// The platform layer (src/platform): kitprune's only way to the operating system. It uses
+// nothing of kitprune; every layer above reaches the system through it.
+//
 // The one seam between kitprune and the operating system. Everything the program asks of
 // the system goes through a Platform: files, the environment, the console streams, signals
 // and the end of the process. posix_platform.cc is the real one; fault_platform.h wraps it

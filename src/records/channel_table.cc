@@ -9,6 +9,12 @@
 #include "platform/platform.h"
 
 namespace kitprune {
+
+RecordState& record_state() {
+  static RecordState state;
+  return state;
+}
+
 namespace {
 
 std::array<std::unique_ptr<RecordFile>, kChannelCount>& channels() {

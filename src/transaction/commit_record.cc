@@ -276,10 +276,6 @@ std::string lock_file_path(const std::string& set_path) {
   return directory_part(set_path) + "." + last_part(set_path) + ".kitprune-lock";
 }
 
-std::string staging_path_for(const std::string& target, int attempt) {
-  return directory_part(target) + "." + last_part(target) + ".kitprune-" + std::to_string(attempt);
-}
-
 std::vector<std::string> hidden_files_of(const std::string& set_path, int* error) {
   std::vector<std::string> names, found;
   *error = platform().list_directory_of(set_path, &names);

@@ -7,7 +7,8 @@
 #include <vector>
 
 #include "platform/platform.h"
-#include "records/record_state.h"
+#include "records/staged_files.h"
+#include "transaction/transaction_state.h"
 
 namespace kitprune {
 

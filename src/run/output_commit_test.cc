@@ -1,3 +1,5 @@
+#include "run/output_commit.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -10,7 +12,6 @@
 
 #include "console/console.h"
 #include "records/record_file.h"
-#include "run/output_commit.h"
 #include "support/record_test_support.h"
 #include "support/test_env.h"
 #include "transaction/transaction.h"
