@@ -11,10 +11,10 @@
 #include <string_view>
 #include <vector>
 
-#include "records/fault_platform.h"
+#include "console/console.h"
+#include "platform/platform.h"
 #include "records/fields.h"
-#include "records/platform.h"
-#include "run/console.h"
+#include "support/fault_platform.h"
 
 namespace kitprune {
 namespace {

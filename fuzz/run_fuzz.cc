@@ -34,14 +34,15 @@
 #include <string_view>
 #include <vector>
 
-#include "records/fault_platform.h"
-#include "records/platform.h"
+#include "console/console.h"
+#include "platform/platform.h"
 #include "records/record_file.h"
-#include "records/transaction.h"
 #include "run/arguments.h"
-#include "run/console.h"
 #include "run/process_state.h"
 #include "run/run_program.h"
+#include "support/fault_platform.h"
+#include "support/in_process.h"
+#include "transaction/transaction.h"
 
 #if __has_include("set_check.h")
 #include "set_check.h"
@@ -204,13 +205,7 @@ void check_run(const Run& run) {
   store_arguments(static_cast<int>(argv.size()), argv.data());
   const int calls_before = platform_double.calls();
   if (run.failing_call != 0) platform_double.fail_call(run.failing_call, run.error);
-  int status = -1;
-  try {
-    run_program();
-    end_process(0);
-  } catch (const ProcessEnded& ended) {
-    status = ended.status;
-  }
+  const int status = testing::run_in_process();
   flush_console();
   // The operation that was made to fail, if the run got that far.
   std::string failed_operation;

@@ -30,12 +30,12 @@
 #include <string_view>
 #include <vector>
 
-#include "records/fault_platform.h"
-#include "records/platform.h"
+#include "console/console.h"
+#include "platform/platform.h"
 #include "run/arguments.h"
 #include "run/command_line.h"
-#include "run/console.h"
 #include "run/run_program.h"
+#include "support/fault_platform.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "run/console.h"
+#include "console/console.h"
 #include "run/process_state.h"
 
 namespace kitprune::kitset {

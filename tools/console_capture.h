@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "records/forwarding_platform.h"
+#include "platform/forwarding_platform.h"
 
 namespace kitprune::kitset {
 

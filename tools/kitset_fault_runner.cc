@@ -11,8 +11,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "records/fault_platform.h"
-#include "records/platform.h"
+#include "platform/platform.h"
+#include "support/fault_platform.h"
 
 int kitset_entry(int argc, char** argv);
 

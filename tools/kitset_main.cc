@@ -9,12 +9,11 @@
 #include <string_view>
 #include <vector>
 
+#include "console/console.h"
 #include "console_capture.h"
 #include "kitset_output.h"
-#include "records/platform.h"
+#include "platform/platform.h"
 #include "records/record_file.h"
-#include "records/transaction.h"
-#include "run/console.h"
 #include "run/output_commit.h"
 #include "set_check.h"
 #include "set_description.h"
@@ -23,6 +22,7 @@
 #include "set_plan.h"
 #include "set_reader.h"
 #include "set_unfinished.h"
+#include "transaction/transaction.h"
 
 #ifndef KITSET_VERSION
 #define KITSET_VERSION "unknown"

@@ -3,9 +3,9 @@
 #include <cerrno>
 #include <string>
 
+#include "console/console.h"
 #include "console_capture.h"
-#include "records/platform.h"
-#include "run/console.h"
+#include "platform/platform.h"
 
 namespace kitprune::kitset {
 namespace {

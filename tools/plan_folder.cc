@@ -2,7 +2,7 @@
 
 #include <cerrno>
 
-#include "records/platform.h"
+#include "platform/platform.h"
 
 namespace kitprune::kitset {
 namespace {

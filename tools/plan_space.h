@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "records/forwarding_platform.h"
+#include "platform/forwarding_platform.h"
 
 namespace kitprune::kitset {
 

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <string>
 
-#include "records/platform.h"
+#include "platform/platform.h"
 #include "support/test_env.h"
 
 namespace kitprune::kitset {

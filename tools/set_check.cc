@@ -404,7 +404,7 @@ void SetCheck::notes(const FindingSink& found) {
     opened = opened && create_scratch_file(kRebuiltIndexChannel, kB05Length);
     if (opened) {
       // The report's heading comes once per rebuild, as in a run.
-      process_state().ambiguity_heading_shown = false;
+      expression_state().ambiguity_heading_shown = false;
       rebuild_expression_index(kRebuiltIndexChannel, kCommandsChannel, kMenusChannel);
     }
     close_record_file(kRebuiltIndexChannel, Disposition::remove, Want::status);

@@ -5,24 +5,24 @@
 #include <exception>
 #include <memory>
 
+#include "base/text.h"
+#include "console/console.h"
 #include "console_capture.h"
 #include "plan_folder.h"
 #include "plan_space.h"
+#include "platform/platform.h"
 #include "records/channel_table.h"
-#include "records/commit_record.h"
-#include "records/platform.h"
 #include "records/record_file.h"
 #include "records/record_state.h"
 #include "records/set_names.h"
-#include "records/transaction.h"
 #include "run/arguments.h"
-#include "run/console.h"
 #include "run/process_state.h"
 #include "run/run_program.h"
-#include "run/text.h"
 #include "set_description.h"
 #include "set_json.h"
 #include "text_escape.h"
+#include "transaction/commit_record.h"
+#include "transaction/transaction.h"
 
 namespace kitprune::kitset {
 namespace {
@@ -436,10 +436,10 @@ bool plan_run(const std::string& base, const std::vector<std::string>& names, Pl
   }
   // The plan's own lock is kept apart from the run's state, which the run makes new.
   std::vector<HeldLock> plan_lock;
-  plan_lock.swap(record_state().locks);
+  plan_lock.swap(transaction_state().locks);
   const auto release_plan_lock = [&] {
     release_pinned_files();
-    record_state().locks.swap(plan_lock);
+    transaction_state().locks.swap(plan_lock);
     release_set_locks();
   };
   CapturedConsole console(real);

@@ -3,9 +3,9 @@
 #include <algorithm>
 
 #include "console_capture.h"
+#include "platform/platform.h"
 #include "records/channel_table.h"
 #include "records/fields.h"
-#include "records/platform.h"
 #include "records/record_file.h"
 #include "set_description.h"
 #include "text_escape.h"

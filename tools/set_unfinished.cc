@@ -1,7 +1,7 @@
 #include "set_unfinished.h"
 
 #include "records/set_names.h"
-#include "records/transaction.h"
+#include "transaction/transaction.h"
 
 namespace kitprune::kitset {
 

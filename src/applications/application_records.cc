@@ -6,10 +6,10 @@
 #include <string>
 #include <string_view>
 
+#include "base/text.h"
+#include "console/console.h"
 #include "records/fields.h"
 #include "records/record_file.h"
-#include "run/console.h"
-#include "run/text.h"
 
 namespace kitprune {
 

@@ -1,3 +1,6 @@
+// The applications layer (src/applications): the application and command records. It may
+// use the record layer, the console and the base; not the transaction or the expressions.
+//
 // The application records of the ".b01" file: listing them, finding one by name and
 // removing its record from the scratch copy.
 #ifndef KITPRUNE_APPLICATIONS_APPLICATION_RECORDS_H_
@@ -5,7 +8,7 @@
 
 #include <string_view>
 
-#include "run/text.h"
+#include "base/text.h"
 
 namespace kitprune {
 

@@ -1,8 +1,8 @@
 #include "applications/command_records.h"
 
+#include "base/text.h"
 #include "records/fields.h"
 #include "records/record_file.h"
-#include "run/text.h"
 
 namespace kitprune {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
 #include "records/record_file.h"
-#include "run/text.h"
 #include "support/test_env.h"
 
 namespace kitprune {

@@ -3,12 +3,11 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/text.h"
+#include "console/console.h"
 #include "expressions/index_file.h"
 #include "records/fields.h"
 #include "records/record_file.h"
-#include "run/console.h"
-#include "run/process_state.h"
-#include "run/text.h"
 
 namespace kitprune {
 namespace {
@@ -99,7 +98,7 @@ void report_ambiguous_pair(std::string_view first_name, int first_kind,
   // Short names are not reported in this system.
   if (first_kind == 0) return;
   // Set when the heading has been shown; never cleared again in a run.
-  bool& heading_shown = process_state().ambiguity_heading_shown;
+  bool& heading_shown = expression_state().ambiguity_heading_shown;
   if (!heading_shown) {
     show_fixed_message(kAmbiguousExpressions);
     heading_shown = true;
@@ -108,6 +107,11 @@ void report_ambiguous_pair(std::string_view first_name, int first_kind,
   show_labelled_name(second_name, second_kind);
 }
 
-bool ambiguity_heading_shown() { return process_state().ambiguity_heading_shown; }
+ExpressionState& expression_state() {
+  static ExpressionState state;
+  return state;
+}
+
+bool ambiguity_heading_shown() { return expression_state().ambiguity_heading_shown; }
 
 }  // namespace kitprune

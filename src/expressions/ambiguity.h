@@ -25,6 +25,14 @@ void report_ambiguous_pair(std::string_view first_name, int first_kind,
 // Whether the heading has been shown in this run.
 bool ambiguity_heading_shown();
 
+// What the expressions keep for the length of a run: whether the heading was shown. The
+// layer owns it; run/process_state.h composes it into the process state that one reset
+// makes new.
+struct ExpressionState {
+  bool ambiguity_heading_shown = false;
+};
+ExpressionState& expression_state();
+
 }  // namespace kitprune
 
 #endif  // KITPRUNE_EXPRESSIONS_AMBIGUITY_H_

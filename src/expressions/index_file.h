@@ -3,7 +3,7 @@
 #ifndef KITPRUNE_EXPRESSIONS_INDEX_FILE_H_
 #define KITPRUNE_EXPRESSIONS_INDEX_FILE_H_
 
-#include "run/text.h"
+#include "base/text.h"
 
 namespace kitprune {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "expressions/index_test_records.h"
 #include "records/record_file.h"
+#include "support/index_test_records.h"
 #include "support/test_env.h"
 
 namespace kitprune {

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#include "console/console.h"
 #include "expressions/index_file.h"
 #include "records/channel_table.h"
 #include "records/record_file.h"
-#include "run/console.h"
 
 namespace kitprune {
 namespace {

@@ -1,11 +1,11 @@
 #include "expressions/index_stage.h"
 
+#include "base/text.h"
 #include "expressions/ambiguity.h"
 #include "expressions/index_file.h"
 #include "expressions/index_sort.h"
 #include "records/fields.h"
 #include "records/record_file.h"
-#include "run/text.h"
 
 namespace kitprune {
 

@@ -1,3 +1,7 @@
+// The expressions layer (src/expressions): the expression index, its sort, the ambiguity
+// check and the index's rebuilding. It may use the record layer, the console and the base;
+// not the transaction or the applications.
+//
 // The rebuilding of the expression index after commands were removed.
 #ifndef KITPRUNE_EXPRESSIONS_INDEX_STAGE_H_
 #define KITPRUNE_EXPRESSIONS_INDEX_STAGE_H_

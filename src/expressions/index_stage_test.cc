@@ -9,8 +9,8 @@
 
 #include "expressions/ambiguity.h"
 #include "expressions/index_file.h"
-#include "expressions/index_test_records.h"
 #include "records/record_file.h"
+#include "support/index_test_records.h"
 #include "support/test_env.h"
 
 namespace kitprune {

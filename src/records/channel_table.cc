@@ -5,10 +5,16 @@
 #include <cerrno>
 #include <cstring>
 
-#include "records/platform.h"
-#include "run/console.h"
+#include "console/console.h"
+#include "platform/platform.h"
 
 namespace kitprune {
+
+RecordState& record_state() {
+  static RecordState state;
+  return state;
+}
+
 namespace {
 
 std::array<std::unique_ptr<RecordFile>, kChannelCount>& channels() {

@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "run/console.h"
+#include "console/console.h"
 
 namespace kitprune {
 namespace {

@@ -7,8 +7,8 @@
 #include <variant>
 #include <vector>
 
+#include "base/text.h"
 #include "records/record_file.h"
-#include "run/text.h"
 
 namespace kitprune {
 

@@ -1,7 +1,7 @@
 // Whether another process holds the output binary files.
-#include "records/platform.h"
+#include "console/console.h"
+#include "platform/platform.h"
 #include "records/record_file.h"
-#include "run/console.h"
 
 namespace kitprune {
 

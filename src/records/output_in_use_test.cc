@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "records/record_file.h"
-#include "records/record_test_support.h"
+#include "support/record_test_support.h"
 #include "support/test_env.h"
 
 namespace kitprune {

@@ -1,10 +1,10 @@
 // Copying a whole record file, or a run of its records, from one channel to another.
 #include <memory>
 
+#include "console/console.h"
+#include "platform/platform.h"
 #include "records/channel_table.h"
-#include "records/platform.h"
 #include "records/record_file.h"
-#include "run/console.h"
 
 namespace kitprune {
 namespace {

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "console/console.h"
 #include "records/record_file.h"
-#include "records/record_test_support.h"
-#include "run/console.h"
+#include "support/record_test_support.h"
 #include "support/test_env.h"
 
 namespace kitprune {

@@ -7,15 +7,20 @@
 #include <memory>
 #include <vector>
 
+#include "console/console.h"
+#include "platform/platform.h"
 #include "records/channel_table.h"
-#include "records/platform.h"
 #include "records/set_names.h"
-#include "records/transaction.h"
-#include "run/console.h"
-#include "run/process_state.h"
+#include "records/staged_files.h"
 
 namespace kitprune {
 namespace {
+
+// What the layers above add to the end of the process (set once, kept across resets).
+RecordEndSteps& end_steps() {
+  static RecordEndSteps steps;
+  return steps;
+}
 
 // Every end of the process closes what is still open: written records reach their files,
 // scratch and staging files are removed.
@@ -23,7 +28,10 @@ void close_all_at_end() {
   for (int channel = 0; channel < kChannelCount; ++channel) {
     if (channel_file(channel) != nullptr) close_record_file(channel);
   }
-  for (const std::string& stayed : discard_staging()) remove_at_end(stayed);
+  for (const std::string& stayed : discard_new_files()) remove_at_end(stayed);
+  if (end_steps().discard != nullptr) {
+    for (const std::string& stayed : end_steps().discard()) remove_at_end(stayed);
+  }
   release_pinned_files();
   if (const std::string failed = retry_removals(); !failed.empty()) {
     note_lost_write(failed, failed);
@@ -31,11 +39,13 @@ void close_all_at_end() {
   remove_stale_scratch_files();
   // An empty lock file that stays does no harm (the next run on the set takes and removes
   // it), but it is said.
-  for (const std::string& warning : release_set_locks()) report_reason(warning);
+  if (end_steps().release != nullptr) {
+    for (const std::string& warning : end_steps().release()) report_reason(warning);
+  }
   // Records that could not be written out, or a file of the run's own left behind, make
   // this no normal end, unless the new set already stands: then it is a warning.
   if (const std::string lost = take_lost_write(); !lost.empty()) {
-    if (output_committed()) {
+    if (new_files_in_place()) {
       report_reason(lost);
     } else {
       error_stop("IO", kRefused, lost);
@@ -225,7 +235,7 @@ bool open_new_file(std::string_view shown_name, const std::string& path, int cha
   f.staged = true;
   f.write_early = true;
   f.staging_path = staging;
-  if (staging_active()) {
+  if (new_files_held()) {
     add_staged_file(path, staging);
     return true;
   }
@@ -250,7 +260,7 @@ StageResult stage_scratch_copy(int scratch, std::string_view base_name,
   RecordFile* f = channel_file(scratch);
   const std::string name = set_file_name(base_name, extension);
   const std::string path = set_file_path(base_name, extension);
-  if (f == nullptr || !f->staged || f->name != path || !staging_active() || path.empty() ||
+  if (f == nullptr || !f->staged || f->name != path || !new_files_held() || path.empty() ||
       staged_path_of(path) == nullptr || *staged_path_of(path) != f->staging_path) {
     return StageResult::not_here;
   }
@@ -262,8 +272,11 @@ StageResult stage_scratch_copy(int scratch, std::string_view base_name,
   return StageResult::staged;
 }
 
+void set_record_end_steps(const RecordEndSteps& steps) { end_steps() = steps; }
+
 void register_record_end_action() {
-  bool& registered = process_setup().record_end_action_registered;
+  // Process setup, not run state: a reset leaves it, as it leaves the registered action.
+  static bool registered = false;
   if (registered) return;
   registered = true;
   add_end_of_process_action(close_all_at_end);

@@ -1,3 +1,8 @@
+// The record layer (src/records): record files through channels, scratch files, copies,
+// text-coded fields, the names of a set, and the new files of the output held for a commit.
+// It may use the console, the platform and the base, and knows nothing of a transaction:
+// what a layer above needs of it, it hands over or takes (records/staged_files.h).
+//
 // Record files: fixed-length records numbered from 1, reached through channels.
 #ifndef KITPRUNE_RECORDS_RECORD_FILE_H_
 #define KITPRUNE_RECORDS_RECORD_FILE_H_
@@ -6,9 +11,10 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "base/text.h"
 #include "records/set_names.h"
-#include "run/text.h"
 
 namespace kitprune {
 
@@ -139,6 +145,15 @@ void forget_reserved_file_names();
 // Makes every end of the process close the open channels, remove the run's own files and
 // release the set locks (once; before the first open or lock).
 void register_record_end_action();
+// The steps a layer above (the file-set transaction) adds to that end, since the record
+// layer cannot name them: `discard` runs with the discard of the held new files (the names
+// that would not go are tried again at the end), `release` before a lost write is taken (each
+// warning it gives goes to standard error). Set once; a reset leaves them.
+struct RecordEndSteps {
+  std::vector<std::string> (*discard)() = nullptr;
+  std::vector<std::string> (*release)() = nullptr;
+};
+void set_record_end_steps(const RecordEndSteps& steps);
 
 }  // namespace kitprune
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "records/channel_table.h"
-#include "records/record_test_support.h"
+#include "support/record_test_support.h"
 #include "support/test_env.h"
 
 namespace kitprune {

@@ -1,6 +1,6 @@
-// What the record layer and the file-set transaction keep for the length of a process: the
-// open channels, the run's own files, the staged output set, the set locks. It is one part of
-// the process state (run/process_state.h), which a reset puts back as a whole.
+// What the record layer keeps for the length of a process: the open channels, the run's own
+// files, the new files of the output, the files opened ahead. The layer owns it; it is one
+// piece of the process state (run/process_state.h), which a reset puts back as a whole.
 #ifndef KITPRUNE_RECORDS_RECORD_STATE_H_
 #define KITPRUNE_RECORDS_RECORD_STATE_H_
 
@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "records/platform.h"
+#include "platform/platform.h"
 
 namespace kitprune {
 
@@ -46,40 +46,18 @@ struct RecordFile {
   std::size_t dirty_to = 0;
 };
 
-// Where the files of one entry of a replacement stand. A replaced target: `staged` (new file
-// at the staging name, old one at the target), `exchanged` (the two names swapped),
-// `aside_only` (old file aside, new one still staged), `moved_aside` (old aside, new at the
-// target) or `created` (new at the target, there was no old one). A removed target: `staged`
-// (old at the target) or `removed` (old aside).
-enum class EntryState { staged, exchanged, aside_only, moved_aside, created, removed };
-
-// One file of a replacement of a set, as the commit stages it and its record names it. All
-// paths lie in the set's directory. An entry without a staging name removes its target.
-struct StagedFile {
-  std::string target;   // the set's file
-  std::string staging;  // the new file until it moves; the old one after an exchange
-  std::string aside;    // the old file's name where the two names cannot be exchanged
-  int fd = -1;          // the staged file, open from the close of its channel to its flush
-  FileInfo new_file;    // device, inode, size and owner of the new file, once flushed
-  FileInfo old_file;    // what stood at the target when the commit began
-  EntryState state = EntryState::staged;
-
-  bool removal() const { return staging.empty(); }
+// A new file of the output, written at its staging name beside its target while new files
+// are held: it waits there for a commit of a layer above, which takes it, or it is discarded.
+struct NewFile {
+  std::string target;
+  std::string staging;
+  int fd = -1;  // open from the close of its channel until the commit takes it
 };
 
-struct Staging {
-  bool active = false;
-  bool committed = false;  // the commit passed its point: the new set stands
-  std::vector<StagedFile> files;
-};
-
-// A set lock this process holds.
-struct HeldLock {
-  std::string path;
-  int fd = -1;
-  bool exclusive = false;
-  FileInfo file;
-  std::string note;  // a dead run's lock file taken over on the way, to be said once
+struct NewFiles {
+  bool held = false;      // a new file waits at its staging name (else it replaces at once)
+  bool in_place = false;  // a commit passed its point: the new set stands
+  std::vector<NewFile> files;
 };
 
 // What the opening of one file of a set read without its lock found.
@@ -105,12 +83,12 @@ struct RecordState {
   // Channels whose next temporary copy is the staged output file of its target (the last
   // removal of a run), by channel and target path.
   std::vector<std::pair<int, std::string>> final_copies;
-  Staging staging;
-  std::vector<HeldLock> locks;
+  NewFiles new_files;
+  // What the opening of a set read without its lock found, by name, until a channel opens it.
   std::map<std::string, PinnedFile> pinned;
 };
 
-// This process's record state (a part of process_state()).
+// This process's record state (a piece of process_state()).
 RecordState& record_state();
 
 }  // namespace kitprune

@@ -4,11 +4,11 @@
 #include <cstdio>
 #include <vector>
 
+#include "console/console.h"
+#include "platform/platform.h"
 #include "records/channel_table.h"
-#include "records/platform.h"
 #include "records/record_file.h"
-#include "records/transaction.h"
-#include "run/console.h"
+#include "records/staged_files.h"
 
 namespace kitprune {
 namespace {
@@ -189,7 +189,7 @@ const std::string* final_target_of(int channel) {
 // the output set, beside its target: new, private, the transaction's own. False where none
 // can be made there (the caller makes a scratch file instead, which the output stage copies).
 bool create_final_copy(int channel, const std::string& target, int record_length) {
-  if (!staging_active()) begin_staging();
+  if (!new_files_held()) hold_new_files();
   std::string staging;
   int fd = -1;
   if (create_staging_file(target, &staging, &fd) != 0) return false;

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "records/fault_platform.h"
+#include "console/console.h"
 #include "records/record_file.h"
-#include "records/record_test_support.h"
-#include "run/console.h"
+#include "support/fault_platform.h"
+#include "support/record_test_support.h"
 #include "support/test_env.h"
 
 namespace kitprune {

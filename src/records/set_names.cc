@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "records/platform.h"
+#include "platform/platform.h"
 
 namespace kitprune {
 

@@ -3,9 +3,9 @@
 
 #include "applications/application_records.h"
 #include "applications/command_records.h"
+#include "console/console.h"
 #include "records/record_file.h"
 #include "run/arguments.h"
-#include "run/console.h"
 #include "run/run_program.h"
 
 namespace kitprune {

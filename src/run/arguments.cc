@@ -5,7 +5,7 @@
 namespace kitprune {
 namespace {
 
-ArgumentTable& table() { return process_state().arguments; }
+ArgumentTable& table() { return argument_table(); }
 
 }  // namespace
 

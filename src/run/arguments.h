@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
+#include "base/text.h"
 #include "run/process_state.h"
-#include "run/text.h"
 
 namespace kitprune {
 

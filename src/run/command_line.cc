@@ -3,8 +3,8 @@
 #include <string>
 #include <string_view>
 
+#include "console/console.h"
 #include "run/arguments.h"
-#include "run/console.h"
 
 namespace kitprune {
 namespace {

@@ -5,12 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "records/platform.h"
+#include "console/console.h"
+#include "platform/platform.h"
 #include "records/record_file.h"
 #include "records/set_names.h"
-#include "records/transaction.h"
-#include "run/console.h"
 #include "run/run_program.h"
+#include "transaction/transaction.h"
 
 namespace kitprune {
 namespace {

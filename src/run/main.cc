@@ -1,10 +1,10 @@
 // The process entry: the command line into the argument table, then the run.
 #include <string_view>
 
-#include "records/platform.h"
+#include "console/console.h"
+#include "platform/platform.h"
 #include "run/arguments.h"
 #include "run/command_line.h"
-#include "run/console.h"
 #include "run/run_program.h"
 
 int main(int argc, char** argv) {

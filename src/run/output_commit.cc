@@ -1,8 +1,8 @@
 #include "run/output_commit.h"
 
+#include "console/console.h"
 #include "records/channel_table.h"
-#include "records/transaction.h"
-#include "run/console.h"
+#include "transaction/transaction.h"
 
 namespace kitprune {
 

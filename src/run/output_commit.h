@@ -8,7 +8,7 @@
 
 namespace kitprune {
 
-// Moves the staged set into place (records/transaction.h) or stops the process:
+// Moves the staged set into place (transaction/transaction.h) or stops the process:
 // "*ERR* IO-09 ..." when the old set stands, or when the next run must complete the new one
 // (then the error line says so). set_path: the set as it reaches the file system.
 void commit_or_stop(const std::string& set_path);

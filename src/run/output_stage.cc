@@ -4,11 +4,11 @@
 #include <span>
 
 #include "expressions/index_stage.h"
-#include "records/platform.h"
+#include "platform/platform.h"
 #include "records/record_file.h"
-#include "records/transaction.h"
 #include "run/output_commit.h"
 #include "run/run_program.h"
+#include "transaction/transaction.h"
 
 namespace kitprune {
 namespace {

@@ -14,11 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "records/fault_platform.h"
+#include "console/console.h"
 #include "run/arguments.h"
-#include "run/console.h"
 #include "run/process_state.h"
 #include "run/run_program.h"
+#include "support/fault_platform.h"
+#include "support/in_process.h"
 #include "support/test_env.h"
 
 namespace kitprune {
@@ -86,10 +87,7 @@ class PowerCutTest : public testing::RecordTest, public ::testing::WithParamInte
     store_arguments(static_cast<int>(argv.size()), argv.data());
     int status = -1;
     try {
-      run_program();
-      end_process(0);
-    } catch (const ProcessEnded& ended) {
-      status = ended.status;
+      status = testing::run_in_process();
     } catch (const PowerCut&) {
     }
     if (calls != nullptr) *calls = platform.calls();

@@ -1,10 +1,11 @@
 // The reset of the process state. It lives apart from the state itself, since it reaches
 // into every part that holds a descriptor or a file.
+#include "console/console.h"
+#include "platform/platform.h"
 #include "records/channel_table.h"
-#include "records/platform.h"
-#include "records/transaction.h"
-#include "run/console.h"
+#include "records/staged_files.h"
 #include "run/process_state.h"
+#include "transaction/transaction.h"
 
 namespace kitprune {
 
@@ -20,7 +21,14 @@ void reset_process_state() {
   release_pinned_files();
   retry_removals();
   release_set_locks();
-  process_state() = ProcessState{};
+  // Every piece at once: a piece added to the process state and not made new here does not
+  // compile.
+  auto [console, arguments, records, transaction, expressions] = process_state();
+  console = {};
+  arguments = {};
+  records = {};
+  transaction = {};
+  expressions = {};
   p.clear_simulated_interrupt();
 }
 

@@ -2,16 +2,14 @@
 
 namespace kitprune {
 
-ProcessState& process_state() {
-  static ProcessState state;
-  return state;
+ArgumentTable& argument_table() {
+  static ArgumentTable table;
+  return table;
 }
 
-RecordState& record_state() { return process_state().records; }
-
-ProcessSetup& process_setup() {
-  static ProcessSetup setup;
-  return setup;
+ProcessState process_state() {
+  return {console_state(), argument_table(), record_state(), transaction_state(),
+          expression_state()};
 }
 
 }  // namespace kitprune

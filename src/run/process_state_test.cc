@@ -6,13 +6,13 @@
 #include <csignal>
 #include <string>
 
+#include "console/console.h"
 #include "expressions/ambiguity.h"
 #include "records/channel_table.h"
 #include "records/record_file.h"
-#include "records/transaction.h"
 #include "run/arguments.h"
-#include "run/console.h"
 #include "support/test_env.h"
+#include "transaction/transaction.h"
 
 namespace kitprune {
 namespace {

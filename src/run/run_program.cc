@@ -1,8 +1,8 @@
 #include "run/run_program.h"
 
+#include "console/console.h"
 #include "records/record_file.h"
 #include "run/arguments.h"
-#include "run/console.h"
 
 namespace kitprune {
 namespace {

@@ -1,10 +1,14 @@
+// The run layer (src/run): the entry, the command line, the driver, the file-set guard, the
+// output stage and the process state that puts every layer's piece together. It may use
+// every layer below; only kitset (tools/) stands above it.
+//
 // The run driver: the order of the whole run and the state it shares with its steps.
 #ifndef KITPRUNE_RUN_RUN_PROGRAM_H_
 #define KITPRUNE_RUN_RUN_PROGRAM_H_
 
 #include <string_view>
 
-#include "run/text.h"
+#include "base/text.h"
 
 namespace kitprune {
 

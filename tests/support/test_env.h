@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "records/fault_platform.h"
-#include "run/console.h"
+#include "console/console.h"
+#include "support/fault_platform.h"
 
 namespace kitprune::testing {
 

@@ -1,3 +1,7 @@
+// The transaction layer (src/transaction): the replacement of a whole set, its record,
+// recovery, the locks, consistent reads. It may use the record layer (whose held new files
+// it commits), the platform and the base; it shows nothing (see below).
+//
 // The file-set transaction: a set's files are replaced all or nothing, also across a crash,
 // and runs keep off each other's sets. A set is named by its path without the extension
 // ("out", "data/qv3"); the transaction's own files stand beside it, in its directory:
@@ -118,16 +122,17 @@
 //
 // This module shows nothing and never ends the process: its results carry the reasons, and
 // the callers (the run, kitset) show them and stop.
-#ifndef KITPRUNE_RECORDS_TRANSACTION_H_
-#define KITPRUNE_RECORDS_TRANSACTION_H_
+#ifndef KITPRUNE_TRANSACTION_TRANSACTION_H_
+#define KITPRUNE_TRANSACTION_TRANSACTION_H_
 
 #include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "records/platform.h"
-#include "records/record_state.h"
+#include "platform/platform.h"
+#include "records/staged_files.h"
+#include "transaction/transaction_state.h"
 
 namespace kitprune {
 
@@ -135,36 +140,22 @@ namespace kitprune {
 
 std::string commit_record_path(const std::string& set_path);
 std::string lock_file_path(const std::string& set_path);
-// ".qv3.b01.kitprune-N" beside the target "qv3.b01" (N >= 1).
-std::string staging_path_for(const std::string& target, int attempt);
+// The staging name beside a target, staging_path_for, is the record layer's
+// (records/staged_files.h): it writes every new file there.
 
-// ---- Staging: while it is on, the record layer writes every new file of the output set to
-// a staging file beside its target, and commit_staging moves them all into place together.
+// ---- Staging: while it is on, the record layer holds every new file of the output set at
+// a staging file beside its target (records/staged_files.h); commit_staging takes them from
+// it and moves them all into place together.
 
 void begin_staging();
 bool staging_active();
 // Whether a commit passed its point in this process: the new set stands.
 bool output_committed();
-// The staging file that will replace `target`, or null.
-const std::string* staged_path_of(const std::string& target);
-// Creates a new, empty, private file beside `target` under a staging name of its own.
-int create_staging_file(const std::string& target, std::string* staging, int* fd);
-void add_staged_file(const std::string& target, const std::string& staging);
 // The target goes with the commit, in the same recorded replacement (a new set without
 // that file). A target that is not there has nothing to remove.
 void stage_removal(const std::string& target);
-// Keeps the descriptor of a written staging file open until the commit flushes it (false
-// when `staging` is no staging file of the output stage; the caller closes it then).
-bool keep_staged_descriptor(const std::string& staging, int fd);
-// Forgets the staging file of `target` (its file is removed by the caller).
-void drop_staged_file(const std::string& target);
 // Ends staging: every staging file is closed and removed. Gives the names that would not go.
 std::vector<std::string> discard_staging();
-
-// Moves one staging file (open on fd) over its target at once, with the target's mode and
-// owner, holding the old file so that no other process opens it in between (a new file
-// outside the output stage). False when the target could not be replaced.
-bool install_staged_file(const std::string& target, const std::string& staging, int fd);
 
 struct CommitResult {
   enum class Outcome {
@@ -271,11 +262,9 @@ enum class PinResult {
 // (a set read through symbolic links); an empty path stands for a member that is missing.
 PinResult pin_file_set(const std::string& set_path, const std::vector<std::string>& paths,
                        const std::vector<std::string>& names = {});
-// Hands over what the pinning found for the path, or for the name it was pinned under (the
-// descriptor becomes the caller's); false when it was not pinned, or was handed over already.
-bool take_pinned_file(const std::string& path, PinnedFile* file);
-void release_pinned_files();
+// What it found is handed to the record layer, which opens each file from there
+// (take_pinned_file, release_pinned_files in records/staged_files.h).
 
 }  // namespace kitprune
 
-#endif  // KITPRUNE_RECORDS_TRANSACTION_H_
+#endif  // KITPRUNE_TRANSACTION_TRANSACTION_H_

@@ -4,9 +4,9 @@
 #include <cerrno>
 #include <string>
 
-#include "records/platform.h"
-#include "records/transaction.h"
+#include "platform/platform.h"
 #include "support/test_env.h"
+#include "transaction/transaction.h"
 
 namespace kitprune {
 namespace {

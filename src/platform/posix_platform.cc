@@ -17,7 +17,7 @@
 #include <cstring>
 #include <string>
 
-#include "records/platform.h"
+#include "platform/platform.h"
 
 namespace kitprune {
 namespace {

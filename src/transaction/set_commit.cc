@@ -3,37 +3,19 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "records/commit_record.h"
+#include "records/record_file.h"
 #include "records/set_names.h"
-#include "records/transaction.h"
+#include "transaction/commit_record.h"
+#include "transaction/transaction.h"
 
 namespace kitprune {
 namespace {
 
-constexpr unsigned kUnchanged = static_cast<unsigned>(-1);
-
-Staging& staging() { return record_state().staging; }
+Staging& staging() { return transaction_state().staging; }
 
 void close_kept(StagedFile& f) {
   if (f.fd >= 0) platform().close(f.fd);
   f.fd = -1;
-}
-
-// The mode and owner the new file takes: those of the file it replaces, or for a new name
-// what a plain create would give.
-int give_final_mode(const StagedFile& f, unsigned creation_mask) {
-  Platform& p = platform();
-  if (!f.old_file.regular()) return p.set_mode(f.fd, 0666u & ~creation_mask);
-  FileInfo now;
-  if (const int error = p.stat_open(f.fd, &now); error != 0) return error;
-  if (now.owner != f.old_file.owner || now.group != f.old_file.group) {
-    // Where the process may not give the file away, it keeps at least the group if it can.
-    if (p.set_owner(f.fd, f.old_file.owner, f.old_file.group) != 0 &&
-        now.group != f.old_file.group) {
-      p.set_owner(f.fd, kUnchanged, f.old_file.group);
-    }
-  }
-  return p.set_mode(f.fd, f.old_file.mode & 07777u);
 }
 
 // Holds of the old files: while one is held, no other process opens it.
@@ -118,7 +100,7 @@ CommitResult make_staged_files_durable(std::vector<StagedFile>& files) {
       continue;
     }
     if (f.fd < 0) return refuse("no staged file to replace " + f.target, f.target, "not staged");
-    int error = give_final_mode(f, creation_mask);
+    int error = give_final_mode(f.fd, f.old_file, creation_mask);
     if (error == 0) error = p.sync(f.fd);
     if (error == 0) error = p.stat_open(f.fd, &f.new_file);
     const int close_error = p.close(f.fd);
@@ -134,51 +116,27 @@ CommitResult make_staged_files_durable(std::vector<StagedFile>& files) {
 
 }  // namespace
 
-// ---- The registry of staged files.
+// ---- The entries of the replacement.
+
+void join_record_end() {
+  static bool joined = false;
+  if (joined) return;
+  joined = true;
+  set_record_end_steps({discard_staged_entries, release_set_locks});
+}
 
 void begin_staging() {
+  join_record_end();
   discard_staging();
-  staging().active = true;
-  staging().committed = false;
+  hold_new_files();
 }
 
-bool staging_active() { return staging().active; }
+bool staging_active() { return new_files_held(); }
 
-bool output_committed() { return staging().committed; }
-
-const std::string* staged_path_of(const std::string& target) {
-  for (const StagedFile& f : staging().files) {
-    if (f.target == target && !f.removal()) return &f.staging;
-  }
-  return nullptr;
-}
-
-int create_staging_file(const std::string& target, std::string* path, int* fd) {
-  int error = EEXIST;
-  // Private while it is written: its final mode comes just before the commit.
-  for (int attempt = 1; attempt <= 100 && error == EEXIST; ++attempt) {
-    *path = staging_path_for(target, attempt);
-    error = platform().create_new(*path, 0600, fd);
-  }
-  return error;
-}
-
-void add_staged_file(const std::string& target, const std::string& path) {
-  for (StagedFile& f : staging().files) {
-    if (f.target == target) {
-      close_kept(f);
-      if (!f.removal()) platform().remove(f.staging);
-      f.staging = path;
-      return;
-    }
-  }
-  StagedFile f;
-  f.target = target;
-  f.staging = path;
-  staging().files.push_back(f);
-}
+bool output_committed() { return new_files_in_place(); }
 
 void stage_removal(const std::string& target) {
+  join_record_end();
   for (const StagedFile& f : staging().files) {
     if (f.target == target) return;
   }
@@ -187,66 +145,41 @@ void stage_removal(const std::string& target) {
   staging().files.push_back(f);
 }
 
-bool keep_staged_descriptor(const std::string& path, int fd) {
-  for (StagedFile& f : staging().files) {
-    if (!f.removal() && f.staging == path && f.fd < 0) {
-      f.fd = fd;
-      return true;
-    }
-  }
-  return false;
-}
-
-void drop_staged_file(const std::string& target) {
-  auto& files = staging().files;
-  for (auto it = files.begin(); it != files.end(); ++it) {
-    if (it->target == target) {
-      close_kept(*it);
-      files.erase(it);
-      return;
-    }
-  }
-}
-
-std::vector<std::string> discard_staging() {
-  Staging& s = staging();
+std::vector<std::string> discard_staged_entries() {
   std::vector<std::string> stayed;
-  for (StagedFile& f : s.files) {
+  for (StagedFile& f : staging().files) {
     close_kept(f);
     if (f.removal()) continue;
     if (const int e = platform().remove(f.staging); e != 0 && e != ENOENT) {
       stayed.push_back(f.staging);
     }
   }
-  s.files.clear();
-  s.active = false;
+  staging().files.clear();
   return stayed;
 }
 
-bool install_staged_file(const std::string& target, const std::string& path, int fd) {
-  Platform& p = platform();
-  int handle = -1;
-  bool held = true;
-  StagedFile f;
-  f.fd = fd;
-  if (p.stat_path(target, false, &f.old_file) != 0) return false;
-  if (f.old_file.regular()) {
-    p.claim_exclusive(target, &handle, &held);
-    if (!held) return false;
-  }
-  int error = give_final_mode(f, p.creation_mask());
-  if (error == 0) error = p.rename(path, target);
-  p.release_exclusive(handle);
-  return error == 0;
+std::vector<std::string> discard_staging() {
+  std::vector<std::string> stayed = discard_new_files();
+  for (const std::string& name : discard_staged_entries()) stayed.push_back(name);
+  return stayed;
 }
 
 // ---- The commit.
 
 CommitResult commit_staging(const std::string& set_path,
                             const std::function<void()>& at_commit_point) {
-  Staging& s = staging();
+  join_record_end();
   Platform& p = platform();
-  std::vector<StagedFile>& files = s.files;
+  std::vector<StagedFile>& files = staging().files;
+  // The new files the record layer held join the removals staged beside them.
+  for (NewFile& n : take_new_files()) {
+    const auto at = std::find_if(files.begin(), files.end(),
+                                 [&](const StagedFile& f) { return f.target == n.target; });
+    StagedFile& f = at != files.end() ? *at : files.emplace_back();
+    f.target = n.target;
+    f.staging = n.staging;
+    f.fd = n.fd;
+  }
   std::sort(files.begin(), files.end(),
             [](const StagedFile& a, const StagedFile& b) { return a.target < b.target; });
 
@@ -263,7 +196,7 @@ CommitResult commit_staging(const std::string& set_path,
     return r;
   }
   if (files.empty()) {
-    s.active = false;
+    stop_holding_new_files();
     return {};
   }
   int directory = -1;
@@ -279,7 +212,7 @@ CommitResult commit_staging(const std::string& set_path,
     p.close(directory);
     return refuse(error_text(e) + ": writing " + record, record, error_text(e));
   }
-  s.committed = true;
+  note_new_files_in_place(true);
 
   // 3. The moves. One that fails is undone with those before it, and the record goes.
   CommitResult result;
@@ -292,7 +225,7 @@ CommitResult commit_staging(const std::string& set_path,
     if (roll_back(files, i + 1) && p.remove(record) == 0) {
       // Should the record's removal not reach the disk, the record brings the new set back
       // after a crash, which is no mix either.
-      s.committed = false;
+      note_new_files_in_place(false);
       if (const int e = p.sync(directory); e != 0) {
         result.warnings.push_back(error_text(e) + ": flushing the directory of " + record);
       }
@@ -305,8 +238,8 @@ CommitResult commit_staging(const std::string& set_path,
     // Neither way through: the record stays, and the next run completes the replacement.
     p.close(directory);
     files.clear();
-    s.active = false;
-    s.committed = false;
+    stop_holding_new_files();
+    note_new_files_in_place(false);
     result.outcome = CommitResult::Outcome::unfinished;
     result.description =
         description + "; the set is completed by the next run or by kitset recover";
@@ -337,7 +270,7 @@ CommitResult commit_staging(const std::string& set_path,
   }
   p.close(directory);
   files.clear();
-  s.active = false;
+  stop_holding_new_files();
   return result;
 }
 

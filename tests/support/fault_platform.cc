@@ -1,4 +1,4 @@
-#include "records/fault_platform.h"
+#include "support/fault_platform.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -3,13 +3,13 @@
 #include <utility>
 #include <vector>
 
-#include "records/platform.h"
-#include "records/transaction.h"
+#include "platform/platform.h"
+#include "transaction/transaction.h"
 
 namespace kitprune {
 namespace {
 
-std::vector<HeldLock>& held_locks() { return record_state().locks; }
+std::vector<HeldLock>& held_locks() { return transaction_state().locks; }
 
 HeldLock* held_lock_of(const std::string& set_path) {
   if (held_locks().empty()) return nullptr;
@@ -185,6 +185,7 @@ SetLockResult lock_file_set(const std::string& set_path, SetLockMode mode, std::
       return SetLockResult::in_use;
     }
     if (still_named(path, file)) {
+      join_record_end();
       held_locks().push_back(HeldLock{path, fd, mode == SetLockMode::exclusive, file, note});
       return SetLockResult::held;
     }

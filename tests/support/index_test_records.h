@@ -1,6 +1,6 @@
 // Records of the index's files, spelled out for tests.
-#ifndef KITPRUNE_EXPRESSIONS_INDEX_TEST_RECORDS_H_
-#define KITPRUNE_EXPRESSIONS_INDEX_TEST_RECORDS_H_
+#ifndef KITPRUNE_TESTS_SUPPORT_INDEX_TEST_RECORDS_H_
+#define KITPRUNE_TESTS_SUPPORT_INDEX_TEST_RECORDS_H_
 
 #include <cstdio>
 #include <string>
@@ -26,4 +26,4 @@ inline std::string index_entry(const std::string& name, int kind, int source) {
 
 }  // namespace kitprune::testing
 
-#endif  // KITPRUNE_EXPRESSIONS_INDEX_TEST_RECORDS_H_
+#endif  // KITPRUNE_TESTS_SUPPORT_INDEX_TEST_RECORDS_H_

@@ -2,8 +2,8 @@
 // them, and makes a chosen call fail (or an interrupt arrive there). It can also take the
 // console's place, so that a test feeds the input and reads the output as bytes, and it
 // turns the end of the process into a ProcessEnded exception the test can catch.
-#ifndef KITPRUNE_RECORDS_FAULT_PLATFORM_H_
-#define KITPRUNE_RECORDS_FAULT_PLATFORM_H_
+#ifndef KITPRUNE_TESTS_SUPPORT_FAULT_PLATFORM_H_
+#define KITPRUNE_TESTS_SUPPORT_FAULT_PLATFORM_H_
 
 #include <map>
 #include <set>
@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "records/forwarding_platform.h"
+#include "platform/forwarding_platform.h"
 
 namespace kitprune {
 
@@ -216,4 +216,4 @@ class FaultPlatform : public ForwardingPlatform {
 
 }  // namespace kitprune
 
-#endif  // KITPRUNE_RECORDS_FAULT_PLATFORM_H_
+#endif  // KITPRUNE_TESTS_SUPPORT_FAULT_PLATFORM_H_

@@ -1,9 +1,12 @@
+// The platform layer (src/platform): kitprune's only way to the operating system. It uses
+// nothing of kitprune; every layer above reaches the system through it.
+//
 // The one seam between kitprune and the operating system. Everything the program asks of
 // the system goes through a Platform: files, the environment, the console streams, signals
 // and the end of the process. posix_platform.cc is the real one; fault_platform.h wraps it
 // for tests that must make a chosen call fail.
-#ifndef KITPRUNE_RECORDS_PLATFORM_H_
-#define KITPRUNE_RECORDS_PLATFORM_H_
+#ifndef KITPRUNE_PLATFORM_PLATFORM_H_
+#define KITPRUNE_PLATFORM_PLATFORM_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -176,4 +179,4 @@ std::string error_text(int error);
 
 }  // namespace kitprune
 
-#endif  // KITPRUNE_RECORDS_PLATFORM_H_
+#endif  // KITPRUNE_PLATFORM_PLATFORM_H_

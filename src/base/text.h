@@ -1,6 +1,9 @@
+// The base layer (src/base): the fixed-length texts that every layer passes around. It
+// uses nothing of kitprune.
+//
 // Fixed-length texts and the small questions the program keeps asking of them.
-#ifndef KITPRUNE_RUN_TEXT_H_
-#define KITPRUNE_RUN_TEXT_H_
+#ifndef KITPRUNE_BASE_TEXT_H_
+#define KITPRUNE_BASE_TEXT_H_
 
 #include <cstddef>
 #include <string>
@@ -58,4 +61,4 @@ bool texts_equal(std::string_view a, std::string_view b);
 
 }  // namespace kitprune
 
-#endif  // KITPRUNE_RUN_TEXT_H_
+#endif  // KITPRUNE_BASE_TEXT_H_

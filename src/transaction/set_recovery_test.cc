@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "records/commit_record.h"
-#include "records/platform.h"
-#include "records/transaction.h"
+#include "platform/platform.h"
 #include "support/test_env.h"
+#include "transaction/commit_record.h"
+#include "transaction/transaction.h"
 
 namespace kitprune {
 namespace {

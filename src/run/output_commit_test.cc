@@ -1,3 +1,5 @@
+#include "run/output_commit.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -8,12 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "console/console.h"
 #include "records/record_file.h"
-#include "records/record_test_support.h"
-#include "records/transaction.h"
-#include "run/console.h"
-#include "run/output_commit.h"
+#include "support/record_test_support.h"
 #include "support/test_env.h"
+#include "transaction/transaction.h"
 
 namespace kitprune {
 namespace {

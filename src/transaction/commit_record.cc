@@ -1,11 +1,11 @@
 // The record of a replacement (its format is in transaction.h), the hidden names of a set,
 // and the moves of one entry.
-#include "records/commit_record.h"
+#include "transaction/commit_record.h"
 
 #include <cerrno>
 
 #include "records/set_names.h"
-#include "records/transaction.h"
+#include "transaction/transaction.h"
 
 namespace kitprune {
 namespace {
@@ -274,10 +274,6 @@ std::string commit_record_path(const std::string& set_path) {
 
 std::string lock_file_path(const std::string& set_path) {
   return directory_part(set_path) + "." + last_part(set_path) + ".kitprune-lock";
-}
-
-std::string staging_path_for(const std::string& target, int attempt) {
-  return directory_part(target) + "." + last_part(target) + ".kitprune-" + std::to_string(attempt);
 }
 
 std::vector<std::string> hidden_files_of(const std::string& set_path, int* error) {

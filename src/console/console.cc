@@ -1,14 +1,25 @@
-#include "run/console.h"
+#include "console/console.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
-#include "records/platform.h"
-#include "run/process_state.h"
+#include "console/console_state.h"
+#include "platform/platform.h"
 
 namespace kitprune {
+
+ConsoleState& console_state() {
+  static ConsoleState state;
+  return state;
+}
+
+ProcessSetup& process_setup() {
+  static ProcessSetup setup;
+  return setup;
+}
+
 namespace {
 
 constexpr std::size_t kFixedMessageLength = 80;
@@ -17,7 +28,7 @@ constexpr std::size_t kInputLineLength = 1024;
 constexpr std::size_t kOutputFlushSize = 16384;
 constexpr char kCtrlZ = 26;
 
-ConsoleState& state() { return process_state().console; }
+ConsoleState& state() { return console_state(); }
 
 // Next byte of standard input, or -1 at its end.
 int next_input_byte() {

@@ -1,7 +1,7 @@
 // Helpers for the record layer's tests: a real second process that holds a file, and a
 // child process that runs a check without the power to override file permissions.
-#ifndef KITPRUNE_RECORDS_RECORD_TEST_SUPPORT_H_
-#define KITPRUNE_RECORDS_RECORD_TEST_SUPPORT_H_
+#ifndef KITPRUNE_TESTS_SUPPORT_RECORD_TEST_SUPPORT_H_
+#define KITPRUNE_TESTS_SUPPORT_RECORD_TEST_SUPPORT_H_
 
 #include <fcntl.h>
 #include <linux/capability.h>
@@ -107,4 +107,4 @@ bool without_dac_override(F&& check) {
 
 }  // namespace kitprune::testing
 
-#endif  // KITPRUNE_RECORDS_RECORD_TEST_SUPPORT_H_
+#endif  // KITPRUNE_TESTS_SUPPORT_RECORD_TEST_SUPPORT_H_

@@ -2,9 +2,9 @@
 // lock, the recovery, and the consistent opening of a set that cannot be locked.
 #include <cerrno>
 
-#include "records/commit_record.h"
 #include "records/set_names.h"
-#include "records/transaction.h"
+#include "transaction/commit_record.h"
+#include "transaction/transaction.h"
 
 namespace kitprune {
 namespace {
@@ -56,8 +56,6 @@ bool record_stands(const std::string& set_path, bool* unknown = nullptr) {
   if (unknown != nullptr) *unknown = error != 0;
   return error != 0 || info.exists();
 }
-
-std::map<std::string, PinnedFile>& pinned() { return record_state().pinned; }
 
 PinnedFile open_for_pinning(const std::string& path) {
   Platform& p = platform();
@@ -253,35 +251,21 @@ PinResult pin_file_set(const std::string& set_path, const std::vector<std::strin
     // All opened first; then no replacement may be under way, and none may have moved a
     // file since: a record is written before the first file moves and removed after the
     // last.
-    for (std::size_t i = 0; i < paths.size(); ++i) pinned()[keys[i]] = open_for_pinning(paths[i]);
+    for (std::size_t i = 0; i < paths.size(); ++i)
+      keep_pinned_file(keys[i], open_for_pinning(paths[i]));
     if (record_stands(set_path)) {
       result = PinResult::record_left;
       continue;
     }
     bool same = true;
     for (std::size_t i = 0; i < paths.size() && same; ++i) {
-      same = still_the_same(paths[i], pinned()[keys[i]]);
+      same = still_the_same(paths[i], *pinned_file(keys[i]));
     }
     if (same) return PinResult::pinned;
     result = PinResult::changing;
   }
   release_pinned_files();
   return result;
-}
-
-bool take_pinned_file(const std::string& path, PinnedFile* file) {
-  const auto it = pinned().find(path);
-  if (it == pinned().end()) return false;
-  *file = it->second;
-  pinned().erase(it);
-  return true;
-}
-
-void release_pinned_files() {
-  for (auto& [path, file] : pinned()) {
-    if (file.fd >= 0) platform().close(file.fd);
-  }
-  pinned().clear();
 }
 
 }  // namespace kitprune

@@ -1,13 +1,16 @@
+// The console layer (src/console): the messages, the prompts, the stops and the end of the
+// process. It may use the platform and the base.
+//
 // The console and the system's messages: every line the program shows and every answer it
 // reads passes through here, and so do the two ways of ending the process from anywhere.
-#ifndef KITPRUNE_RUN_CONSOLE_H_
-#define KITPRUNE_RUN_CONSOLE_H_
+#ifndef KITPRUNE_CONSOLE_CONSOLE_H_
+#define KITPRUNE_CONSOLE_CONSOLE_H_
 
 #include <cstddef>
 #include <string>
 #include <string_view>
 
-#include "run/text.h"
+#include "base/text.h"
 
 namespace kitprune {
 
@@ -104,4 +107,4 @@ bool process_is_ending();
 
 }  // namespace kitprune
 
-#endif  // KITPRUNE_RUN_CONSOLE_H_
+#endif  // KITPRUNE_CONSOLE_CONSOLE_H_

@@ -1,13 +1,13 @@
 // A Platform that hands every call to another one. The test double and kitset's platforms
 // derive from it and take over only the calls they change (counting and failing calls, the
 // console, the end of the process).
-#ifndef KITPRUNE_RECORDS_FORWARDING_PLATFORM_H_
-#define KITPRUNE_RECORDS_FORWARDING_PLATFORM_H_
+#ifndef KITPRUNE_PLATFORM_FORWARDING_PLATFORM_H_
+#define KITPRUNE_PLATFORM_FORWARDING_PLATFORM_H_
 
 #include <cstdlib>
 #include <string>
 
-#include "records/platform.h"
+#include "platform/platform.h"
 
 namespace kitprune {
 
@@ -130,4 +130,4 @@ class ForwardingPlatform : public Platform {
 
 }  // namespace kitprune
 
-#endif  // KITPRUNE_RECORDS_FORWARDING_PLATFORM_H_
+#endif  // KITPRUNE_PLATFORM_FORWARDING_PLATFORM_H_

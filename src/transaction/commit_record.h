@@ -1,13 +1,14 @@
 // Inside the file-set transaction (transaction.h): the record's writer and its one judge,
 // and the moves of one entry, forward and back, which the commit and the recovery share.
-#ifndef KITPRUNE_RECORDS_COMMIT_RECORD_H_
-#define KITPRUNE_RECORDS_COMMIT_RECORD_H_
+#ifndef KITPRUNE_TRANSACTION_COMMIT_RECORD_H_
+#define KITPRUNE_TRANSACTION_COMMIT_RECORD_H_
 
 #include <string>
 #include <vector>
 
-#include "records/platform.h"
-#include "records/record_state.h"
+#include "platform/platform.h"
+#include "records/staged_files.h"
+#include "transaction/transaction_state.h"
 
 namespace kitprune {
 
@@ -60,4 +61,4 @@ std::vector<std::string> hidden_files_of(const std::string& set_path, int* error
 
 }  // namespace kitprune
 
-#endif  // KITPRUNE_RECORDS_COMMIT_RECORD_H_
+#endif  // KITPRUNE_TRANSACTION_COMMIT_RECORD_H_

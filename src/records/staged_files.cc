@@ -1,0 +1,171 @@
+#include "records/staged_files.h"
+
+#include <cerrno>
+
+#include "records/set_names.h"
+
+namespace kitprune {
+namespace {
+
+constexpr unsigned kUnchanged = static_cast<unsigned>(-1);
+
+NewFiles& new_files() { return record_state().new_files; }
+std::map<std::string, PinnedFile>& pinned() { return record_state().pinned; }
+
+void close_kept(NewFile& f) {
+  if (f.fd >= 0) platform().close(f.fd);
+  f.fd = -1;
+}
+
+}  // namespace
+
+std::string staging_path_for(const std::string& target, int attempt) {
+  return directory_part(target) + "." + last_part(target) + ".kitprune-" + std::to_string(attempt);
+}
+
+// ---- The held new files.
+
+void hold_new_files() {
+  discard_new_files();
+  new_files().held = true;
+  new_files().in_place = false;
+}
+
+bool new_files_held() { return new_files().held; }
+
+void stop_holding_new_files() { new_files().held = false; }
+
+void note_new_files_in_place(bool in_place) { new_files().in_place = in_place; }
+
+bool new_files_in_place() { return new_files().in_place; }
+
+const std::string* staged_path_of(const std::string& target) {
+  for (const NewFile& f : new_files().files) {
+    if (f.target == target) return &f.staging;
+  }
+  return nullptr;
+}
+
+int create_staging_file(const std::string& target, std::string* path, int* fd) {
+  int error = EEXIST;
+  // Private while it is written: its final mode comes just before the commit.
+  for (int attempt = 1; attempt <= 100 && error == EEXIST; ++attempt) {
+    *path = staging_path_for(target, attempt);
+    error = platform().create_new(*path, 0600, fd);
+  }
+  return error;
+}
+
+void add_staged_file(const std::string& target, const std::string& path) {
+  for (NewFile& f : new_files().files) {
+    if (f.target == target) {
+      close_kept(f);
+      platform().remove(f.staging);
+      f.staging = path;
+      return;
+    }
+  }
+  NewFile f;
+  f.target = target;
+  f.staging = path;
+  new_files().files.push_back(f);
+}
+
+bool keep_staged_descriptor(const std::string& path, int fd) {
+  for (NewFile& f : new_files().files) {
+    if (f.staging == path && f.fd < 0) {
+      f.fd = fd;
+      return true;
+    }
+  }
+  return false;
+}
+
+void drop_staged_file(const std::string& target) {
+  auto& files = new_files().files;
+  for (auto it = files.begin(); it != files.end(); ++it) {
+    if (it->target == target) {
+      close_kept(*it);
+      files.erase(it);
+      return;
+    }
+  }
+}
+
+std::vector<NewFile> take_new_files() {
+  std::vector<NewFile> taken;
+  taken.swap(new_files().files);
+  return taken;
+}
+
+std::vector<std::string> discard_new_files() {
+  NewFiles& s = new_files();
+  std::vector<std::string> stayed;
+  for (NewFile& f : s.files) {
+    close_kept(f);
+    if (const int e = platform().remove(f.staging); e != 0 && e != ENOENT) {
+      stayed.push_back(f.staging);
+    }
+  }
+  s.files.clear();
+  s.held = false;
+  return stayed;
+}
+
+// ---- A new file in place at once.
+
+int give_final_mode(int fd, const FileInfo& old_file, unsigned creation_mask) {
+  Platform& p = platform();
+  if (!old_file.regular()) return p.set_mode(fd, 0666u & ~creation_mask);
+  FileInfo now;
+  if (const int error = p.stat_open(fd, &now); error != 0) return error;
+  if (now.owner != old_file.owner || now.group != old_file.group) {
+    // Where the process may not give the file away, it keeps at least the group if it can.
+    if (p.set_owner(fd, old_file.owner, old_file.group) != 0 && now.group != old_file.group) {
+      p.set_owner(fd, kUnchanged, old_file.group);
+    }
+  }
+  return p.set_mode(fd, old_file.mode & 07777u);
+}
+
+bool install_staged_file(const std::string& target, const std::string& path, int fd) {
+  Platform& p = platform();
+  int handle = -1;
+  bool held = true;
+  FileInfo old_file;
+  if (p.stat_path(target, false, &old_file) != 0) return false;
+  if (old_file.regular()) {
+    p.claim_exclusive(target, &handle, &held);
+    if (!held) return false;
+  }
+  int error = give_final_mode(fd, old_file, p.creation_mask());
+  if (error == 0) error = p.rename(path, target);
+  p.release_exclusive(handle);
+  return error == 0;
+}
+
+// ---- Files opened ahead.
+
+void keep_pinned_file(const std::string& name, const PinnedFile& file) { pinned()[name] = file; }
+
+const PinnedFile* pinned_file(const std::string& name) {
+  const auto it = pinned().find(name);
+  return it == pinned().end() ? nullptr : &it->second;
+}
+
+bool take_pinned_file(const std::string& path, PinnedFile* file) {
+  const auto it = pinned().find(path);
+  if (it == pinned().end()) return false;
+  *file = it->second;
+  pinned().erase(it);
+  return true;
+}
+
+void release_pinned_files() {
+  for (auto& [path, file] : pinned()) {
+    if (file.fd >= 0) platform().close(file.fd);
+  }
+  pinned().clear();
+}
+
+}  // namespace kitprune

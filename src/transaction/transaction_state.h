@@ -1,0 +1,68 @@
+// What the file-set transaction keeps for the length of a process: the replacement under
+// way and the set locks held. The layer owns it; it is one piece of the process state
+// (run/process_state.h), which a reset puts back as a whole.
+#ifndef KITPRUNE_TRANSACTION_TRANSACTION_STATE_H_
+#define KITPRUNE_TRANSACTION_TRANSACTION_STATE_H_
+
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace kitprune {
+
+// Where the files of one entry of a replacement stand. A replaced target: `staged` (new file
+// at the staging name, old one at the target), `exchanged` (the two names swapped),
+// `aside_only` (old file aside, new one still staged), `moved_aside` (old aside, new at the
+// target) or `created` (new at the target, there was no old one). A removed target: `staged`
+// (old at the target) or `removed` (old aside).
+enum class EntryState { staged, exchanged, aside_only, moved_aside, created, removed };
+
+// One file of a replacement of a set, as the commit stages it and its record names it. All
+// paths lie in the set's directory. An entry without a staging name removes its target.
+struct StagedFile {
+  std::string target;   // the set's file
+  std::string staging;  // the new file until it moves; the old one after an exchange
+  std::string aside;    // the old file's name where the two names cannot be exchanged
+  int fd = -1;          // the staged file, open from the close of its channel to its flush
+  FileInfo new_file;    // device, inode, size and owner of the new file, once flushed
+  FileInfo old_file;    // what stood at the target when the commit began
+  EntryState state = EntryState::staged;
+
+  bool removal() const { return staging.empty(); }
+};
+
+// The entries of the replacement under way: the new files the record layer held, taken at
+// the commit, and the removals staged beside them. Whether new files are held, and whether
+// the commit passed its point, the record layer keeps (records/record_state.h).
+struct Staging {
+  std::vector<StagedFile> files;
+};
+
+// A set lock this process holds.
+struct HeldLock {
+  std::string path;
+  int fd = -1;
+  bool exclusive = false;
+  FileInfo file;
+  std::string note;  // a dead run's lock file taken over on the way, to be said once
+};
+
+struct TransactionState {
+  Staging staging;
+  std::vector<HeldLock> locks;
+};
+
+// This process's transaction state (a piece of process_state()).
+TransactionState& transaction_state();
+
+// Adds the transaction's steps to the record layer's end of the process (once): the staged
+// entries are discarded with the held new files, the set locks released.
+void join_record_end();
+// Closes and removes the staging files of the entries taken from the record layer, and
+// forgets the entries. Gives the names that would not go.
+std::vector<std::string> discard_staged_entries();
+
+}  // namespace kitprune
+
+#endif  // KITPRUNE_TRANSACTION_TRANSACTION_STATE_H_

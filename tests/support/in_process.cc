@@ -1,0 +1,18 @@
+#include "support/in_process.h"
+
+#include "console/console.h"
+#include "run/run_program.h"
+#include "support/fault_platform.h"
+
+namespace kitprune::testing {
+
+int run_in_process() {
+  try {
+    run_program();
+    end_process(0);
+  } catch (const ProcessEnded& ended) {
+    return ended.status;
+  }
+}
+
+}  // namespace kitprune::testing

@@ -1,0 +1,15 @@
+// One run of kitprune inside the test's own process, as main makes it: for the tests and the
+// fuzzer that drive whole runs through a platform double.
+#ifndef KITPRUNE_TESTS_SUPPORT_IN_PROCESS_H_
+#define KITPRUNE_TESTS_SUPPORT_IN_PROCESS_H_
+
+namespace kitprune::testing {
+
+// Runs the stored command line and ends the process as main does; gives the exit status as
+// a parent process sees it (255 for -1). REQUIRES: a platform that ends the process by an
+// exception (FaultPlatform::ends_by_exception); any other exception passes through.
+int run_in_process();
+
+}  // namespace kitprune::testing
+
+#endif  // KITPRUNE_TESTS_SUPPORT_IN_PROCESS_H_
