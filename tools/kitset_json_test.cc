@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "support/case_names.h"
 
 namespace kitprune::testing {
 namespace {
@@ -101,44 +102,49 @@ class Parser {
       out->type = Json::Type::string;
       return string(&out->text);
     }
-    if (c == '[') {
-      out->type = Json::Type::array;
-      ++at_;
+    if (c == '[') return array(out);
+    if (c == '{') return object(out);
+    return number(out);
+  }
+  bool array(Json* out) {
+    out->type = Json::Type::array;
+    ++at_;
+    skip();
+    if (at_ < s_.size() && s_[at_] == ']') return ++at_, true;
+    for (;;) {
+      out->items.emplace_back();
+      if (!value(&out->items.back())) return false;
       skip();
-      if (at_ < s_.size() && s_[at_] == ']') return ++at_, true;
-      for (;;) {
-        out->items.emplace_back();
-        if (!value(&out->items.back())) return false;
-        skip();
-        if (at_ < s_.size() && s_[at_] == ',') {
-          ++at_;
-          continue;
-        }
-        return at_ < s_.size() && s_[at_++] == ']';
+      if (at_ < s_.size() && s_[at_] == ',') {
+        ++at_;
+        continue;
       }
+      return at_ < s_.size() && s_[at_++] == ']';
     }
-    if (c == '{') {
-      out->type = Json::Type::object;
-      ++at_;
+  }
+  bool object(Json* out) {
+    out->type = Json::Type::object;
+    ++at_;
+    skip();
+    if (at_ < s_.size() && s_[at_] == '}') return ++at_, true;
+    for (;;) {
       skip();
-      if (at_ < s_.size() && s_[at_] == '}') return ++at_, true;
-      for (;;) {
-        skip();
-        std::string key;
-        if (!string(&key)) return false;
-        skip();
-        if (at_ >= s_.size() || s_[at_++] != ':') return false;
-        if (out->members.count(key) != 0) return false;  // a key given twice
-        out->order.push_back(key);
-        if (!value(&out->members[key])) return false;
-        skip();
-        if (at_ < s_.size() && s_[at_] == ',') {
-          ++at_;
-          continue;
-        }
-        return at_ < s_.size() && s_[at_++] == '}';
+      std::string key;
+      if (!string(&key)) return false;
+      skip();
+      if (at_ >= s_.size() || s_[at_++] != ':') return false;
+      if (out->members.count(key) != 0) return false;  // a key given twice
+      out->order.push_back(key);
+      if (!value(&out->members[key])) return false;
+      skip();
+      if (at_ < s_.size() && s_[at_] == ',') {
+        ++at_;
+        continue;
       }
+      return at_ < s_.size() && s_[at_++] == '}';
     }
+  }
+  bool number(Json* out) {
     const std::size_t start = at_;
     if (s_[at_] == '-') ++at_;
     while (at_ < s_.size() && std::isdigit(static_cast<unsigned char>(s_[at_]))) ++at_;
@@ -181,6 +187,55 @@ struct Key {
 
 using Shape = std::vector<Key>;
 
+// One key's value against its kind; a number field's KEY_raw becomes an allowed key.
+void expect_kind(const Json& object, const Key& key, const Json& v, const std::string& at,
+                 std::set<std::string>* allowed, std::vector<std::string>* faults) {
+  const bool is_null = v.type == Json::Type::null;
+  switch (key.kind) {
+    case Kind::integer:
+      if (v.type != Json::Type::integer) faults->push_back(at + ": not an integer");
+      break;
+    case Kind::integer_or_null:
+      if (v.type != Json::Type::integer && !is_null)
+        faults->push_back(at + ": not an integer or null");
+      break;
+    case Kind::number_field: {
+      const std::string raw = std::string(key.name) + "_raw";
+      const auto raw_value = object.members.find(raw);
+      if (v.type == Json::Type::integer) {
+        if (raw_value != object.members.end()) faults->push_back(at + ": an integer with " + raw);
+      } else if (!is_null) {
+        faults->push_back(at + ": not an integer or null");
+      } else if (raw_value == object.members.end() ||
+                 raw_value->second.type != Json::Type::string) {
+        faults->push_back(at + ": null without the string " + raw);
+      }
+      allowed->insert(raw);
+      break;
+    }
+    case Kind::string:
+      if (v.type != Json::Type::string) faults->push_back(at + ": not a string");
+      break;
+    case Kind::string_or_null:
+      if (v.type != Json::Type::string && !is_null)
+        faults->push_back(at + ": not a string or null");
+      break;
+    case Kind::boolean:
+      if (v.type != Json::Type::boolean) faults->push_back(at + ": not true or false");
+      break;
+    case Kind::object:
+      if (v.type != Json::Type::object) faults->push_back(at + ": not an object");
+      break;
+    case Kind::object_or_null:
+      if (v.type != Json::Type::object && !is_null)
+        faults->push_back(at + ": not an object or null");
+      break;
+    case Kind::array:
+      if (v.type != Json::Type::array) faults->push_back(at + ": not an array");
+      break;
+  }
+}
+
 // Checks that the object has exactly the keys of the shape (and KEY_raw where a number
 // field is null), each of its kind; adds what is wrong to *faults.
 void expect_shape(const Json& object, const Shape& shape, const std::string& where,
@@ -200,49 +255,7 @@ void expect_shape(const Json& object, const Shape& shape, const std::string& whe
     const Json& v = found->second;
     const std::string at = where + "." + key.name;
     const bool is_null = v.type == Json::Type::null;
-    switch (key.kind) {
-      case Kind::integer:
-        if (v.type != Json::Type::integer) faults->push_back(at + ": not an integer");
-        break;
-      case Kind::integer_or_null:
-        if (v.type != Json::Type::integer && !is_null)
-          faults->push_back(at + ": not an integer or null");
-        break;
-      case Kind::number_field: {
-        const std::string raw = std::string(key.name) + "_raw";
-        const auto raw_value = object.members.find(raw);
-        if (v.type == Json::Type::integer) {
-          if (raw_value != object.members.end()) faults->push_back(at + ": an integer with " + raw);
-        } else if (!is_null) {
-          faults->push_back(at + ": not an integer or null");
-        } else if (raw_value == object.members.end() ||
-                   raw_value->second.type != Json::Type::string) {
-          faults->push_back(at + ": null without the string " + raw);
-        }
-        allowed.insert(raw);
-        break;
-      }
-      case Kind::string:
-        if (v.type != Json::Type::string) faults->push_back(at + ": not a string");
-        break;
-      case Kind::string_or_null:
-        if (v.type != Json::Type::string && !is_null)
-          faults->push_back(at + ": not a string or null");
-        break;
-      case Kind::boolean:
-        if (v.type != Json::Type::boolean) faults->push_back(at + ": not true or false");
-        break;
-      case Kind::object:
-        if (v.type != Json::Type::object) faults->push_back(at + ": not an object");
-        break;
-      case Kind::object_or_null:
-        if (v.type != Json::Type::object && !is_null)
-          faults->push_back(at + ": not an object or null");
-        break;
-      case Kind::array:
-        if (v.type != Json::Type::array) faults->push_back(at + ": not an array");
-        break;
-    }
+    expect_kind(object, key, v, at, &allowed, faults);
     if (key.name == std::string("count") && is_null && object.members.count("count_raw") != 0) {
       allowed.insert("count_raw");
       if (object.members.at("count_raw").type != Json::Type::string) {
@@ -542,13 +555,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "app 1 A\ncut b02 249\nheader b05 \"****\"\n",
                   "app 1 A\n",
                   {"A"}}),
-    [](const auto& info) {
-      std::string name;
-      for (const char* p = info.param.title; *p != '\0'; ++p) {
-        if (std::isalnum(static_cast<unsigned char>(*p))) name += *p;
-      }
-      return name;
-    });
+    NameByTitle());
 
 }  // namespace
 }  // namespace kitprune::testing
