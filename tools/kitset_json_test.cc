@@ -187,53 +187,56 @@ struct Key {
 
 using Shape = std::vector<Key>;
 
-// One key's value against its kind; a number field's KEY_raw becomes an allowed key.
+// The kinds that are one type, with null or without: the type, and what a fault says.
+struct TypeRule {
+  Kind kind;
+  Json::Type type;
+  bool or_null;
+  const char* what;
+};
+
+constexpr TypeRule kTypeRules[] = {
+    {Kind::integer, Json::Type::integer, false, "an integer"},
+    {Kind::integer_or_null, Json::Type::integer, true, "an integer or null"},
+    {Kind::string, Json::Type::string, false, "a string"},
+    {Kind::string_or_null, Json::Type::string, true, "a string or null"},
+    {Kind::boolean, Json::Type::boolean, false, "true or false"},
+    {Kind::object, Json::Type::object, false, "an object"},
+    {Kind::object_or_null, Json::Type::object, true, "an object or null"},
+    {Kind::array, Json::Type::array, false, "an array"},
+};
+
+// A number field: an integer without KEY_raw, or null with KEY_raw a string; KEY_raw
+// becomes an allowed key.
+void expect_number_field(const Json& object, const Key& key, const Json& v, const std::string& at,
+                         std::set<std::string>* allowed, std::vector<std::string>* faults) {
+  const std::string raw = std::string(key.name) + "_raw";
+  const auto raw_value = object.members.find(raw);
+  if (v.type == Json::Type::integer) {
+    if (raw_value != object.members.end()) faults->push_back(at + ": an integer with " + raw);
+  } else if (v.type != Json::Type::null) {
+    faults->push_back(at + ": not an integer or null");
+  } else if (raw_value == object.members.end() || raw_value->second.type != Json::Type::string) {
+    faults->push_back(at + ": null without the string " + raw);
+  }
+  allowed->insert(raw);
+}
+
+// One key's value against its kind.
 void expect_kind(const Json& object, const Key& key, const Json& v, const std::string& at,
                  std::set<std::string>* allowed, std::vector<std::string>* faults) {
-  const bool is_null = v.type == Json::Type::null;
-  switch (key.kind) {
-    case Kind::integer:
-      if (v.type != Json::Type::integer) faults->push_back(at + ": not an integer");
-      break;
-    case Kind::integer_or_null:
-      if (v.type != Json::Type::integer && !is_null)
-        faults->push_back(at + ": not an integer or null");
-      break;
-    case Kind::number_field: {
-      const std::string raw = std::string(key.name) + "_raw";
-      const auto raw_value = object.members.find(raw);
-      if (v.type == Json::Type::integer) {
-        if (raw_value != object.members.end()) faults->push_back(at + ": an integer with " + raw);
-      } else if (!is_null) {
-        faults->push_back(at + ": not an integer or null");
-      } else if (raw_value == object.members.end() ||
-                 raw_value->second.type != Json::Type::string) {
-        faults->push_back(at + ": null without the string " + raw);
-      }
-      allowed->insert(raw);
-      break;
-    }
-    case Kind::string:
-      if (v.type != Json::Type::string) faults->push_back(at + ": not a string");
-      break;
-    case Kind::string_or_null:
-      if (v.type != Json::Type::string && !is_null)
-        faults->push_back(at + ": not a string or null");
-      break;
-    case Kind::boolean:
-      if (v.type != Json::Type::boolean) faults->push_back(at + ": not true or false");
-      break;
-    case Kind::object:
-      if (v.type != Json::Type::object) faults->push_back(at + ": not an object");
-      break;
-    case Kind::object_or_null:
-      if (v.type != Json::Type::object && !is_null)
-        faults->push_back(at + ": not an object or null");
-      break;
-    case Kind::array:
-      if (v.type != Json::Type::array) faults->push_back(at + ": not an array");
-      break;
+  if (key.kind == Kind::number_field) {
+    expect_number_field(object, key, v, at, allowed, faults);
+    return;
   }
+  for (const TypeRule& rule : kTypeRules) {
+    if (rule.kind != key.kind) continue;
+    if (v.type != rule.type && !(rule.or_null && v.type == Json::Type::null)) {
+      faults->push_back(at + ": not " + rule.what);
+    }
+    return;
+  }
+  faults->push_back(at + ": a kind the test does not know");
 }
 
 // Checks that the object has exactly the keys of the shape (and KEY_raw where a number
