@@ -106,27 +106,40 @@ class Parser {
     if (c == '{') return object(out);
     return number(out);
   }
-  bool array(Json* out) {
-    out->type = Json::Type::array;
+  // Past the opening character of an array or an object: true where `close` follows at once.
+  bool opens_empty(Json::Type type, char close, Json* out) {
+    out->type = type;
     ++at_;
     skip();
-    if (at_ < s_.size() && s_[at_] == ']') return ++at_, true;
+    if (at_ < s_.size() && s_[at_] == close) {
+      ++at_;
+      return true;
+    }
+    return false;
+  }
+  // After an item of an array or an object: true at a comma, another item following; else
+  // false, with *closed set where the closing character `close` stands.
+  bool another(char close, bool* closed) {
+    skip();
+    if (at_ < s_.size() && s_[at_] == ',') {
+      ++at_;
+      return true;
+    }
+    *closed = at_ < s_.size() && s_[at_++] == close;
+    return false;
+  }
+  bool array(Json* out) {
+    if (opens_empty(Json::Type::array, ']', out)) return true;
     for (;;) {
       out->items.emplace_back();
       if (!value(&out->items.back())) return false;
-      skip();
-      if (at_ < s_.size() && s_[at_] == ',') {
-        ++at_;
-        continue;
-      }
-      return at_ < s_.size() && s_[at_++] == ']';
+      bool closed = false;
+      if (another(']', &closed)) continue;
+      return closed;
     }
   }
   bool object(Json* out) {
-    out->type = Json::Type::object;
-    ++at_;
-    skip();
-    if (at_ < s_.size() && s_[at_] == '}') return ++at_, true;
+    if (opens_empty(Json::Type::object, '}', out)) return true;
     for (;;) {
       skip();
       std::string key;
@@ -136,12 +149,9 @@ class Parser {
       if (out->members.count(key) != 0) return false;  // a key given twice
       out->order.push_back(key);
       if (!value(&out->members[key])) return false;
-      skip();
-      if (at_ < s_.size() && s_[at_] == ',') {
-        ++at_;
-        continue;
-      }
-      return at_ < s_.size() && s_[at_++] == '}';
+      bool closed = false;
+      if (another('}', &closed)) continue;
+      return closed;
     }
   }
   bool number(Json* out) {
