@@ -14,10 +14,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "harness.h"
@@ -218,6 +220,24 @@ const std::string kThreeApplicationsCommands =
     "cmd PRINT 25 9\n"
     "cmd SPOOLQ 26 9\n"
     "cmd MAILHINT 4 12\n";
+// What the three applications' principal files hold after a run that kept the applications
+// named in `kept`: those applications with their commands of kinds 25 and 26, and the
+// commands of other kinds, which no removal touches, all in the order of the set.
+std::string three_left(std::initializer_list<std::string_view> kept) {
+  const auto keeps = [&](std::string_view name) {
+    return std::find(kept.begin(), kept.end(), name) != kept.end();
+  };
+  std::string left = "b01 CATALOGUE\n";
+  if (keeps("EDITOR")) left += "app 7 EDITOR Text editor\n";
+  if (keeps("MAILER")) left += "app 12 MAILER Mail in and out\n";
+  if (keeps("PRINTER")) left += "app 9 PRINTER Print files\n";
+  if (keeps("EDITOR")) left += "cmd EDIT 25 7\n";
+  if (keeps("MAILER")) left += "cmd MAILBOX 25 12\n";
+  left += "cmd HELP 3 7\n";
+  if (keeps("PRINTER")) left += "cmd PRINT 25 9\ncmd SPOOLQ 26 9\n";
+  left += "cmd MAILHINT 4 12\n";
+  return left;
+}
 const Lines kThreeListed = {listed("   7", "EDITOR", "Text editor"),
                             listed("  12", "MAILER", "Mail in and out"),
                             listed("   9", "PRINTER", "Print files")};
@@ -278,11 +298,7 @@ INSTANTIATE_TEST_SUITE_P(
                     kThreeApplicationsCommands,
                     {"MAILER", "PRINTER", ""},
                     {kThreeListed, {kThreeListed[0], kThreeListed[2]}, {kThreeListed[0]}},
-                    "b01 CATALOGUE\n"
-                    "app 7 EDITOR Text editor\n"
-                    "cmd EDIT 25 7\n"
-                    "cmd HELP 3 7\n"
-                    "cmd MAILHINT 4 12\n",
+                    three_left({"EDITOR"}),
                     "",
                     false},
         SessionCase{"NameNotFoundListsAndPromptsAgain",
@@ -314,14 +330,7 @@ INSTANTIATE_TEST_SUITE_P(
                     kThreeApplicationsCommands,
                     {"   MAILER   ", ""},
                     {kThreeListed, {kThreeListed[0], kThreeListed[2]}},
-                    "b01 CATALOGUE\n"
-                    "app 7 EDITOR Text editor\n"
-                    "app 9 PRINTER Print files\n"
-                    "cmd EDIT 25 7\n"
-                    "cmd HELP 3 7\n"
-                    "cmd PRINT 25 9\n"
-                    "cmd SPOOLQ 26 9\n"
-                    "cmd MAILHINT 4 12\n",
+                    three_left({"EDITOR", "PRINTER"}),
                     "",
                     false},
         SessionCase{"StoredLeadingBlanksMatch",
@@ -614,14 +623,7 @@ INSTANTIATE_TEST_SUITE_P(
                                       kThreeApplicationsCommands,
                                       "Removing application MAILER\r\n",
                                       0,
-                                      "b01 CATALOGUE\n"
-                                      "app 7 EDITOR Text editor\n"
-                                      "app 9 PRINTER Print files\n"
-                                      "cmd EDIT 25 7\n"
-                                      "cmd HELP 3 7\n"
-                                      "cmd PRINT 25 9\n"
-                                      "cmd SPOOLQ 26 9\n"
-                                      "cmd MAILHINT 4 12\n"},
+                                      three_left({"EDITOR", "PRINTER"})},
                       CommandLineCase{"FourthWordIsRemovedToo",
                                       {"qv3", "out", "PRINTER", "EDITOR"},
                                       kThreeApplications,
@@ -629,11 +631,7 @@ INSTANTIATE_TEST_SUITE_P(
                                       "Removing application PRINTER\r\n"
                                       "Removing application EDITOR\r\n",
                                       0,
-                                      "b01 CATALOGUE\n"
-                                      "app 12 MAILER Mail in and out\n"
-                                      "cmd MAILBOX 25 12\n"
-                                      "cmd HELP 3 7\n"
-                                      "cmd MAILHINT 4 12\n"},
+                                      three_left({"MAILER"})},
                       CommandLineCase{
                           "NameAfterTheLastApplicationIsNotFound",
                           {"qv3", "out", "EDITOR", "MAILER", "PRINTER", "EDITOR"},
@@ -642,9 +640,7 @@ INSTANTIATE_TEST_SUITE_P(
                           "Removing application EDITOR\r\nRemoving application MAILER\r\n"
                           "Removing application PRINTER\r\nRemoving application EDITOR\r\n",
                           0,
-                          "b01 CATALOGUE\n"
-                          "cmd HELP 3 7\n"
-                          "cmd MAILHINT 4 12\n",
+                          three_left({}),
                           "kitprune: EDITOR: no application of that name\n"},
                       CommandLineCase{"NotFoundWritesNothing",
                                       {"qv3", "out", "NOSUCH"},
@@ -670,13 +666,7 @@ INSTANTIATE_TEST_SUITE_P(
                                       kThreeApplicationsCommands,
                                       "Removing application   PRINTER\r\n",
                                       0,
-                                      "b01 CATALOGUE\n"
-                                      "app 7 EDITOR Text editor\n"
-                                      "app 12 MAILER Mail in and out\n"
-                                      "cmd EDIT 25 7\n"
-                                      "cmd MAILBOX 25 12\n"
-                                      "cmd HELP 3 7\n"
-                                      "cmd MAILHINT 4 12\n"},
+                                      three_left({"EDITOR", "MAILER"})},
                       // A word is taken up to its first control character.
                       CommandLineCase{"TabEndsTheWord",
                                       {"qv3", "out", "PRINTER\tjunk"},
@@ -684,13 +674,7 @@ INSTANTIATE_TEST_SUITE_P(
                                       kThreeApplicationsCommands,
                                       "Removing application PRINTER\r\n",
                                       0,
-                                      "b01 CATALOGUE\n"
-                                      "app 7 EDITOR Text editor\n"
-                                      "app 12 MAILER Mail in and out\n"
-                                      "cmd EDIT 25 7\n"
-                                      "cmd MAILBOX 25 12\n"
-                                      "cmd HELP 3 7\n"
-                                      "cmd MAILHINT 4 12\n"},
+                                      three_left({"EDITOR", "MAILER"})},
                       CommandLineCase{"BlankThirdWordEndsTheLoop",
                                       {"qv3", "out", "   "},
                                       kThreeApplications,
@@ -965,16 +949,7 @@ TEST(ApplicationsTest, SameBaseNameRewritesThePrincipalSetInPlace) {
   ASSERT_EQ(outcome.failure, "");
   EXPECT_EQ(outcome.output, announcement("qv3", "qv3") + "Removing application MAILER\r\n");
   EXPECT_EQ(outcome.status, 0);
-  EXPECT_EQ(outcome.files, set_files("qv3",
-                                     "b01 CATALOGUE\n"
-                                     "app 7 EDITOR Text editor\n"
-                                     "app 9 PRINTER Print files\n"
-                                     "cmd EDIT 25 7\n"
-                                     "cmd HELP 3 7\n"
-                                     "cmd PRINT 25 9\n"
-                                     "cmd SPOOLQ 26 9\n"
-                                     "cmd MAILHINT 4 12\n" +
-                                         kUnreadFiles));
+  EXPECT_EQ(outcome.files, set_files("qv3", three_left({"EDITOR", "PRINTER"}) + kUnreadFiles));
   expect_no_leftovers(outcome);
 }
 
@@ -1006,15 +981,8 @@ TEST(ApplicationsTest, ScratchNamesFromTheEnvironmentAreUsedAndRemoved) {
   ASSERT_EQ(outcome.failure, "");
   EXPECT_EQ(outcome.output, announcement("qv3", "out") + "Removing application MAILER\r\n");
   EXPECT_EQ(outcome.status, 0);
-  EXPECT_EQ(outcome.files,
-            merged(set_files("qv3", kThreeSet), expected_output("b01 CATALOGUE\n"
-                                                                "app 7 EDITOR Text editor\n"
-                                                                "app 9 PRINTER Print files\n"
-                                                                "cmd EDIT 25 7\n"
-                                                                "cmd HELP 3 7\n"
-                                                                "cmd PRINT 25 9\n"
-                                                                "cmd SPOOLQ 26 9\n"
-                                                                "cmd MAILHINT 4 12\n")));
+  EXPECT_EQ(outcome.files, merged(set_files("qv3", kThreeSet),
+                                  expected_output(three_left({"EDITOR", "PRINTER"}))));
   expect_no_leftovers(outcome, {"work40", "work41", "temp50", "temp51"});
 }
 

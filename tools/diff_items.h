@@ -53,6 +53,12 @@ class ItemCursor {
 
  private:
   bool next_record(std::uint64_t* k);
+  // The parts of next(): the header records in turn, the cut-short end of a stray file,
+  // one record of the application run, and what an index entry points at.
+  bool next_header(Item* item);
+  bool next_cut(Item* item);
+  bool next_application(std::uint64_t k, Item* item);
+  bool entry_target(std::uint64_t k, Item* item);
   SetReader& set_;
   ItemKind kind_;
   int member_;

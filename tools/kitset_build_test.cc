@@ -4,13 +4,13 @@
 // that turns out bad, however late, leaves the old set as it was and nothing beside it.
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <map>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "harness.h"
+#include "support/case_names.h"
 
 namespace kitprune::testing {
 namespace {
@@ -106,13 +106,7 @@ INSTANTIATE_TEST_SUITE_P(
                   comment_of(65535 - 5 - 8999 * 7) +
                       repeated(9000, [](int) { return std::string("b06 x\r\n"); }) +
                       comment_of(70000) + "b06 last"}),
-    [](const ::testing::TestParamInfo<BuildCase>& info) {
-      std::string name;
-      for (const char* p = info.param.title; *p != '\0'; ++p) {
-        if (std::isalnum(static_cast<unsigned char>(*p))) name += *p;
-      }
-      return name;
-    });
+    NameByTitle());
 
 // The one description that is read whole before the set is written: a file of the set that
 // it replaces, which cannot give way to the new file while it is read.
@@ -173,13 +167,7 @@ INSTANTIATE_TEST_SUITE_P(
         LateErrorCase{"a cut longer than its file, known at the end",
                       "cut b01 200000\n" + applications(2000),
                       "line 1: cut b01 200000: the file holds only 164000 bytes"}),
-    [](const ::testing::TestParamInfo<LateErrorCase>& info) {
-      std::string name;
-      for (const char* p = info.param.title; *p != '\0'; ++p) {
-        if (std::isalnum(static_cast<unsigned char>(*p))) name += *p;
-      }
-      return name;
-    });
+    NameByTitle());
 
 }  // namespace
 }  // namespace kitprune::testing

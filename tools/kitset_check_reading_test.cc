@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "support/case_names.h"
 
 namespace kitprune::testing {
 namespace {
@@ -121,13 +122,7 @@ INSTANTIATE_TEST_SUITE_P(
                 {kCopyStops},
                 {},
                 true}),
-    [](const auto& info) {
-      std::string name;
-      for (const char* p = info.param.title; *p != '\0'; ++p) {
-        if (std::isalnum(static_cast<unsigned char>(*p))) name += *p;
-      }
-      return name;
-    });
+    NameByTitle());
 
 }  // namespace
 }  // namespace kitprune::testing

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "support/case_names.h"
 
 namespace kitprune::testing {
 namespace {
@@ -98,13 +99,7 @@ INSTANTIATE_TEST_SUITE_P(
             {"- app record=4 name=\"GONE\" number=4 text=\"\"",
              "- cmd record=5 name=\"Y\" variant=\"\" kind=25 app=4 binding=\"  25       4\"",
              "- entry record=5 name=\"Y\" variant=\"\" kind=1 source=5"}}),
-    [](const auto& info) {
-      std::string name;
-      for (const char* p = info.param.title; *p != '\0'; ++p) {
-        if (std::isalnum(static_cast<unsigned char>(*p))) name += *p;
-      }
-      return name;
-    });
+    NameByTitle());
 
 }  // namespace
 }  // namespace kitprune::testing

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "support/case_names.h"
 
 namespace kitprune::testing {
 namespace {
@@ -101,44 +102,59 @@ class Parser {
       out->type = Json::Type::string;
       return string(&out->text);
     }
-    if (c == '[') {
-      out->type = Json::Type::array;
+    if (c == '[') return array(out);
+    if (c == '{') return object(out);
+    return number(out);
+  }
+  // Past the opening character of an array or an object: true where `close` follows at once.
+  bool opens_empty(Json::Type type, char close, Json* out) {
+    out->type = type;
+    ++at_;
+    skip();
+    if (at_ < s_.size() && s_[at_] == close) {
       ++at_;
-      skip();
-      if (at_ < s_.size() && s_[at_] == ']') return ++at_, true;
-      for (;;) {
-        out->items.emplace_back();
-        if (!value(&out->items.back())) return false;
-        skip();
-        if (at_ < s_.size() && s_[at_] == ',') {
-          ++at_;
-          continue;
-        }
-        return at_ < s_.size() && s_[at_++] == ']';
-      }
+      return true;
     }
-    if (c == '{') {
-      out->type = Json::Type::object;
+    return false;
+  }
+  // After an item of an array or an object: true at a comma, another item following; else
+  // false, with *closed set where the closing character `close` stands.
+  bool another(char close, bool* closed) {
+    skip();
+    if (at_ < s_.size() && s_[at_] == ',') {
       ++at_;
-      skip();
-      if (at_ < s_.size() && s_[at_] == '}') return ++at_, true;
-      for (;;) {
-        skip();
-        std::string key;
-        if (!string(&key)) return false;
-        skip();
-        if (at_ >= s_.size() || s_[at_++] != ':') return false;
-        if (out->members.count(key) != 0) return false;  // a key given twice
-        out->order.push_back(key);
-        if (!value(&out->members[key])) return false;
-        skip();
-        if (at_ < s_.size() && s_[at_] == ',') {
-          ++at_;
-          continue;
-        }
-        return at_ < s_.size() && s_[at_++] == '}';
-      }
+      return true;
     }
+    *closed = at_ < s_.size() && s_[at_++] == close;
+    return false;
+  }
+  bool array(Json* out) {
+    if (opens_empty(Json::Type::array, ']', out)) return true;
+    for (;;) {
+      out->items.emplace_back();
+      if (!value(&out->items.back())) return false;
+      bool closed = false;
+      if (another(']', &closed)) continue;
+      return closed;
+    }
+  }
+  bool object(Json* out) {
+    if (opens_empty(Json::Type::object, '}', out)) return true;
+    for (;;) {
+      skip();
+      std::string key;
+      if (!string(&key)) return false;
+      skip();
+      if (at_ >= s_.size() || s_[at_++] != ':') return false;
+      if (out->members.count(key) != 0) return false;  // a key given twice
+      out->order.push_back(key);
+      if (!value(&out->members[key])) return false;
+      bool closed = false;
+      if (another('}', &closed)) continue;
+      return closed;
+    }
+  }
+  bool number(Json* out) {
     const std::size_t start = at_;
     if (s_[at_] == '-') ++at_;
     while (at_ < s_.size() && std::isdigit(static_cast<unsigned char>(s_[at_]))) ++at_;
@@ -181,6 +197,58 @@ struct Key {
 
 using Shape = std::vector<Key>;
 
+// The kinds that are one type, with null or without: the type, and what a fault says.
+struct TypeRule {
+  Kind kind;
+  Json::Type type;
+  bool or_null;
+  const char* what;
+};
+
+constexpr TypeRule kTypeRules[] = {
+    {Kind::integer, Json::Type::integer, false, "an integer"},
+    {Kind::integer_or_null, Json::Type::integer, true, "an integer or null"},
+    {Kind::string, Json::Type::string, false, "a string"},
+    {Kind::string_or_null, Json::Type::string, true, "a string or null"},
+    {Kind::boolean, Json::Type::boolean, false, "true or false"},
+    {Kind::object, Json::Type::object, false, "an object"},
+    {Kind::object_or_null, Json::Type::object, true, "an object or null"},
+    {Kind::array, Json::Type::array, false, "an array"},
+};
+
+// A number field: an integer without KEY_raw, or null with KEY_raw a string; KEY_raw
+// becomes an allowed key.
+void expect_number_field(const Json& object, const Key& key, const Json& v, const std::string& at,
+                         std::set<std::string>* allowed, std::vector<std::string>* faults) {
+  const std::string raw = std::string(key.name) + "_raw";
+  const auto raw_value = object.members.find(raw);
+  if (v.type == Json::Type::integer) {
+    if (raw_value != object.members.end()) faults->push_back(at + ": an integer with " + raw);
+  } else if (v.type != Json::Type::null) {
+    faults->push_back(at + ": not an integer or null");
+  } else if (raw_value == object.members.end() || raw_value->second.type != Json::Type::string) {
+    faults->push_back(at + ": null without the string " + raw);
+  }
+  allowed->insert(raw);
+}
+
+// One key's value against its kind.
+void expect_kind(const Json& object, const Key& key, const Json& v, const std::string& at,
+                 std::set<std::string>* allowed, std::vector<std::string>* faults) {
+  if (key.kind == Kind::number_field) {
+    expect_number_field(object, key, v, at, allowed, faults);
+    return;
+  }
+  for (const TypeRule& rule : kTypeRules) {
+    if (rule.kind != key.kind) continue;
+    if (v.type != rule.type && !(rule.or_null && v.type == Json::Type::null)) {
+      faults->push_back(at + ": not " + rule.what);
+    }
+    return;
+  }
+  faults->push_back(at + ": a kind the test does not know");
+}
+
 // Checks that the object has exactly the keys of the shape (and KEY_raw where a number
 // field is null), each of its kind; adds what is wrong to *faults.
 void expect_shape(const Json& object, const Shape& shape, const std::string& where,
@@ -200,49 +268,7 @@ void expect_shape(const Json& object, const Shape& shape, const std::string& whe
     const Json& v = found->second;
     const std::string at = where + "." + key.name;
     const bool is_null = v.type == Json::Type::null;
-    switch (key.kind) {
-      case Kind::integer:
-        if (v.type != Json::Type::integer) faults->push_back(at + ": not an integer");
-        break;
-      case Kind::integer_or_null:
-        if (v.type != Json::Type::integer && !is_null)
-          faults->push_back(at + ": not an integer or null");
-        break;
-      case Kind::number_field: {
-        const std::string raw = std::string(key.name) + "_raw";
-        const auto raw_value = object.members.find(raw);
-        if (v.type == Json::Type::integer) {
-          if (raw_value != object.members.end()) faults->push_back(at + ": an integer with " + raw);
-        } else if (!is_null) {
-          faults->push_back(at + ": not an integer or null");
-        } else if (raw_value == object.members.end() ||
-                   raw_value->second.type != Json::Type::string) {
-          faults->push_back(at + ": null without the string " + raw);
-        }
-        allowed.insert(raw);
-        break;
-      }
-      case Kind::string:
-        if (v.type != Json::Type::string) faults->push_back(at + ": not a string");
-        break;
-      case Kind::string_or_null:
-        if (v.type != Json::Type::string && !is_null)
-          faults->push_back(at + ": not a string or null");
-        break;
-      case Kind::boolean:
-        if (v.type != Json::Type::boolean) faults->push_back(at + ": not true or false");
-        break;
-      case Kind::object:
-        if (v.type != Json::Type::object) faults->push_back(at + ": not an object");
-        break;
-      case Kind::object_or_null:
-        if (v.type != Json::Type::object && !is_null)
-          faults->push_back(at + ": not an object or null");
-        break;
-      case Kind::array:
-        if (v.type != Json::Type::array) faults->push_back(at + ": not an array");
-        break;
-    }
+    expect_kind(object, key, v, at, &allowed, faults);
     if (key.name == std::string("count") && is_null && object.members.count("count_raw") != 0) {
       allowed.insert("count_raw");
       if (object.members.at("count_raw").type != Json::Type::string) {
@@ -542,13 +568,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "app 1 A\ncut b02 249\nheader b05 \"****\"\n",
                   "app 1 A\n",
                   {"A"}}),
-    [](const auto& info) {
-      std::string name;
-      for (const char* p = info.param.title; *p != '\0'; ++p) {
-        if (std::isalnum(static_cast<unsigned char>(*p))) name += *p;
-      }
-      return name;
-    });
+    NameByTitle());
 
 }  // namespace
 }  // namespace kitprune::testing

@@ -483,6 +483,100 @@ int diff(const std::string& a, const std::string& b, bool json) {
   return differences == 0 ? 0 : 1;
 }
 
+// The words of kitset's command line: the verb and its words, and the options.
+struct CommandLine {
+  std::vector<std::string> words;
+  bool force = false;
+  bool trust_owner = false;
+  bool help = false;
+  bool json = false;
+  bool version = false;
+};
+
+CommandLine read_command_line(int argc, char** argv) {
+  CommandLine line;
+  bool options_end = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string word = argv[i];
+    if (options_end || word == "-" || word.size() < 2 || word[0] != '-') {
+      line.words.push_back(word);
+    } else if (word == "--") {
+      options_end = true;
+    } else if (word == "--force") {
+      line.force = true;
+    } else if (word == "--trust-owner") {
+      line.trust_owner = true;
+    } else if (word == "--json") {
+      line.json = true;
+    } else if (word == "--help" || word == "-h") {
+      line.help = true;
+    } else if (word == "--version") {
+      line.version = true;
+    } else {
+      fail("unknown option " + word + "; kitset --help shows the verbs and their options");
+    }
+  }
+  return line;
+}
+
+// A command line without a verb: the version, the help of every verb, or a refusal.
+[[noreturn]] void without_verb(const CommandLine& line) {
+  if (line.version) {
+    out_line("kitset " KITSET_VERSION);
+    finish(0);
+  }
+  if (line.help) {
+    for (const Verb& verb : kVerbs) {
+      show_help(verb);
+      out_line("");
+    }
+    for (std::string_view text : kStatusRule) out_line(text);
+    finish(0);
+  }
+  fail(
+      "no verb; the verbs are build, dump, check, plan, diff, recover (kitset --help shows "
+      "them)");
+}
+
+// The verb named first, with the options and the number of words it takes.
+const Verb& checked_verb(const CommandLine& line) {
+  const std::vector<std::string>& words = line.words;
+  const Verb* verb = find_verb(words[0]);
+  if (verb == nullptr) {
+    fail("unknown verb " + words[0] + "; the verbs are build, dump, check, plan, diff, recover");
+  }
+  if (line.help) {
+    show_help(*verb);
+    finish(0);
+  }
+  if (line.version) fail("--version stands alone");
+  if (line.force && verb->name != "build") fail("--force belongs to build only");
+  if (line.trust_owner && verb->name != "recover") fail("--trust-owner belongs to recover only");
+  if (line.json && !verb->json) fail("--json belongs to dump, check, plan and diff");
+  if (verb->more_words ? words.size() < verb->words : words.size() != verb->words) {
+    fail(verb->usage);
+  }
+  return *verb;
+}
+
+[[noreturn]] void run_verb(const Verb& verb, const CommandLine& line) {
+  const std::vector<std::string>& words = line.words;
+  if (verb.name == "build") {
+    build(words[1], words[2], line.force);
+    finish(0);
+  }
+  if (verb.name == "dump") {
+    dump(words[1], line.json);
+    finish(0);
+  }
+  if (verb.name == "plan") {
+    finish(plan(words[1], std::vector<std::string>(words.begin() + 2, words.end()), line.json));
+  }
+  if (verb.name == "diff") finish(diff(words[1], words[2], line.json));
+  if (verb.name == "recover") finish(recover(words[1], line.trust_owner));
+  finish(check(words[1], line.json));
+}
+
 }  // namespace
 }  // namespace kitprune::kitset
 
@@ -498,77 +592,7 @@ int KITSET_ENTRY(int argc, char** argv) {
   prepare_process();
   name_the_program("kitset");
   take_over_console();
-  std::vector<std::string> words;
-  bool force = false;
-  bool trust_owner = false;
-  bool help = false;
-  bool json = false;
-  bool version = false;
-  bool options_end = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string word = argv[i];
-    if (options_end || word == "-" || word.size() < 2 || word[0] != '-') {
-      words.push_back(word);
-    } else if (word == "--") {
-      options_end = true;
-    } else if (word == "--force") {
-      force = true;
-    } else if (word == "--trust-owner") {
-      trust_owner = true;
-    } else if (word == "--json") {
-      json = true;
-    } else if (word == "--help" || word == "-h") {
-      help = true;
-    } else if (word == "--version") {
-      version = true;
-    } else {
-      fail("unknown option " + word + "; kitset --help shows the verbs and their options");
-    }
-  }
-  if (version && words.empty()) {
-    out_line("kitset " KITSET_VERSION);
-    finish(0);
-  }
-  if (words.empty() && help) {
-    for (const Verb& verb : kVerbs) {
-      show_help(verb);
-      out_line("");
-    }
-    for (std::string_view line : kStatusRule) out_line(line);
-    finish(0);
-  }
-  if (words.empty()) {
-    fail(
-        "no verb; the verbs are build, dump, check, plan, diff, recover (kitset --help shows "
-        "them)");
-  }
-  const Verb* verb = find_verb(words[0]);
-  if (verb == nullptr) {
-    fail("unknown verb " + words[0] + "; the verbs are build, dump, check, plan, diff, recover");
-  }
-  if (help) {
-    show_help(*verb);
-    finish(0);
-  }
-  if (version) fail("--version stands alone");
-  if (force && verb->name != "build") fail("--force belongs to build only");
-  if (trust_owner && verb->name != "recover") fail("--trust-owner belongs to recover only");
-  if (json && !verb->json) fail("--json belongs to dump, check, plan and diff");
-  if (verb->more_words ? words.size() < verb->words : words.size() != verb->words) {
-    fail(verb->usage);
-  }
-  if (verb->name == "build") {
-    build(words[1], words[2], force);
-    finish(0);
-  }
-  if (verb->name == "dump") {
-    dump(words[1], json);
-    finish(0);
-  }
-  if (verb->name == "plan") {
-    finish(plan(words[1], std::vector<std::string>(words.begin() + 2, words.end()), json));
-  }
-  if (verb->name == "diff") finish(diff(words[1], words[2], json));
-  if (verb->name == "recover") finish(recover(words[1], trust_owner));
-  finish(check(words[1], json));
+  const CommandLine line = read_command_line(argc, argv);
+  if (line.words.empty()) without_verb(line);
+  run_verb(checked_verb(line), line);
 }

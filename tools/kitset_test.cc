@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <filesystem>
 #include <map>
 #include <ostream>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "support/case_names.h"
 
 namespace kitprune::testing {
 namespace {
@@ -60,14 +60,6 @@ void expect_refusal(const std::vector<std::string>& words, const std::string& re
   EXPECT_EQ(outcome.output, "");
   EXPECT_EQ(outcome.errors, "kitset: " + reason + "\n");
   EXPECT_EQ(outcome.status, 2);
-}
-
-std::string test_name(const char* title) {
-  std::string name;
-  for (const char* p = title; *p != '\0'; ++p) {
-    if (std::isalnum(static_cast<unsigned char>(*p))) name += *p;
-  }
-  return name;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -132,17 +124,61 @@ INSTANTIATE_TEST_SUITE_P(
                     {"plan", "dir/qv3.x", "A"},
                     "\"qv3.x\": not a base name that kitprune takes as it stands (no dot, blank "
                     "or control character, at most 79 bytes)"}),
-    [](const auto& info) { return test_name(info.param.title); });
+    NameByTitle());
 
 // Every verb's status follows one rule: 0 done or no findings, 1 findings or nothing to do,
 // 2 bad usage or a set that is not there or cannot be read; a 2 comes with one line on
 // standard error that names the set, and nothing on standard output.
+struct StatusRow {
+  std::vector<std::string> words;  // "S" stands for the set
+  int missing, unreadable, good;
+};
+
+struct StatusColumn {
+  const char* name;
+  std::string set;
+  int StatusRow::*status;
+};
+
+const std::string kStatusDescription = "app 1 A\ncmd X 25 1\n";
+
+// The row's command line on the column's set; *shown: the words as the trace shows them.
+Invocation status_invocation(const StatusRow& row, const StatusColumn& column, std::string* shown) {
+  Invocation invocation;
+  invocation.program = KITSET_BINARY;
+  for (const std::string& word : row.words) {
+    invocation.words.push_back(word == "S" ? column.set : word);
+    *shown += " " + invocation.words.back();
+  }
+  invocation.sets = {
+      {"s", kStatusDescription}, {"other", kStatusDescription}, {"locked/s", kStatusDescription}};
+  invocation.files = {{"desc", kStatusDescription}};
+  if (column.status == &StatusRow::unreadable) {
+    // A directory that may not be searched: only root would see into it.
+    invocation.user = 65534;
+    invocation.group = 65534;
+    invocation.prepare = [](const std::string& directory) {
+      chmod((directory + "/locked").c_str(), 0);
+    };
+  }
+  return invocation;
+}
+
+// A status of 2: one line on standard error that names the set and says why, no output.
+void expect_refusal(const Outcome& outcome, const StatusColumn& column) {
+  EXPECT_EQ(outcome.output, "");
+  EXPECT_EQ(std::count(outcome.errors.begin(), outcome.errors.end(), '\n'), 1) << outcome.errors;
+  EXPECT_EQ(outcome.errors.rfind("kitset: " + column.set, 0), 0u) << outcome.errors;
+  if (column.status == &StatusRow::missing) {
+    EXPECT_NE(outcome.errors.find("no file of the set is there"), std::string::npos)
+        << outcome.errors;
+  } else {
+    EXPECT_NE(outcome.errors.find("Permission denied"), std::string::npos) << outcome.errors;
+  }
+}
+
 TEST(KitsetStatusTest, EveryVerbOnAMissingAnUnreadableAndAGoodSet) {
-  struct Row {
-    std::vector<std::string> words;  // "S" stands for the set
-    int missing, unreadable, good;
-  };
-  const Row rows[] = {
+  const StatusRow rows[] = {
       {{"build", "desc", "S", "--force"}, 0, 2, 0},
       {{"dump", "S"}, 2, 2, 0},
       {{"dump", "--json", "S"}, 2, 2, 0},
@@ -154,37 +190,16 @@ TEST(KitsetStatusTest, EveryVerbOnAMissingAnUnreadableAndAGoodSet) {
       {{"diff", "other", "S"}, 2, 2, 0},
       {{"recover", "S"}, 2, 2, 1},
   };
-  const std::string description = "app 1 A\ncmd X 25 1\n";
-  struct Column {
-    const char* name;
-    std::string set;
-    int Row::*status;
-  };
-  const Column columns[] = {{"missing", "nosuch", &Row::missing},
-                            {"unreadable", "locked/s", &Row::unreadable},
-                            {"good", "s", &Row::good}};
+  const StatusColumn columns[] = {{"missing", "nosuch", &StatusRow::missing},
+                                  {"unreadable", "locked/s", &StatusRow::unreadable},
+                                  {"good", "s", &StatusRow::good}};
   const bool root = geteuid() == 0;
-  for (const Row& row : rows) {
-    for (const Column& column : columns) {
+  for (const StatusRow& row : rows) {
+    for (const StatusColumn& column : columns) {
       std::string shown;
-      Invocation invocation;
-      invocation.program = KITSET_BINARY;
-      for (const std::string& word : row.words) {
-        invocation.words.push_back(word == "S" ? column.set : word);
-        shown += " " + invocation.words.back();
-      }
+      const Invocation invocation = status_invocation(row, column, &shown);
       SCOPED_TRACE(std::string(column.name) + ":" + shown);
-      invocation.sets = {{"s", description}, {"other", description}, {"locked/s", description}};
-      invocation.files = {{"desc", description}};
-      if (column.status == &Row::unreadable) {
-        // A directory that may not be searched: only root would see into it.
-        if (!root) continue;
-        invocation.user = 65534;
-        invocation.group = 65534;
-        invocation.prepare = [](const std::string& directory) {
-          chmod((directory + "/locked").c_str(), 0);
-        };
-      }
+      if (column.status == &StatusRow::unreadable && !root) continue;
       const Outcome outcome = run_in_fresh_directory(invocation);
       ASSERT_EQ(outcome.failure, "");
       const int expected = row.*column.status;
@@ -193,16 +208,7 @@ TEST(KitsetStatusTest, EveryVerbOnAMissingAnUnreadableAndAGoodSet) {
         EXPECT_EQ(outcome.errors, "");
         continue;
       }
-      EXPECT_EQ(outcome.output, "");
-      EXPECT_EQ(std::count(outcome.errors.begin(), outcome.errors.end(), '\n'), 1)
-          << outcome.errors;
-      EXPECT_EQ(outcome.errors.rfind("kitset: " + column.set, 0), 0u) << outcome.errors;
-      if (column.status == &Row::missing) {
-        EXPECT_NE(outcome.errors.find("no file of the set is there"), std::string::npos)
-            << outcome.errors;
-      } else {
-        EXPECT_NE(outcome.errors.find("Permission denied"), std::string::npos) << outcome.errors;
-      }
+      expect_refusal(outcome, column);
     }
   }
 }
@@ -435,7 +441,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "stray b02 record=3 why=behind-count bytes=\"B" + std::string(95, ' ') +
                       "   1       0\"",
                   "stray b03 record=2 why=cut-short bytes=\"M\""}}),
-    [](const auto& info) { return test_name(info.param.title); });
+    NameByTitle());
 
 // A reader that has gone ends kitset as it ends a filter: killed by SIGPIPE, without a word.
 TEST(KitsetOutputTest, AClosedPipeEndsItQuietly) {
@@ -604,7 +610,7 @@ INSTANTIATE_TEST_SUITE_P(
              "s.b02: record 2: command \"ALPHA\" has 2 index entries in s.b05",
              "note: s.b01: no application record"},
             1}),
-    [](const auto& info) { return test_name(info.param.title); });
+    NameByTitle());
 
 // check --json: the same findings and notes, one object each, the status as without it.
 TEST(KitsetCheckTest, JsonHoldsOneObjectPerFinding) {
@@ -692,7 +698,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "app 1 A\napp 2 B\ncmd X 25 1\nmenu M\n",
                   {"s", "out", "B"}},
         PruneCase{"all commands removed", "app 1 A\ncmd X 25 1\ncmd Y 26 1\n", {"s", "out", "A"}}),
-    [](const auto& info) { return test_name(info.param.title); });
+    NameByTitle());
 
 // ---------------------------------------------------------------------------------------
 // plan: what a prompted run in place would do, with the set left as it was.
@@ -767,7 +773,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {"app record=1 number=1 name=\"A\"", "cmd record=2 name=\"X\" kind=25 app=1",
                   "drops b02 record=3 why=behind-count", "writes yes", "index entries=0"},
                  0}),
-    [](const auto& info) { return test_name(info.param.title); });
+    NameByTitle());
 
 TEST(KitsetPlanTest, JsonHoldsTheSameAsOneObject) {
   const Outcome outcome = kitset({"plan", "--json", "s", "X", "A", "B"},
@@ -858,7 +864,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "~ cmd name=\"EDIT\" variant=\"\" kind=25 app=7 text=\"old\"->\"new\"",
                   "~ menu name=\"MAIN\" variant=\"\" text=\"Main\"->\"Other\"",
                   "+ b04 record=2 bytes=\"L3\"", "~ b04 record=1 bytes=\"LOGIC\"->\"LOGIC2\""}}),
-    [](const auto& info) { return test_name(info.param.title); });
+    NameByTitle());
 
 // Many differing records of a copied file: the first ones, then a count.
 TEST(KitsetDiffTest, CountsManyRecordDifferences) {
@@ -969,19 +975,10 @@ std::string fault_runner() {
       .string();
 }
 
-// A run killed between two moves of its commit leaves a set that is neither old nor new:
-// check finds the unfinished replacement, recover completes it, and then check is clean.
-TEST(KitsetRecoverTest, CompletesTheReplacementOfAKilledRun) {
-  ASSERT_TRUE(std::filesystem::exists(fault_runner())) << "build fault_runner first";
-  // Where the second move of a clean run's commit comes.
-  Invocation probe;
-  probe.program = fault_runner();
-  probe.words = {"qv3", "qv3", "EDITOR"};
-  probe.sets = {{"qv3", kRecoverSet}};
-  probe.environment = {{"KITPRUNE_COUNT_FILE", "calls"}};
-  const Outcome clean = run_in_fresh_directory(probe);
-  ASSERT_EQ(clean.status, 0) << clean.output;
-  std::istringstream log(clean.files.at("calls"));
+// The call of a clean run's log (its first line a heading) at which the second exchange of
+// its commit comes; 0 when there is none.
+int second_exchange(const std::string& calls) {
+  std::istringstream log(calls);
   std::string line;
   int call = 0, second_move = 0, moves = 0;
   std::getline(log, line);
@@ -989,21 +986,13 @@ TEST(KitsetRecoverTest, CompletesTheReplacementOfAKilledRun) {
     ++call;
     if (line.rfind("exchange ", 0) == 0 && ++moves == 2) second_move = call;
   }
-  ASSERT_GT(second_move, 0);
-  std::map<std::string, std::string> expected = clean.files;
-  expected.erase("calls");
+  return second_move;
+}
 
-  Invocation killed = probe;
-  killed.environment = {{"KITPRUNE_KILL_CALL", std::to_string(second_move)}};
-  killed.keep_directory = true;
-  const Outcome cut = run_in_fresh_directory(killed);
-  ASSERT_EQ(cut.signal, SIGKILL);
-  ASSERT_NE(cut.files.count(".qv3.kitprune-commit"), 0u);
-
-  Invocation check;
-  check.program = KITSET_BINARY;
-  check.words = {"check", "qv3"};
-  const Outcome found = run_in_directory(check, cut.directory);
+// check and check --json on the set a run was killed in between its two exchanges: the
+// unfinished replacement is found, and what stands at each name of its first two files.
+void expect_unfinished_found(const Invocation& check, const std::string& directory) {
+  const Outcome found = run_in_directory(check, directory);
   EXPECT_EQ(found.status, 1);
   EXPECT_NE(found.output.find("unfinished replacement of the set, recorded in "
                               ".qv3.kitprune-commit\n"),
@@ -1023,7 +1012,7 @@ TEST(KitsetRecoverTest, CompletesTheReplacementOfAKilledRun) {
 
   Invocation check_json = check;
   check_json.words = {"check", "--json", "qv3"};
-  const Outcome found_json = run_in_directory(check_json, cut.directory);
+  const Outcome found_json = run_in_directory(check_json, directory);
   EXPECT_EQ(found_json.status, 1);
   EXPECT_NE(found_json.output.find("{\"kind\":\"unfinished\",\"file\":\".qv3.kitprune-commit\","
                                    "\"record\":null,\"text\":\"unfinished replacement of the set, "
@@ -1035,6 +1024,36 @@ TEST(KitsetRecoverTest, CompletesTheReplacementOfAKilledRun) {
                              "\"text\":\"in .qv3.kitprune-commit: qv3.b01 (target): recorded new"),
       std::string::npos)
       << found_json.output;
+}
+
+// A run killed between two moves of its commit leaves a set that is neither old nor new:
+// check finds the unfinished replacement, recover completes it, and then check is clean.
+TEST(KitsetRecoverTest, CompletesTheReplacementOfAKilledRun) {
+  ASSERT_TRUE(std::filesystem::exists(fault_runner())) << "build fault_runner first";
+  // Where the second move of a clean run's commit comes.
+  Invocation probe;
+  probe.program = fault_runner();
+  probe.words = {"qv3", "qv3", "EDITOR"};
+  probe.sets = {{"qv3", kRecoverSet}};
+  probe.environment = {{"KITPRUNE_COUNT_FILE", "calls"}};
+  const Outcome clean = run_in_fresh_directory(probe);
+  ASSERT_EQ(clean.status, 0) << clean.output;
+  const int second_move = second_exchange(clean.files.at("calls"));
+  ASSERT_GT(second_move, 0);
+  std::map<std::string, std::string> expected = clean.files;
+  expected.erase("calls");
+
+  Invocation killed = probe;
+  killed.environment = {{"KITPRUNE_KILL_CALL", std::to_string(second_move)}};
+  killed.keep_directory = true;
+  const Outcome cut = run_in_fresh_directory(killed);
+  ASSERT_EQ(cut.signal, SIGKILL);
+  ASSERT_NE(cut.files.count(".qv3.kitprune-commit"), 0u);
+
+  Invocation check;
+  check.program = KITSET_BINARY;
+  check.words = {"check", "qv3"};
+  expect_unfinished_found(check, cut.directory);
 
   Invocation recover = check;
   recover.words = {"recover", "qv3"};

@@ -124,22 +124,10 @@ int unread(const MemberFile& m, const FindingSink& found) {
 
 }  // namespace
 
-int SetCheck::findings(const FindingSink& found_one) {
-  SetReader& set = *set_;
-  Tables& t = *tables_;
-  int n = 0;
-  const FindingSink found = [&](const Finding& f) {
-    ++n;
-    found_one(f);
-  };
-  const auto& members = set.members();
-  if (std::none_of(members.begin(), members.end(), [](const MemberFile& m) { return m.present; })) {
-    none_ = true;
-    found(finding("no-set", nullptr, 0,
-                  set.base() + ": no file of the set exists (" + members.front().name + " to " +
-                      members.back().name + ")"));
-    return n;
-  }
+namespace {
+
+// The faults each member file shows by itself: missing, unreadable, or cut short.
+void member_faults(const std::array<MemberFile, 6>& members, const FindingSink& found) {
   for (const MemberFile& m : members) {
     if (!m.present) {
       found(finding("missing", &m, 0, m.name + ": missing"));
@@ -152,156 +140,218 @@ int SetCheck::findings(const FindingSink& found_one) {
                         std::to_string(m.cut->size()) + " bytes"));
     }
   }
-  const MemberFile& b01 = set.member(kB01);
-  const MemberFile& b02 = set.member(kB02);
-  const MemberFile& b03 = set.member(kB03);
-  const MemberFile& index = set.member(kB05);
-  const bool b01_readable = b01.readable();
-  if (b01_readable) {
-    for_each_application(set, [&](const ApplicationRecord& a) {
-      if (!a.number.value) {
-        found(finding("application-number", &b01, a.record,
-                      at_record(b01, a.record) + "application number " + quoted(a.number.raw) +
-                          " of " + quoted(a.name) + " does not decode"));
-      } else if (*a.number.value >= kLowest && *a.number.value <= 9999) {
-        t.carried[slot(*a.number.value)] = true;
-      }
-      return true;
-    });
-    unread(b01, found);
+}
+
+// The fields of one command record that do not decode, and a command of an application
+// that no application record carries.
+void command_faults(const MemberFile& b02, const CommandRecord& c, const std::vector<bool>& carried,
+                    const FindingSink& found) {
+  const std::string where = at_record(b02, c.record) + "command " + name_text(c.name_field);
+  if (!c.kind.value) {
+    found(finding("command-kind", &b02, c.record,
+                  where + ": kind " + quoted(c.kind.raw) + " does not decode"));
   }
+  if (!c.application.value) {
+    found(
+        finding("command-application", &b02, c.record,
+                where + ": application number " + quoted(c.application.raw) + " does not decode"));
+  }
+  if (belongs_to_application(c) && c.application.value && !carried[slot(*c.application.value)]) {
+    found(finding("orphan-command", &b02, c.record,
+                  where + " of kind " + std::to_string(*c.kind.value) + " belongs to application " +
+                      std::to_string(*c.application.value) +
+                      ", which no application record carries"));
+  }
+}
+
+// Marks a record that an entry may name and keeps its name field; an entry's source field
+// reaches record 9999 at the most.
+void remember(std::uint64_t record, std::string_view name_field, std::vector<bool>* is,
+              std::vector<std::array<char, 16>>* names) {
+  if (record > 9999) return;
+  const std::size_t s = slot(static_cast<int>(record));
+  (*is)[s] = true;
+  std::copy_n(name_field.begin(), 16, (*names)[s].begin());
+}
+
+// An index that kitprune's sort cannot hold: a removal that rebuilds it stops.
+void index_size(const MemberFile& b02, const MemberFile& b03, const MemberFile& index,
+                const FindingSink& found) {
+  const int commands = usable_count(b02);
+  const int menus = usable_count(b03);
+  if (commands == 0 || menus == 0) return;
+  const long long records = 1LL + (commands - 1) + (menus - 1);
+  if (records > kIndexTableSlots) {
+    found(finding("index-too-large", &index, 0,
+                  index.name + ": the index of these commands and menus holds " +
+                      std::to_string(records) + " records, more than the " +
+                      std::to_string(kIndexTableSlots) +
+                      " kitprune can sort: a removal stops with \"Too many elements for "
+                      "dimensions of vectors\""));
+  }
+}
+
+}  // namespace
+
+int SetCheck::findings(const FindingSink& found_one) {
+  int n = 0;
+  const FindingSink found = [&](const Finding& f) {
+    ++n;
+    found_one(f);
+  };
+  if (no_set(found)) return n;
+  member_faults(set_->members(), found);
+  walk_applications(found);
+  walk_named_records(found);
+  walk_index(found);
+  index_size(set_->member(kB02), set_->member(kB03), set_->member(kB05), found);
+  return n;
+}
+
+bool SetCheck::no_set(const FindingSink& found) {
+  const auto& members = set_->members();
+  if (std::any_of(members.begin(), members.end(), [](const MemberFile& m) { return m.present; })) {
+    return false;
+  }
+  none_ = true;
+  found(finding("no-set", nullptr, 0,
+                set_->base() + ": no file of the set exists (" + members.front().name + " to " +
+                    members.back().name + ")"));
+  return true;
+}
+
+void SetCheck::walk_applications(const FindingSink& found) {
+  const MemberFile& b01 = set_->member(kB01);
+  if (!b01.readable()) return;
+  for_each_application(*set_, [&](const ApplicationRecord& a) {
+    if (!a.number.value) {
+      found(finding("application-number", &b01, a.record,
+                    at_record(b01, a.record) + "application number " + quoted(a.number.raw) +
+                        " of " + quoted(a.name) + " does not decode"));
+    } else if (*a.number.value >= kLowest && *a.number.value <= 9999) {
+      tables_->carried[slot(*a.number.value)] = true;
+    }
+    return true;
+  });
+  unread(b01, found);
+}
+
+// The commands and the menus: the records an entry may name, and the faults of a command.
+void SetCheck::walk_named_records(const FindingSink& found) {
+  Tables& t = *tables_;
+  const MemberFile& b02 = set_->member(kB02);
   check_count(b02, found);
   if (b02.readable()) {
-    for_each_command(set, [&](const CommandRecord& c) {
-      const std::string where = at_record(b02, c.record) + "command " + name_text(c.name_field);
-      if (!c.kind.value) {
-        found(finding("command-kind", &b02, c.record,
-                      where + ": kind " + quoted(c.kind.raw) + " does not decode"));
-      }
-      if (!c.application.value) {
-        found(finding(
-            "command-application", &b02, c.record,
-            where + ": application number " + quoted(c.application.raw) + " does not decode"));
-      }
-      if (belongs_to_application(c) && c.application.value &&
-          !t.carried[slot(*c.application.value)]) {
-        found(finding("orphan-command", &b02, c.record,
-                      where + " of kind " + std::to_string(*c.kind.value) +
-                          " belongs to application " + std::to_string(*c.application.value) +
-                          ", which no application record carries"));
-      }
-      if (c.record <= 9999) {
-        const std::size_t s = slot(static_cast<int>(c.record));
-        t.is_command[s] = true;
-        std::copy_n(c.name_field.begin(), 16, t.command_names[s].begin());
-      }
+    for_each_command(*set_, [&](const CommandRecord& c) {
+      command_faults(b02, c, t.carried, found);
+      remember(c.record, c.name_field, &t.is_command, &t.command_names);
       return true;
     });
     unread(b02, found);
   }
+  const MemberFile& b03 = set_->member(kB03);
   check_count(b03, found);
-  if (b03.readable()) {
-    for_each_menu(set, [&](const MenuRecord& m) {
-      if (m.record <= 9999) {
-        const std::size_t s = slot(static_cast<int>(m.record));
-        t.is_menu[s] = true;
-        std::copy_n(m.name_field.begin(), 16, t.menu_names[s].begin());
-      }
-      return true;
-    });
-    unread(b03, found);
-  }
+  if (!b03.readable()) return;
+  for_each_menu(*set_, [&](const MenuRecord& m) {
+    remember(m.record, m.name_field, &t.is_menu, &t.menu_names);
+    return true;
+  });
+  unread(b03, found);
+}
+
+// Every entry names a data record of its kind's file by its name field, the entries stand
+// in order, and every command and menu has exactly one entry.
+void SetCheck::walk_index(const FindingSink& found) {
+  const MemberFile& index = set_->member(kB05);
   check_count(index, found);
-  // Every entry names a data record of its kind's file by its name field, the entries stand
-  // in order, and every command and menu has exactly one entry.
-  if (index.readable()) {
-    std::string previous;
-    std::uint64_t previous_record = 0;
-    for_each_entry(set, [&](const EntryRecord& e) {
-      const std::string where = at_record(index, e.record) + "entry " + name_text(e.name_field);
-      if (previous_record != 0 && std::string_view(e.name_field) < std::string_view(previous)) {
-        found(finding("index-unsorted", &index, e.record,
-                      where + " stands after " + name_text(previous) + " (record " +
-                          std::to_string(previous_record) + "): the index is not sorted by name"));
-      }
-      previous.assign(e.name_field);
-      previous_record = e.record;
-      if (!e.kind.value) {
-        found(finding("entry-kind", &index, e.record,
-                      where + ": kind " + quoted(e.kind.raw) + " does not decode"));
-      }
-      if (!e.source.value) {
-        found(finding("entry-source", &index, e.record,
-                      where + ": source record " + quoted(e.source.raw) + " does not decode"));
-      }
-      if (!e.kind.value || !e.source.value) return true;
-      const int kind = *e.kind.value;
-      const int source = *e.source.value;
-      if (kind != kCommandEntry && kind != kMenuEntry) {
-        found(finding(
-            "entry-kind-unknown", &index, e.record,
-            where + ": kind " + std::to_string(kind) + " is neither 1 (command) nor 8 (menu)"));
-        return true;
-      }
-      const bool command = kind == kCommandEntry;
-      ++(command ? t.command_entries : t.menu_entries)[slot(source)];
-      const MemberFile& target = command ? b02 : b03;
-      if (!target.readable()) return true;
-      const bool there = (command ? t.is_command : t.is_menu)[slot(source)];
-      const std::string what = command ? "command" : "menu";
-      if (!there) {
-        found(finding("entry-target-missing", &index, e.record,
-                      where + " points at " + target.name + " record " + std::to_string(source) +
-                          ", which holds no " + what));
-        return true;
-      }
-      const auto& name = (command ? t.command_names : t.menu_names)[slot(source)];
-      const std::string_view name_field(name.data(), name.size());
-      if (name_field != e.name_field) {
-        found(finding("entry-name-mismatch", &index, e.record,
-                      where + " points at " + target.name + " record " + std::to_string(source) +
-                          ", whose name field is " + name_text(name_field)));
-      }
+  if (!index.readable()) return;
+  std::string previous;
+  std::uint64_t previous_record = 0;
+  for_each_entry(*set_, [&](const EntryRecord& e) {
+    const std::string where = at_record(index, e.record) + "entry " + name_text(e.name_field);
+    if (previous_record != 0 && std::string_view(e.name_field) < std::string_view(previous)) {
+      found(finding("index-unsorted", &index, e.record,
+                    where + " stands after " + name_text(previous) + " (record " +
+                        std::to_string(previous_record) + "): the index is not sorted by name"));
+    }
+    previous.assign(e.name_field);
+    previous_record = e.record;
+    check_entry(e, where, found);
+    return true;
+  });
+  unread(index, found);
+  check_coverage(found);
+}
+
+// The fields of one entry, and the record it points at.
+void SetCheck::check_entry(const EntryRecord& e, const std::string& where,
+                           const FindingSink& found) {
+  const MemberFile& index = set_->member(kB05);
+  if (!e.kind.value) {
+    found(finding("entry-kind", &index, e.record,
+                  where + ": kind " + quoted(e.kind.raw) + " does not decode"));
+  }
+  if (!e.source.value) {
+    found(finding("entry-source", &index, e.record,
+                  where + ": source record " + quoted(e.source.raw) + " does not decode"));
+  }
+  if (!e.kind.value || !e.source.value) return;
+  const int kind = *e.kind.value;
+  const int source = *e.source.value;
+  if (kind != kCommandEntry && kind != kMenuEntry) {
+    found(
+        finding("entry-kind-unknown", &index, e.record,
+                where + ": kind " + std::to_string(kind) + " is neither 1 (command) nor 8 (menu)"));
+    return;
+  }
+  Tables& t = *tables_;
+  const bool command = kind == kCommandEntry;
+  ++(command ? t.command_entries : t.menu_entries)[slot(source)];
+  const MemberFile& target = set_->member(command ? kB02 : kB03);
+  if (!target.readable()) return;
+  const bool there = (command ? t.is_command : t.is_menu)[slot(source)];
+  const std::string what = command ? "command" : "menu";
+  if (!there) {
+    found(finding("entry-target-missing", &index, e.record,
+                  where + " points at " + target.name + " record " + std::to_string(source) +
+                      ", which holds no " + what));
+    return;
+  }
+  const auto& name = (command ? t.command_names : t.menu_names)[slot(source)];
+  const std::string_view name_field(name.data(), name.size());
+  if (name_field != e.name_field) {
+    found(finding("entry-name-mismatch", &index, e.record,
+                  where + " points at " + target.name + " record " + std::to_string(source) +
+                      ", whose name field is " + name_text(name_field)));
+  }
+}
+
+// Every command and menu with exactly one entry, counted by the walk of the index.
+void SetCheck::check_coverage(const FindingSink& found) {
+  const MemberFile& b02 = set_->member(kB02);
+  const MemberFile& b03 = set_->member(kB03);
+  const MemberFile& index = set_->member(kB05);
+  const auto covered = [&](const MemberFile& file, std::uint64_t record, const char* what,
+                           std::string_view name_field, const std::vector<int>& entries) {
+    const int count = record <= 9999 ? entries[slot(static_cast<int>(record))] : 0;
+    if (count == 1) return;
+    found(finding(count == 0 ? "entry-missing" : "entries-repeated", &file, record,
+                  at_record(file, record) + what + " " + name_text(name_field) + " has " +
+                      (count == 0 ? "no index entry" : std::to_string(count) + " index entries") +
+                      " in " + index.name));
+  };
+  if (b02.readable()) {
+    for_each_command(*set_, [&](const CommandRecord& c) {
+      covered(b02, c.record, "command", c.name_field, tables_->command_entries);
       return true;
     });
-    unread(index, found);
-    const auto covered = [&](const MemberFile& file, std::uint64_t record, const char* what,
-                             std::string_view name_field, const std::vector<int>& entries) {
-      const int count = record <= 9999 ? entries[slot(static_cast<int>(record))] : 0;
-      if (count == 1) return;
-      found(finding(count == 0 ? "entry-missing" : "entries-repeated", &file, record,
-                    at_record(file, record) + what + " " + name_text(name_field) + " has " +
-                        (count == 0 ? "no index entry" : std::to_string(count) + " index entries") +
-                        " in " + index.name));
-    };
-    if (b02.readable()) {
-      for_each_command(set, [&](const CommandRecord& c) {
-        covered(b02, c.record, "command", c.name_field, t.command_entries);
-        return true;
-      });
-    }
-    if (b03.readable()) {
-      for_each_menu(set, [&](const MenuRecord& m) {
-        covered(b03, m.record, "menu", m.name_field, t.menu_entries);
-        return true;
-      });
-    }
   }
-  // An index that kitprune's sort cannot hold: a removal that rebuilds it stops.
-  const int commands = usable_count(b02);
-  const int menus = usable_count(b03);
-  if (commands != 0 && menus != 0) {
-    const long long records = 1LL + (commands - 1) + (menus - 1);
-    if (records > kIndexTableSlots) {
-      found(finding("index-too-large", &index, 0,
-                    index.name + ": the index of these commands and menus holds " +
-                        std::to_string(records) + " records, more than the " +
-                        std::to_string(kIndexTableSlots) +
-                        " kitprune can sort: a removal stops with \"Too many elements for "
-                        "dimensions of vectors\""));
-    }
+  if (b03.readable()) {
+    for_each_menu(*set_, [&](const MenuRecord& m) {
+      covered(b03, m.record, "menu", m.name_field, tables_->menu_entries);
+      return true;
+    });
   }
-  return n;
 }
 
 namespace {
@@ -332,96 +382,99 @@ void report_notes(const std::vector<std::string>& lines, const FindingSink& foun
   }
 }
 
+// Application records kitprune passes over or never removes.
+void application_notes(SetReader& set, const FindingSink& found) {
+  const MemberFile& b01 = set.member(kB01);
+  if (!b01.readable()) return;
+  if (set.application_run().first == 0) {
+    found(finding("no-application", &b01, 0, "note: " + b01.name + ": no application record"));
+  }
+  for_each_application(set, [&](const ApplicationRecord& a) {
+    if (a.number.value && *a.number.value == 0) {
+      found(finding("application-zero", &b01, a.record,
+                    "note: " + at_record(b01, a.record) + "application " + quoted(a.name) +
+                        " has the number 0: kitprune never removes it"));
+    }
+    return true;
+  });
+  for_each_stray(set, [&](const StrayRecord& s) {
+    if (s.extension != "b01") return false;
+    if (s.why == "not-application") {
+      found(finding(
+          "kept-record", &b01, s.record,
+          "note: " + at_record(b01, s.record) + "not an application record: kept as it is"));
+    } else if (s.why == "behind-application-run") {
+      found(finding("behind-application-run", &b01, s.record,
+                    "note: " + at_record(b01, s.record) +
+                        "application record behind the application run: kitprune neither "
+                        "lists nor removes it"));
+    }
+    return true;
+  });
+}
+
+// Why kitprune's rebuild of the index cannot be tried on the set as it stands; empty when
+// it can.
+std::string rebuild_blocked(const MemberFile& b02, const MemberFile& b03) {
+  const int commands = usable_count(b02);
+  const int menus = usable_count(b03);
+  if (commands == 0 || menus == 0) {
+    return "kitprune cannot read the commands and menus as they stand";
+  }
+  // The run copies the whole ".b02" file into its scratch copy before anything else, record
+  // by record, and a record cut short stops it there: no run gets as far as a report.
+  if (b02.cut) {
+    return "every kitprune run on the set stops when it copies " + b02.name +
+           ", whose last record is cut short";
+  }
+  const long long index_records = 1LL + (commands - 1) + (menus - 1);
+  if (index_records > kIndexTableSlots) {
+    return "the index would hold " + std::to_string(index_records) + " records, more than the " +
+           std::to_string(kIndexTableSlots) + " kitprune sorts";
+  }
+  return {};
+}
+
+// kitprune's own rebuild of the index (fill, sort, check) in a scratch file, with its
+// console report caught: the report's lines, or false and why the files did not open.
+bool rebuilt_report(const MemberFile& b02, const MemberFile& b03, std::vector<std::string>* lines,
+                    std::string* why) {
+  ConsoleCapture capture;
+  bool opened = open_record_file(b02.name, kCommandsChannel, kB02Length, 0);
+  opened = opened && open_record_file(b03.name, kMenusChannel, kB03Length, 0);
+  opened = opened && create_scratch_file(kRebuiltIndexChannel, kB05Length);
+  if (opened) {
+    // The report's heading comes once per rebuild, as in a run.
+    expression_state().ambiguity_heading_shown = false;
+    rebuild_expression_index(kRebuiltIndexChannel, kCommandsChannel, kMenusChannel);
+  }
+  close_record_file(kRebuiltIndexChannel, Disposition::remove, Want::status);
+  close_record_file(kMenusChannel, Disposition::keep, Want::status);
+  close_record_file(kCommandsChannel, Disposition::keep, Want::status);
+  if (opened) {
+    *lines = capture.lines();
+  } else {
+    *why = capture.text();
+  }
+  return opened;
+}
+
 }  // namespace
 
 void SetCheck::notes(const FindingSink& found) {
   if (none_) return;
   SetReader& set = *set_;
-  const MemberFile& b01 = set.member(kB01);
-  if (b01.readable()) {
-    if (set.application_run().first == 0) {
-      found(finding("no-application", &b01, 0, "note: " + b01.name + ": no application record"));
-    }
-    for_each_application(set, [&](const ApplicationRecord& a) {
-      if (a.number.value && *a.number.value == 0) {
-        found(finding("application-zero", &b01, a.record,
-                      "note: " + at_record(b01, a.record) + "application " + quoted(a.name) +
-                          " has the number 0: kitprune never removes it"));
-      }
-      return true;
-    });
-    for_each_stray(set, [&](const StrayRecord& s) {
-      if (s.extension != "b01") return false;
-      if (s.why == "not-application") {
-        found(finding(
-            "kept-record", &b01, s.record,
-            "note: " + at_record(b01, s.record) + "not an application record: kept as it is"));
-      } else if (s.why == "behind-application-run") {
-        found(finding("behind-application-run", &b01, s.record,
-                      "note: " + at_record(b01, s.record) +
-                          "application record behind the application run: kitprune neither "
-                          "lists nor removes it"));
-      }
-      return true;
-    });
-  }
-  // kitprune's own rebuild of the index (fill, sort, check) in a scratch file, with its
-  // console report caught.
+  application_notes(set, found);
   const MemberFile& b02 = set.member(kB02);
   const MemberFile& b03 = set.member(kB03);
-  const int commands = usable_count(b02);
-  const int menus = usable_count(b03);
-  if (commands == 0 || menus == 0) {
-    found(finding("ambiguity-unchecked", nullptr, 0,
-                  "note: ambiguous expressions not checked: kitprune cannot read the commands "
-                  "and menus as they stand"));
-    return;
-  }
-  // The run copies the whole ".b02" file into its scratch copy before anything else, record
-  // by record, and a record cut short stops it there: no run gets as far as a report.
-  if (b02.cut) {
-    found(finding("ambiguity-unchecked", nullptr, 0,
-                  "note: ambiguous expressions not checked: every kitprune run on the set stops "
-                  "when it copies " +
-                      b02.name + ", whose last record is cut short"));
-    return;
-  }
-  const long long index_records = 1LL + (commands - 1) + (menus - 1);
-  if (index_records > kIndexTableSlots) {
-    found(finding("ambiguity-unchecked", nullptr, 0,
-                  "note: ambiguous expressions not checked: the index would hold " +
-                      std::to_string(index_records) + " records, more than the " +
-                      std::to_string(kIndexTableSlots) + " kitprune sorts"));
-    return;
-  }
+  std::string why = rebuild_blocked(b02, b03);
   std::vector<std::string> lines;
-  bool opened = false;
-  std::string why;
-  {
-    ConsoleCapture capture;
-    opened = open_record_file(b02.name, kCommandsChannel, kB02Length, 0);
-    opened = opened && open_record_file(b03.name, kMenusChannel, kB03Length, 0);
-    opened = opened && create_scratch_file(kRebuiltIndexChannel, kB05Length);
-    if (opened) {
-      // The report's heading comes once per rebuild, as in a run.
-      expression_state().ambiguity_heading_shown = false;
-      rebuild_expression_index(kRebuiltIndexChannel, kCommandsChannel, kMenusChannel);
-    }
-    close_record_file(kRebuiltIndexChannel, Disposition::remove, Want::status);
-    close_record_file(kMenusChannel, Disposition::keep, Want::status);
-    close_record_file(kCommandsChannel, Disposition::keep, Want::status);
-    if (opened) {
-      lines = capture.lines();
-    } else {
-      why = capture.text();
-    }
-  }
-  if (!opened) {
-    found(finding("ambiguity-unchecked", nullptr, 0,
-                  "note: ambiguous expressions not checked: " + why));
+  if (why.empty() && rebuilt_report(b02, b03, &lines, &why)) {
+    report_notes(lines, found);
     return;
   }
-  report_notes(lines, found);
+  found(finding("ambiguity-unchecked", nullptr, 0,
+                "note: ambiguous expressions not checked: " + why));
 }
 
 CheckResult check_set(const std::string& base) {

@@ -13,6 +13,7 @@
 namespace kitprune::kitset {
 
 class SetReader;
+struct EntryRecord;
 
 // One finding or note. `kind` is stable, for scripts (the list is in kitset.1); `file` is
 // the name of the file it is about (empty for the set as a whole); `record` the record
@@ -50,6 +51,14 @@ class SetCheck {
 
  private:
   struct Tables;
+  // The walks of findings(), in order; each fills the tables that the later ones read.
+  bool no_set(const FindingSink& found);
+  void walk_applications(const FindingSink& found);
+  void walk_named_records(const FindingSink& found);
+  void walk_index(const FindingSink& found);
+  void check_entry(const EntryRecord& e, const std::string& where, const FindingSink& found);
+  void check_coverage(const FindingSink& found);
+
   std::unique_ptr<SetReader> set_;
   std::unique_ptr<Tables> tables_;
   bool none_ = false;

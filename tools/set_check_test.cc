@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <ostream>
 #include <string>
@@ -15,6 +14,7 @@
 #include "records/record_file.h"
 #include "set_description.h"
 #include "set_dump.h"
+#include "support/case_names.h"
 #include "support/test_env.h"
 
 namespace kitprune::kitset {
@@ -86,13 +86,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "s.b05: record 2: entry \"M\" points at s.b03 record 7, which holds no menu"},
         HostileCase{"negative record count", "count b05 -5\n",
                     "s.b05: record 1: record count -5 is below 1"}),
-    [](const auto& info) {
-      std::string name;
-      for (const char* p = info.param.title; *p != '\0'; ++p) {
-        if (std::isalnum(static_cast<unsigned char>(*p))) name += *p;
-      }
-      return name;
-    });
+    kitprune::testing::NameByTitle());
 
 TEST_F(SetCheckTest, MemberThatCannotBeOpenedIsAFinding) {
   place("s", "app 1 A\nmissing b03\n");

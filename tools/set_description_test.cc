@@ -3,12 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <cctype>
 #include <cstdint>
 #include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "support/case_names.h"
 
 namespace kitprune::kitset {
 namespace {
@@ -107,13 +108,7 @@ INSTANTIATE_TEST_SUITE_P(
                      blanks(4) + "  -1"},
         FileCase{"raw index records replace the generated index", "cmd ZED 1\nb05 whatever", "b05",
                  header("   2", 24) + rec("whatever", 24)}),
-    [](const ::testing::TestParamInfo<FileCase>& info) {
-      std::string name;
-      for (const char* p = info.param.title; *p != '\0'; ++p) {
-        if (std::isalnum(static_cast<unsigned char>(*p))) name += *p;
-      }
-      return name;
-    });
+    kitprune::testing::NameByTitle());
 
 TEST(BuildSetFilesTest, EmptyDescriptionGivesHeadersAndEmptyFiles) {
   const SetFiles files = built("");

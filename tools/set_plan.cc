@@ -362,10 +362,10 @@ std::string space_trouble(int error, const PlanFolder& folder) {
   return folder.path() + ": " + error_text(error);
 }
 
-}  // namespace
-
-bool plan_run(const std::string& base, const std::vector<std::string>& names, Plan* plan,
-              std::string* trouble) {
+// The answers fit one line each, and the base name is one kitprune takes as it stands:
+// *run_base, the base name without its folder.
+bool plan_words_fit(const std::string& base, const std::vector<std::string>& names,
+                    std::string* run_base, std::string* trouble) {
   for (const std::string& name : names) {
     if (name.find_first_of("\n\x1a") != std::string::npos) {
       *trouble = "a name with a line end or a Ctrl-Z cannot be one answer: " + quoted(name);
@@ -373,33 +373,41 @@ bool plan_run(const std::string& base, const std::vector<std::string>& names, Pl
     }
   }
   const std::size_t slash = base.rfind('/');
-  const std::string run_base = slash == std::string::npos ? base : base.substr(slash + 1);
-  if (!kept_as_it_stands(run_base)) {
-    *trouble = quoted(run_base) +
+  *run_base = slash == std::string::npos ? base : base.substr(slash + 1);
+  if (!kept_as_it_stands(*run_base)) {
+    *trouble = quoted(*run_base) +
                ": not a base name that kitprune takes as it stands (no dot, blank or control "
                "character, at most 79 bytes)";
     return false;
   }
-  PlanFolder folder;
-  if (!folder.make(trouble)) return false;
-  Platform* real = &platform();
-  int store = -1;
-  if (const int e = folder.create_file("data", &store); e != 0) {
-    *trouble = space_trouble(e, folder);
-    return false;
-  }
-  std::vector<std::string> run_names;
-  for (std::string_view extension : kSetExtensions) {
-    run_names.push_back(set_file_name(run_base, extension));
-  }
+  return true;
+}
+
+// The run's input: each name on a line of its own, then the empty line that ends the answers.
+std::string answers_input(const std::vector<std::string>& names) {
   std::string input;
   for (const std::string& name : names) input.append(name).push_back('\n');
   input.push_back('\n');
-  // The set as the next run finds it: the lock taken as a reader takes it, and held until
-  // the files have been read for the last time.
+  return input;
+}
+
+// The set as the next run finds it, and how it was taken for reading.
+struct OpenedSet {
+  ResolvedSet resolved;
+  std::vector<std::string> sources;  // where each member stands ("" for one that is missing)
+  std::vector<int> holders;          // with Reading::held: who holds the lock
+  Reading reading = Reading::locked;
+  bool record_left = false;  // pinned beside a record of an unfinished replacement
+};
+
+// The set as the next run finds it: the lock taken as a reader takes it, and held until
+// the files have been read for the last time.
+bool open_for_plan(const std::string& base, const std::string& run_base, OpenedSet* set,
+                   std::string* trouble) {
   FileInfo record_info;
   // A set of links is the set they lead to, as for kitprune.
-  const ResolvedSet resolved = resolve_set(base);
+  set->resolved = resolve_set(base);
+  const ResolvedSet& resolved = set->resolved;
   if (resolved.refused_member >= 0) {
     *trouble = resolved.reason;
     return false;
@@ -414,117 +422,98 @@ bool plan_run(const std::string& base, const std::vector<std::string>& names, Pl
                set_path + " completes it)";
     return false;
   }
-  const std::vector<std::string>& sources =
-      resolved.through_links ? resolved.paths : resolved.names;
-  std::vector<int> holders;
-  const Reading reading = lock_as_reader(set_path, &holders, trouble);
-  if (reading == Reading::held && !trouble->empty()) return false;
-  bool record_left = false;
-  if (reading == Reading::pinned) {
-    switch (pin_file_set(set_path, sources, resolved.names)) {
-      case PinResult::pinned:
-        break;
-      case PinResult::record_left:
-        record_left = true;
-        break;
-      case PinResult::changing:
-        *trouble = set_path +
-                   ": the set kept changing while it was opened (another process is replacing "
-                   "it); try again";
-        return false;
-    }
+  set->sources = resolved.through_links ? resolved.paths : resolved.names;
+  set->reading = lock_as_reader(set_path, &set->holders, trouble);
+  if (set->reading == Reading::held && !trouble->empty()) return false;
+  if (set->reading != Reading::pinned) return true;
+  switch (pin_file_set(set_path, set->sources, resolved.names)) {
+    case PinResult::pinned:
+      break;
+    case PinResult::record_left:
+      set->record_left = true;
+      break;
+    case PinResult::changing:
+      *trouble = set_path +
+                 ": the set kept changing while it was opened (another process is replacing "
+                 "it); try again";
+      return false;
   }
-  // The plan's own lock is kept apart from the run's state, which the run makes new.
-  std::vector<HeldLock> plan_lock;
-  plan_lock.swap(transaction_state().locks);
-  const auto release_plan_lock = [&] {
-    release_pinned_files();
-    transaction_state().locks.swap(plan_lock);
-    release_set_locks();
-  };
-  CapturedConsole console(real);
-  std::vector<Question> questions;
-  PlanSpace* live = nullptr;
-  bool earlier_work = false;
-  const std::string record_name = last_part(commit_record_path(set_path));
-  console.answer_with(input, [&] {
-    const RecordFile* f = channel_file(kApplicationsScratch);
-    // At its first question the run has done its recovery and read the set: the files it
-    // found are the set it removes from.
-    if (questions.empty() && live != nullptr && earlier_work &&
-        live->file_at(record_name) == nullptr) {
-      for (const std::string& name : run_names) {
-        if (live->file_at(name) != live->placed_at(name)) plan->completes_earlier = true;
-      }
-      live->settle(run_names);
-    }
-    questions.push_back({f == nullptr ? -1 : static_cast<long long>(f->size / f->length)});
-  });
-  console.keep_since_answer(kKeptOutput);
-  console.keep_errors();
-  console.end_by_exception();
-  std::vector<int> opened;
-  bool made = false;
-  {
-    PlanSpace space(&console, store, folder.path(), folder.owner(), folder.group());
-    live = &space;
-    bool placed = true;
-    if (reading == Reading::held) {
-      // Nothing of the set is opened: the run meets the lock, as the real run would.
-      space.hold_locks(holders);
-    } else {
-      // A record beside a set that cannot be locked stands there for the run as well.
-      if (record_left) space.refuse_locks();
-      placed = place_set(sources, resolved.names, run_names, reading, &space, &opened, trouble);
-      if (placed && (reading == Reading::locked || record_left)) {
-        placed = place_earlier_work(set_path, &space, &opened, &earlier_work, trouble);
-      }
-    }
-    if (placed) {
-      PlatformScope scope(&space);
-      try {
-        reset_process_state();
-        const char* argv[] = {"kitprune", run_base.c_str(), run_base.c_str()};
-        store_arguments(3, argv);
-        // The run's reasons are shown as the run would give them.
-        name_the_program("kitprune");
-        try {
-          run_program();
-          end_process(0);
-        } catch (const ConsoleEnded& ended) {
-          plan->run_status = ended.status;
-        }
-        name_the_program("kitset");
-        reset_process_state();
-        made = true;
-        if (real->pending_interrupt() == 0 && space.store_error() == 0) {
-          if (const int e = read_results(space, run_names, plan); e != 0) {
-            *trouble = base + ": " + error_text(e) + ": reading the set again";
-            made = false;
-          }
-        }
-      } catch (const std::exception& e) {
-        // Out of memory, say: the private folder still goes on the way out.
-        name_the_program("kitset");
-        reset_process_state();
-        *trouble = std::string("the run could not be made: ") + e.what();
-      }
-    }
-    if (made && space.store_error() != 0) {
-      *trouble = space_trouble(space.store_error(), folder);
-      made = false;
-    }
+  return true;
+}
+
+// What the space holds before the run: the set's files, and the hidden files of an earlier
+// run where it left its record; or, with the lock held by another, only that lock.
+bool fill_space(const OpenedSet& set, const std::vector<std::string>& run_names, PlanSpace* space,
+                std::vector<int>* opened, bool* earlier_work, std::string* trouble) {
+  if (set.reading == Reading::held) {
+    // Nothing of the set is opened: the run meets the lock, as the real run would.
+    space->hold_locks(set.holders);
+    return true;
   }
-  live = nullptr;
-  for (const int fd : opened) real->close(fd);
-  real->close(store);
-  release_plan_lock();
-  if (const int signal_number = real->pending_interrupt(); signal_number != 0) {
-    *trouble = std::string("interrupted by ") + signal_name(signal_number);
+  // A record beside a set that cannot be locked stands there for the run as well.
+  if (set.record_left) space->refuse_locks();
+  if (!place_set(set.sources, set.resolved.names, run_names, set.reading, space, opened, trouble)) {
     return false;
   }
-  if (!made) return false;
-  read_answers(questions, names, plan);
+  if (set.reading == Reading::locked || set.record_left) {
+    return place_earlier_work(set.resolved.set_path, space, opened, earlier_work, trouble);
+  }
+  return true;
+}
+
+// At its first question the run has done its recovery and read the set: the files it
+// found are the set it removes from. Each question is kept with the applications listed.
+void on_question(PlanSpace* live, bool earlier_work, const std::string& record_name,
+                 const std::vector<std::string>& run_names, std::vector<Question>* questions,
+                 Plan* plan) {
+  const RecordFile* f = channel_file(kApplicationsScratch);
+  if (questions->empty() && live != nullptr && earlier_work &&
+      live->file_at(record_name) == nullptr) {
+    for (const std::string& name : run_names) {
+      if (live->file_at(name) != live->placed_at(name)) plan->completes_earlier = true;
+    }
+    live->settle(run_names);
+  }
+  questions->push_back({f == nullptr ? -1 : static_cast<long long>(f->size / f->length)});
+}
+
+// kitprune's run in the space, and the set read again from it: *made once the run ended.
+void run_in_space(PlanSpace& space, Platform* real, const std::string& base,
+                  const std::string& run_base, const std::vector<std::string>& run_names,
+                  Plan* plan, bool* made, std::string* trouble) {
+  PlatformScope scope(&space);
+  try {
+    reset_process_state();
+    const char* argv[] = {"kitprune", run_base.c_str(), run_base.c_str()};
+    store_arguments(3, argv);
+    // The run's reasons are shown as the run would give them.
+    name_the_program("kitprune");
+    try {
+      run_program();
+      end_process(0);
+    } catch (const ConsoleEnded& ended) {
+      plan->run_status = ended.status;
+    }
+    name_the_program("kitset");
+    reset_process_state();
+    *made = true;
+    if (real->pending_interrupt() == 0 && space.store_error() == 0) {
+      if (const int e = read_results(space, run_names, plan); e != 0) {
+        *trouble = base + ": " + error_text(e) + ": reading the set again";
+        *made = false;
+      }
+    }
+  } catch (const std::exception& e) {
+    // Out of memory, say: the private folder still goes on the way out.
+    name_the_program("kitset");
+    reset_process_state();
+    *trouble = std::string("the run could not be made: ") + e.what();
+  }
+}
+
+// The run's last lines: its failure with the reasons, or the report of ambiguous expressions.
+void take_run_lines(const CapturedConsole& console, const std::vector<Question>& questions,
+                    Plan* plan) {
   const std::vector<std::string> lines = last_lines(console.output(), questions);
   if (plan->fails()) {
     plan->failure = lines;
@@ -537,6 +526,68 @@ bool plan_run(const std::string& base, const std::vector<std::string>& names, Pl
     const auto at = std::find(lines.begin(), lines.end(), heading);
     if (at != lines.end()) plan->report.assign(at + 1, lines.end());
   }
+}
+
+}  // namespace
+
+bool plan_run(const std::string& base, const std::vector<std::string>& names, Plan* plan,
+              std::string* trouble) {
+  std::string run_base;
+  if (!plan_words_fit(base, names, &run_base, trouble)) return false;
+  PlanFolder folder;
+  if (!folder.make(trouble)) return false;
+  Platform* real = &platform();
+  int store = -1;
+  if (const int e = folder.create_file("data", &store); e != 0) {
+    *trouble = space_trouble(e, folder);
+    return false;
+  }
+  std::vector<std::string> run_names;
+  for (std::string_view extension : kSetExtensions) {
+    run_names.push_back(set_file_name(run_base, extension));
+  }
+  OpenedSet set;
+  if (!open_for_plan(base, run_base, &set, trouble)) return false;
+  // The plan's own lock is kept apart from the run's state, which the run makes new.
+  std::vector<HeldLock> plan_lock;
+  plan_lock.swap(transaction_state().locks);
+  CapturedConsole console(real);
+  std::vector<Question> questions;
+  PlanSpace* live = nullptr;
+  bool earlier_work = false;
+  const std::string record_name = last_part(commit_record_path(set.resolved.set_path));
+  console.answer_with(answers_input(names), [&] {
+    on_question(live, earlier_work, record_name, run_names, &questions, plan);
+  });
+  console.keep_since_answer(kKeptOutput);
+  console.keep_errors();
+  console.end_by_exception();
+  std::vector<int> opened;
+  bool made = false;
+  {
+    PlanSpace space(&console, store, folder.path(), folder.owner(), folder.group());
+    live = &space;
+    if (fill_space(set, run_names, &space, &opened, &earlier_work, trouble)) {
+      run_in_space(space, real, base, run_base, run_names, plan, &made, trouble);
+    }
+    if (made && space.store_error() != 0) {
+      *trouble = space_trouble(space.store_error(), folder);
+      made = false;
+    }
+  }
+  live = nullptr;
+  for (const int fd : opened) real->close(fd);
+  real->close(store);
+  release_pinned_files();
+  transaction_state().locks.swap(plan_lock);
+  release_set_locks();
+  if (const int signal_number = real->pending_interrupt(); signal_number != 0) {
+    *trouble = std::string("interrupted by ") + signal_name(signal_number);
+    return false;
+  }
+  if (!made) return false;
+  read_answers(questions, names, plan);
+  take_run_lines(console, questions, plan);
   return true;
 }
 
