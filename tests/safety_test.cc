@@ -449,6 +449,30 @@ Files set_and_hidden_files(const std::string& directory) {
 // changes). The next run on the copy ends with the set wholly old or wholly new, or refuses
 // it untouched, saying that the set's files are not the ones its record names, where kitset
 // check shows what stands at each name; never a mixed set with status 0.
+// What kitset check must say stands at qv3.b01 of a copied set whose record stands. The copy
+// is a new file, but where the killed run had already removed the old qv3.b01, the file
+// system may hand its freed inode number to the copy: a file is known by its device and
+// inode, so the copy then stands as the recorded old file (and the run still refuses the set,
+// as its other files fit neither identity).
+std::string standing_of_copied_b01(const std::string& copy) {
+  std::ifstream record(copy + "/.qv3.kitprune-commit");
+  struct stat st;
+  if (lstat((copy + "/qv3.b01").c_str(), &st) != 0) return "absent";
+  const std::string dev = std::to_string(st.st_dev), ino = std::to_string(st.st_ino);
+  std::string line;
+  while (std::getline(record, line)) {
+    std::vector<std::string> fields;
+    std::stringstream in(line);
+    for (std::string field; std::getline(in, field, '\t');) fields.push_back(field);
+    // The target's name in hex: "qv3.b01".
+    if (fields.size() != 5 || fields[0] != "7176332e623031") continue;
+    const std::string size = std::to_string(st.st_size);
+    if (fields[3].rfind(dev + " " + ino + " " + size + " ", 0) == 0) return "recorded new";
+    if (fields[4] == "1 " + dev + " " + ino) return "recorded old";
+  }
+  return "other";
+}
+
 TEST(KillTest, CopyOfASetKilledAtEverySyscallOfTheCommit) {
   if (system("strace -qq -f -o /dev/null -e inject=getpid:error=EPERM true >/dev/null 2>&1") != 0) {
     GTEST_SKIP() << "strace cannot trace here";
@@ -493,7 +517,8 @@ TEST(KillTest, CopyOfASetKilledAtEverySyscallOfTheCommit) {
         check.program = KITSET_BINARY;
         check.words = {"check", "qv3"};
         const Outcome checked = run_in_directory(check, copy);
-        EXPECT_NE(checked.output.find("qv3.b01 (target): other"), std::string::npos)
+        EXPECT_NE(checked.output.find("qv3.b01 (target): " + standing_of_copied_b01(copy)),
+                  std::string::npos)
             << checked.output;
       }
       remove_run_directory(copy);
