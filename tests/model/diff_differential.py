@@ -20,7 +20,6 @@ change of the listing; such a case is held to the other kinds only.
 
 import json
 import os
-import random
 import shutil
 import subprocess
 import sys
@@ -29,7 +28,7 @@ import tempfile
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import differential as gen  # noqa: E402
 import kitprune_model as model  # noqa: E402
-from plan_differential import Mismatch, command_line, check, removed_indexes, json_or_fail, lf_lines  # noqa: E402
+from plan_differential import Mismatch, command_line, run_cases, check, removed_indexes, json_or_fail, lf_lines  # noqa: E402
 
 LENGTHS = model.SET_LENGTHS
 
@@ -199,26 +198,10 @@ def one_case(rng, kitset, kitprune, env, scratch):
 def main():
   args, kitset, kitprune, env = command_line()
   scratch = tempfile.mkdtemp(prefix="kitset-diff-differential-")
-  failures = 0
-  tally = {}
-  indexes = [args.case] if args.case is not None else range(args.runs)
   try:
-    for index in indexes:
-      rng = random.Random("diff %d:%d" % (args.seed, index))
-      try:
-        for tag in one_case(rng, kitset, kitprune, env, scratch):
-          tally[tag] = tally.get(tag, 0) + 1
-      except Mismatch as e:
-        failures += 1
-        print("=== case %d (--seed %d --case %d): %s" % (index, args.seed, index, e))
-        if failures >= 10:
-          break
+    return run_cases(args, "diff", one_case, (kitset, kitprune, env), scratch, 0)
   finally:
     shutil.rmtree(scratch, ignore_errors=True)
-  print("%d cases, %d mismatches" % (len(indexes), failures))
-  if args.stats:
-    print(", ".join("%s: %d" % (k, v) for k, v in sorted(tally.items()) if k))
-  return 1 if failures else 0
 
 
 if __name__ == "__main__":

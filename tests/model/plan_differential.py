@@ -361,6 +361,28 @@ def unix_checks(kitset, env, scratch):
     shutil.rmtree(work, ignore_errors=True)
 
 
+def run_cases(args, kind, one_case, programs, scratch, failures):
+  """Runs the generated cases of one differential (at most 10 mismatches), tells how they
+  went, and gives the exit status."""
+  kitset, kitprune, env = programs
+  tally = {}
+  indexes = [args.case] if args.case is not None else range(args.runs)
+  for index in indexes:
+    rng = random.Random("%s %d:%d" % (kind, args.seed, index))
+    try:
+      for tag in one_case(rng, kitset, kitprune, env, scratch):
+        tally[tag] = tally.get(tag, 0) + 1
+    except Mismatch as e:
+      failures += 1
+      print("=== case %d (--seed %d --case %d): %s" % (index, args.seed, index, e))
+      if failures >= 10:
+        break
+  print("%d cases, %d mismatches" % (len(indexes), failures))
+  if args.stats:
+    print(", ".join("%s: %d" % (k, v) for k, v in sorted(tally.items()) if k))
+  return 1 if failures else 0
+
+
 def command_line():
   """The words both differentials take; the programs' paths and a bare environment."""
   parser = argparse.ArgumentParser()
@@ -382,30 +404,15 @@ def main():
   args, kitset, kitprune, env = command_line()
   scratch = tempfile.mkdtemp(prefix="kitset-differential-")
   failures = 0
-  tally = {}
   try:
     try:
       unix_checks(kitset, env, scratch)
     except Mismatch as e:
       print("=== kitset as a Unix tool: %s" % e)
       failures += 1
-    indexes = [args.case] if args.case is not None else range(args.runs)
-    for index in indexes:
-      rng = random.Random("plan %d:%d" % (args.seed, index))
-      try:
-        for tag in one_case(rng, kitset, kitprune, env, scratch):
-          tally[tag] = tally.get(tag, 0) + 1
-      except Mismatch as e:
-        failures += 1
-        print("=== case %d (--seed %d --case %d): %s" % (index, args.seed, index, e))
-        if failures >= 10:
-          break
+    return run_cases(args, "plan", one_case, (kitset, kitprune, env), scratch, failures)
   finally:
     shutil.rmtree(scratch, ignore_errors=True)
-  print("%d cases, %d mismatches" % (len(indexes), failures))
-  if args.stats:
-    print(", ".join("%s: %d" % (k, v) for k, v in sorted(tally.items()) if k))
-  return 1 if failures else 0
 
 
 if __name__ == "__main__":
