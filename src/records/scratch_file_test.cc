@@ -37,6 +37,19 @@ class ScratchFileTest : public testing::RecordTest {
     fs_.output.clear();
     return text;
   }
+  // Makes the scratch file of channel 40 over a leftover at FOR040, on a platform that lets
+  // another process race the making: the name is refused, and what that process put there
+  // stays as it put it.
+  void expect_refused_leaving(Platform* racing, const std::string& left_there) {
+    write_file("FOR040", "left");
+    set_platform(racing);
+    const bool created = create_scratch_file(40, 82);
+    set_platform(&fs_);
+    EXPECT_FALSE(created);
+    EXPECT_EQ(take_output(), "Cannot open scratch file\r\n");
+    EXPECT_EQ(testing::open_channel_count(), 0);
+    EXPECT_EQ(read_file("FOR040"), left_there);
+  }
 
  private:
   std::vector<std::string> variables_;
@@ -284,14 +297,7 @@ TEST_F(ScratchFileTest, ALeftoverClearedBeforeTheLockIsNotUsed) {
     }
   };
   ClearedBeforeTheLock racing(&fs_);
-  write_file("FOR040", "left");
-  set_platform(&racing);
-  const bool created = create_scratch_file(40, 82);
-  set_platform(&fs_);
-  EXPECT_FALSE(created);
-  EXPECT_EQ(take_output(), "Cannot open scratch file\r\n");
-  EXPECT_EQ(testing::open_channel_count(), 0);
-  EXPECT_EQ(read_file("FOR040"), "a third run's");
+  expect_refused_leaving(&racing, "a third run's");
 }
 
 // A file planted at the name between the removal of a leftover and the making of the new
@@ -315,14 +321,7 @@ TEST_F(ScratchFileTest, AFilePlantedAfterTheLeftoverWentIsNotUsed) {
     bool planted_ = false;
   };
   PlantedAfterTheRemoval racing(&fs_);
-  write_file("FOR040", "left");
-  set_platform(&racing);
-  const bool created = create_scratch_file(40, 82);
-  set_platform(&fs_);
-  EXPECT_FALSE(created);
-  EXPECT_EQ(take_output(), "Cannot open scratch file\r\n");
-  EXPECT_EQ(testing::open_channel_count(), 0);
-  EXPECT_EQ(read_file("FOR040"), "planted");
+  expect_refused_leaving(&racing, "planted");
 }
 
 // What killed runs left at the four scratch names goes at the end of a run; anything that
