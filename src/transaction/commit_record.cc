@@ -369,11 +369,12 @@ RecordReading judge_record(const std::string& set_path, bool trust_owner) {
     // Trust is advised only where it would be honoured.
     const RecordReading trusted = judge_record(set_path, true);
     const bool honoured = trusted.state == State::finished || trusted.state == State::cut_short;
-    return judged(State::untrusted,
-                  path + " belongs to user " + std::to_string(owner) +
-                      ", not to the user of this run: it is not obeyed; " +
-                      (honoured ? "its owner completes it, or root with kitset recover --trust-owner"
-                                : trusted.detail));
+    return judged(
+        State::untrusted,
+        path + " belongs to user " + std::to_string(owner) +
+            ", not to the user of this run: it is not obeyed; " +
+            (honoured ? "its owner completes it, or root with kitset recover --trust-owner"
+                      : trusted.detail));
   }
   const std::string& text = record.text;
   std::vector<std::string_view> lines = split(text, '\n');
@@ -386,7 +387,8 @@ RecordReading judge_record(const std::string& set_path, bool trust_owner) {
   }
   RecordReading reading;
   if (!parse_entries(lines, set_path, owner, &reading.entries)) {
-    return judged(State::unreadable, "cannot read " + path + " (remove it to keep the set as it is)");
+    return judged(State::unreadable,
+                  "cannot read " + path + " (remove it to keep the set as it is)");
   }
   if (std::string why = foreign_staging_file(reading.entries, owner, path); !why.empty()) {
     return judged(State::untrusted, why);

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "records/record_file.h"
 #include "platform/owned_fd.h"
+#include "records/record_file.h"
 #include "records/set_names.h"
 #include "transaction/commit_record.h"
 #include "transaction/transaction.h"
@@ -73,7 +73,7 @@ CommitResult look_at_targets(std::vector<StagedFile>& files, Holds& holds) {
     p.claim_exclusive(f.target, &handle, &held, &why);
     if (!held) {
       return refusal("file in use, not replaced: " + f.target, f.target,
-                    why.empty() ? "in use by another process" : why);
+                     why.empty() ? "in use by another process" : why);
     }
     holds.add(handle);
   }
@@ -95,7 +95,7 @@ CommitResult make_staged_files_durable(std::vector<StagedFile>& files) {
       }
       if (f.aside.empty()) {
         return refusal("no free name to set " + f.target + " aside", f.target,
-                      "no free hidden name beside it");
+                       "no free hidden name beside it");
       }
       continue;
     }

@@ -196,7 +196,8 @@ SetLockResult lock_file_set(const std::string& set_path, SetLockMode mode, std::
     }
     if (still_named(path, file)) {
       join_record_end();
-      held_locks().push_back(HeldLock{path, fd.release(), mode == SetLockMode::exclusive, file, note});
+      held_locks().push_back(
+          HeldLock{path, fd.release(), mode == SetLockMode::exclusive, file, note});
       return SetLockResult::held;
     }
     // Its holder ended and took the name away meanwhile: a lock on it keeps nobody out.
