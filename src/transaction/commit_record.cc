@@ -3,7 +3,9 @@
 #include "transaction/commit_record.h"
 
 #include <cerrno>
+#include <utility>
 
+#include "platform/owned_fd.h"
 #include "records/set_names.h"
 #include "transaction/transaction.h"
 
@@ -160,8 +162,8 @@ struct RecordText {
 RecordText read_record_text(const std::string& path) {
   Platform& p = platform();
   RecordText record;
-  int fd = -1;
-  record.error = p.open_no_follow(path, &fd);
+  int opened = -1;
+  record.error = p.open_no_follow(path, &opened);
   if (record.error == ENOENT) {
     record.error = 0;
     return record;
@@ -169,17 +171,18 @@ RecordText read_record_text(const std::string& path) {
   record.state = RecordText::State::failed;
   if (record.error == ELOOP) record.error = EINVAL;  // a symbolic link: no record of ours
   if (record.error != 0) return record;
-  record.error = p.stat_open(fd, &record.info);
+  OwnedFd fd(opened);
+  record.error = p.stat_open(fd.get(), &record.info);
   if (record.error == 0 && (!record.info.regular() || record.info.size > kLargestRecord)) {
     record.error = EINVAL;
   }
   if (record.error == 0) {
     record.text.assign(static_cast<std::size_t>(record.info.size), '\0');
     std::size_t got = 0;
-    record.error = p.read_at(fd, record.text.data(), record.text.size(), 0, &got);
+    record.error = p.read_at(fd.get(), record.text.data(), record.text.size(), 0, &got);
     record.text.resize(got);
   }
-  p.close(fd);
+  fd.reset();
   if (record.error == 0) record.state = RecordText::State::read;
   return record;
 }
@@ -294,95 +297,108 @@ int write_commit_record(const std::string& path, const std::vector<StagedFile>& 
   text.push_back('\n');
   for (const StagedFile& e : entries) text.append(entry_line(e)).push_back('\n');
   text.append(kLastLine).push_back('\n');
-  int fd = -1;
-  if (const int error = p.create_new(path, 0600, &fd); error != 0) return error;
-  int error = p.write_at(fd, text.data(), text.size(), 0);
-  if (error == 0) error = p.sync(fd);
-  if (const int close_error = p.close(fd); error == 0) error = close_error;
+  int opened = -1;
+  if (const int error = p.create_new(path, 0600, &opened); error != 0) return error;
+  OwnedFd fd(opened);
+  int error = p.write_at(fd.get(), text.data(), text.size(), 0);
+  if (error == 0) error = p.sync(fd.get());
+  if (const int close_error = fd.reset(); error == 0) error = close_error;
   if (error == 0) error = p.sync(directory_fd);
   if (error != 0) p.remove(path);
   return error;
 }
 
-RecordReading judge_record(const std::string& set_path, bool trust_owner) {
-  const std::string path = commit_record_path(set_path);
+namespace {
+
+RecordReading judged(RecordReading::State state, std::string detail) {
   RecordReading reading;
-  const RecordText record = read_record_text(path);
-  if (record.state == RecordText::State::missing) return reading;
-  if (record.state == RecordText::State::failed) {
-    reading.state = RecordReading::State::unreadable;
-    reading.detail = error_text(record.error) + ": reading " + path;
-    return reading;
-  }
-  if (std::string why = distrust_of(path, record.info); !why.empty()) {
-    reading.state = RecordReading::State::untrusted;
-    reading.detail = why;
-    return reading;
-  }
-  const unsigned owner = record.info.owner;
-  const std::string belongs = path + " belongs to user " + std::to_string(owner);
-  const bool foreign = owner != platform().user_id();
-  if (foreign && !trust_owner) {
-    // Trust is advised only where it would be honoured.
-    const RecordReading trusted = judge_record(set_path, true);
-    const bool honoured = trusted.state == RecordReading::State::finished ||
-                          trusted.state == RecordReading::State::cut_short;
-    reading.state = RecordReading::State::untrusted;
-    reading.detail = belongs + ", not to the user of this run: it is not obeyed; " +
-                     (honoured ? "its owner completes it, or root with kitset recover --trust-owner"
-                               : trusted.detail);
-    return reading;
-  }
-  const std::string& text = record.text;
-  std::vector<std::string_view> lines = split(text, '\n');
-  if (!lines.empty() && lines.back().empty()) lines.pop_back();
-  if (lines.size() < 2 || lines.back() != kLastLine || text.back() != '\n') {
-    if (std::string why = foreign ? beyond_owner(set_path, {}, owner) : ""; !why.empty()) {
-      reading.state = RecordReading::State::untrusted;
-      reading.detail = beyond_text(why, owner, path);
-      return reading;
-    }
-    reading.state = RecordReading::State::cut_short;
-    return reading;
-  }
+  reading.state = state;
+  reading.detail = std::move(detail);
+  return reading;
+}
+
+// The entries of a whole record's lines (between the first line and "end"); false where one
+// cannot be read or two name one target.
+bool parse_entries(const std::vector<std::string_view>& lines, const std::string& set_path,
+                   unsigned owner, std::vector<StagedFile>* entries) {
   const bool version_one = lines.front() == kFirstLineOne;
   bool readable = version_one || lines.front() == kFirstLine;
   for (std::size_t i = 1; readable && i + 1 < lines.size(); ++i) {
     StagedFile e;
     readable = parse_entry(lines[i], directory_part(set_path), last_part(set_path), version_one,
                            owner, &e);
-    for (const StagedFile& earlier : reading.entries) {
+    for (const StagedFile& earlier : *entries) {
       readable = readable && earlier.target != e.target;
     }
-    reading.entries.push_back(e);
+    entries->push_back(e);
   }
-  if (!readable || reading.entries.empty()) {
-    RecordReading unreadable;
-    unreadable.state = RecordReading::State::unreadable;
-    unreadable.detail = "cannot read " + path + " (remove it to keep the set as it is)";
-    return unreadable;
-  }
-  // A staging file of another user at a name the record gives is not moved into place.
-  for (const StagedFile& e : reading.entries) {
+  return readable && !entries->empty();
+}
+
+// A staging file of another user at a name the record gives is not moved into place: why,
+// or nothing.
+std::string foreign_staging_file(const std::vector<StagedFile>& entries, unsigned owner,
+                                 const std::string& path) {
+  for (const StagedFile& e : entries) {
     FileInfo at;
     if (e.removal() || platform().stat_path(e.staging, false, &at) != 0) continue;
     if (at.exists() && !owned_as_recorded(at, e, owner)) {
-      RecordReading refused;
-      refused.state = RecordReading::State::untrusted;
-      refused.detail = e.staging + " belongs to user " + std::to_string(at.owner) +
-                       ", not to the owner of " + path + ": the record is not obeyed";
-      return refused;
+      return e.staging + " belongs to user " + std::to_string(at.owner) + ", not to the owner of " +
+             path + ": the record is not obeyed";
     }
+  }
+  return "";
+}
+
+}  // namespace
+
+RecordReading judge_record(const std::string& set_path, bool trust_owner) {
+  using State = RecordReading::State;
+  const std::string path = commit_record_path(set_path);
+  const RecordText record = read_record_text(path);
+  if (record.state == RecordText::State::missing) return {};
+  if (record.state == RecordText::State::failed) {
+    return judged(State::unreadable, error_text(record.error) + ": reading " + path);
+  }
+  if (std::string why = distrust_of(path, record.info); !why.empty()) {
+    return judged(State::untrusted, why);
+  }
+  const unsigned owner = record.info.owner;
+  const bool foreign = owner != platform().user_id();
+  if (foreign && !trust_owner) {
+    // Trust is advised only where it would be honoured.
+    const RecordReading trusted = judge_record(set_path, true);
+    const bool honoured = trusted.state == State::finished || trusted.state == State::cut_short;
+    return judged(
+        State::untrusted,
+        path + " belongs to user " + std::to_string(owner) +
+            ", not to the user of this run: it is not obeyed; " +
+            (honoured ? "its owner completes it, or root with kitset recover --trust-owner"
+                      : trusted.detail));
+  }
+  const std::string& text = record.text;
+  std::vector<std::string_view> lines = split(text, '\n');
+  if (!lines.empty() && lines.back().empty()) lines.pop_back();
+  if (lines.size() < 2 || lines.back() != kLastLine || text.back() != '\n') {
+    if (std::string why = foreign ? beyond_owner(set_path, {}, owner) : ""; !why.empty()) {
+      return judged(State::untrusted, beyond_text(why, owner, path));
+    }
+    return judged(State::cut_short, "");
+  }
+  RecordReading reading;
+  if (!parse_entries(lines, set_path, owner, &reading.entries)) {
+    return judged(State::unreadable,
+                  "cannot read " + path + " (remove it to keep the set as it is)");
+  }
+  if (std::string why = foreign_staging_file(reading.entries, owner, path); !why.empty()) {
+    return judged(State::untrusted, why);
   }
   // Trusted for its owner, it completes only what she could have done herself.
   if (std::string why = foreign ? beyond_owner(set_path, reading.entries, owner) : "";
       !why.empty()) {
-    RecordReading refused;
-    refused.state = RecordReading::State::untrusted;
-    refused.detail = beyond_text(why, owner, path);
-    return refused;
+    return judged(State::untrusted, beyond_text(why, owner, path));
   }
-  reading.state = RecordReading::State::finished;
+  reading.state = State::finished;
   return reading;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "platform/owned_fd.h"
 #include "records/record_file.h"
 #include "records/set_names.h"
 #include "transaction/commit_record.h"
@@ -32,15 +33,14 @@ class Holds {
   std::vector<int> handles_;
 };
 
-// A commit that stops before anything moved: the staging files go, every target is as it
-// was.
-CommitResult refuse(const std::string& description, const std::string& file,
-                    const std::string& why) {
+// A commit that stops with every target as it was; the end of the staging (end_staging)
+// then removes the staging files.
+CommitResult refusal(const std::string& description, const std::string& file,
+                     const std::string& why) {
   CommitResult result;
   result.outcome = CommitResult::Outcome::refused;
   result.description = description;
   result.reason = file + ": " + why;
-  result.leftovers = discard_staging();
   return result;
 }
 
@@ -64,7 +64,7 @@ CommitResult look_at_targets(std::vector<StagedFile>& files, Holds& holds) {
   Platform& p = platform();
   for (StagedFile& f : files) {
     if (const int e = p.stat_path(f.target, false, &f.old_file); e != 0) {
-      return refuse(error_text(e) + ": replacing " + f.target, f.target, error_text(e));
+      return refusal(error_text(e) + ": replacing " + f.target, f.target, error_text(e));
     }
     if (!f.old_file.regular()) continue;
     int handle = -1;
@@ -72,8 +72,8 @@ CommitResult look_at_targets(std::vector<StagedFile>& files, Holds& holds) {
     std::string why;
     p.claim_exclusive(f.target, &handle, &held, &why);
     if (!held) {
-      return refuse("file in use, not replaced: " + f.target, f.target,
-                    why.empty() ? "in use by another process" : why);
+      return refusal("file in use, not replaced: " + f.target, f.target,
+                     why.empty() ? "in use by another process" : why);
     }
     holds.add(handle);
   }
@@ -94,12 +94,12 @@ CommitResult make_staged_files_durable(std::vector<StagedFile>& files) {
         if (p.stat_path(aside, false, &at) == 0 && !at.exists()) f.aside = aside;
       }
       if (f.aside.empty()) {
-        return refuse("no free name to set " + f.target + " aside", f.target,
-                      "no free hidden name beside it");
+        return refusal("no free name to set " + f.target + " aside", f.target,
+                       "no free hidden name beside it");
       }
       continue;
     }
-    if (f.fd < 0) return refuse("no staged file to replace " + f.target, f.target, "not staged");
+    if (f.fd < 0) return refusal("no staged file to replace " + f.target, f.target, "not staged");
     int error = give_final_mode(f.fd, f.old_file, creation_mask);
     if (error == 0) error = p.sync(f.fd);
     if (error == 0) error = p.stat_open(f.fd, &f.new_file);
@@ -107,7 +107,7 @@ CommitResult make_staged_files_durable(std::vector<StagedFile>& files) {
     f.fd = -1;
     if (error == 0) error = close_error;
     if (error != 0) {
-      return refuse(error_text(error) + ": writing " + f.target, f.target, error_text(error));
+      return refusal(error_text(error) + ": writing " + f.target, f.target, error_text(error));
     }
     f.aside = f.staging + "-old";
   }
@@ -166,12 +166,10 @@ std::vector<std::string> discard_staging() {
 
 // ---- The commit.
 
-CommitResult commit_staging(const std::string& set_path,
-                            const std::function<void()>& at_commit_point) {
-  join_record_end();
-  Platform& p = platform();
-  std::vector<StagedFile>& files = staging().files;
-  // The new files the record layer held join the removals staged beside them.
+namespace {
+
+// The new files the record layer held join the removals staged beside them, by target.
+void gather_entries(std::vector<StagedFile>& files) {
   for (NewFile& n : take_new_files()) {
     const auto at = std::find_if(files.begin(), files.end(),
                                  [&](const StagedFile& f) { return f.target == n.target; });
@@ -182,74 +180,40 @@ CommitResult commit_staging(const std::string& set_path,
   }
   std::sort(files.begin(), files.end(),
             [](const StagedFile& a, const StagedFile& b) { return a.target < b.target; });
+}
 
-  // 1. Everything that can fail comes before the record: up to then a failure leaves every
-  // target as it was. Nothing may hold an old file while it is replaced; the holds last
-  // until all are moved.
-  Holds holds;
-  if (CommitResult r = look_at_targets(files, holds); r.outcome != CommitResult::Outcome::done) {
-    return r;
-  }
-  // A removal of a file that is not there has nothing to do.
-  std::erase_if(files, [](const StagedFile& f) { return f.removal() && !f.old_file.exists(); });
-  if (CommitResult r = make_staged_files_durable(files); r.outcome != CommitResult::Outcome::done) {
-    return r;
-  }
-  if (files.empty()) {
-    stop_holding_new_files();
-    return {};
-  }
-  int directory = -1;
-  if (const int e = p.open_directory_of(files.front().target, &directory); e != 0) {
-    return refuse(error_text(e) + ": opening the directory of " + files.front().target,
-                  files.front().target, "its directory: " + error_text(e));
-  }
-  at_commit_point();
-
-  // 2. The record, flushed with its directory: the commit point.
-  const std::string record = commit_record_path(set_path);
-  if (const int e = write_commit_record(record, files, directory); e != 0) {
-    p.close(directory);
-    return refuse(error_text(e) + ": writing " + record, record, error_text(e));
-  }
-  note_new_files_in_place(true);
-
-  // 3. The moves. One that fails is undone with those before it, and the record goes.
-  CommitResult result;
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    StagedFile& f = files[i];
-    int error = 0;
-    while (error == 0 && !moved_into_place(f)) error = move_forward(f);
-    if (error == 0) continue;
-    const std::string description = error_text(error) + ": replacing " + f.target;
-    if (roll_back(files, i + 1) && p.remove(record) == 0) {
-      // Should the record's removal not reach the disk, the record brings the new set back
-      // after a crash, which is no mix either.
-      note_new_files_in_place(false);
-      if (const int e = p.sync(directory); e != 0) {
-        result.warnings.push_back(error_text(e) + ": flushing the directory of " + record);
-      }
-      p.close(directory);
-      CommitResult refused = refuse(description, f.target, error_text(error));
-      refused.warnings.insert(refused.warnings.begin(), result.warnings.begin(),
-                              result.warnings.end());
-      return refused;
-    }
-    // Neither way through: the record stays, and the next run completes the replacement.
-    p.close(directory);
-    files.clear();
-    stop_holding_new_files();
+// A move failed after the commit point: the moves are undone with the record, or, where
+// that fails too, the record stays for the next run to complete the replacement.
+CommitResult after_failed_move(std::vector<StagedFile>& files, std::size_t failed, int error,
+                               const std::string& record, const OwnedFd& directory) {
+  Platform& p = platform();
+  const StagedFile& f = files[failed];
+  const std::string description = error_text(error) + ": replacing " + f.target;
+  if (roll_back(files, failed + 1) && p.remove(record) == 0) {
+    // Should the record's removal not reach the disk, the record brings the new set back
+    // after a crash, which is no mix either.
     note_new_files_in_place(false);
-    result.outcome = CommitResult::Outcome::unfinished;
-    result.description =
-        description + "; the set is completed by the next run or by kitset recover";
-    result.reason = f.target + ": " + error_text(error) +
-                    "; the replacement of the set is completed by the next run";
+    CommitResult result = refusal(description, f.target, error_text(error));
+    if (const int e = p.sync(directory.get()); e != 0) {
+      result.warnings.push_back(error_text(e) + ": flushing the directory of " + record);
+    }
     return result;
   }
+  // Neither way through: the record stays, and the next run completes the replacement.
+  note_new_files_in_place(false);
+  CommitResult result;
+  result.outcome = CommitResult::Outcome::unfinished;
+  result.description = description + "; the set is completed by the next run or by kitset recover";
+  result.reason = f.target + ": " + error_text(error) +
+                  "; the replacement of the set is completed by the next run";
+  return result;
+}
 
-  // 4. The new set stands: what is left to do goes to a later run where it fails.
-  if (const int e = p.sync(directory); e != 0) {
+// The new set stands: what is left to do goes to a later run where it fails.
+void remove_old_contents(const std::vector<StagedFile>& files, const std::string& record,
+                         const OwnedFd& directory, CommitResult& result) {
+  Platform& p = platform();
+  if (const int e = p.sync(directory.get()); e != 0) {
     result.warnings.push_back(error_text(e) + ": flushing the directory of " +
                               files.front().target + " after the replacement");
   }
@@ -268,9 +232,74 @@ CommitResult commit_staging(const std::string& set_path,
   if (const int e = p.remove(record); e != 0 && e != ENOENT) {
     result.warnings.push_back(error_text(e) + ": removing " + record + "; the next run removes it");
   }
-  p.close(directory);
-  files.clear();
+}
+
+// The steps of the commit (THE COMMIT in transaction.h), all but the end of the staging. The
+// directory's descriptor is closed on every way out, a thrown end at the commit point too.
+CommitResult replace_set(std::vector<StagedFile>& files, const std::string& set_path,
+                         const std::function<void()>& at_commit_point, Holds& holds) {
+  Platform& p = platform();
+  // 1. Everything that can fail comes before the record: up to then a failure leaves every
+  // target as it was. Nothing may hold an old file while it is replaced; the holds last
+  // until all are moved.
+  if (CommitResult r = look_at_targets(files, holds); r.outcome != CommitResult::Outcome::done) {
+    return r;
+  }
+  // A removal of a file that is not there has nothing to do.
+  std::erase_if(files, [](const StagedFile& f) { return f.removal() && !f.old_file.exists(); });
+  if (CommitResult r = make_staged_files_durable(files); r.outcome != CommitResult::Outcome::done) {
+    return r;
+  }
+  if (files.empty()) return {};
+  int directory_fd = -1;
+  if (const int e = p.open_directory_of(files.front().target, &directory_fd); e != 0) {
+    return refusal(error_text(e) + ": opening the directory of " + files.front().target,
+                   files.front().target, "its directory: " + error_text(e));
+  }
+  const OwnedFd directory(directory_fd);
+  at_commit_point();
+
+  // 2. The record, flushed with its directory: the commit point.
+  const std::string record = commit_record_path(set_path);
+  if (const int e = write_commit_record(record, files, directory.get()); e != 0) {
+    return refusal(error_text(e) + ": writing " + record, record, error_text(e));
+  }
+  note_new_files_in_place(true);
+
+  // 3. The moves. One that fails is undone with those before it, and the record goes.
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    StagedFile& f = files[i];
+    int error = 0;
+    while (error == 0 && !moved_into_place(f)) error = move_forward(f);
+    if (error != 0) return after_failed_move(files, i, error, record, directory);
+  }
+  // 4. The directory flushed, the old contents and the record removed.
+  CommitResult result;
+  remove_old_contents(files, record, directory, result);
+  return result;
+}
+
+// The one end of a commit's staging: a refused commit removes the staging files; one that
+// moved files leaves them to the set (or, unfinished, to the record).
+void end_staging(CommitResult& result) {
+  if (result.outcome == CommitResult::Outcome::refused) {
+    result.leftovers = discard_staging();
+    return;
+  }
+  staging().files.clear();
   stop_holding_new_files();
+}
+
+}  // namespace
+
+CommitResult commit_staging(const std::string& set_path,
+                            const std::function<void()>& at_commit_point) {
+  join_record_end();
+  gather_entries(staging().files);
+  // The holds are let go after the staging ends, the directory closed before.
+  Holds holds;
+  CommitResult result = replace_set(staging().files, set_path, at_commit_point, holds);
+  end_staging(result);
   return result;
 }
 

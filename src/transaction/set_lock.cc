@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/owned_fd.h"
 #include "platform/platform.h"
 #include "transaction/transaction.h"
 
@@ -128,6 +129,31 @@ bool take_over(const std::string& set_path, const std::string& path, int fd, con
 
 }  // namespace
 
+namespace {
+
+// A lock file that would not open: where no file can be made, nothing of the set can be
+// written either. A lock file that vanished under every try in a directory that is there is
+// no such place: other runs come and go, and this one is refused, never run without a lock.
+SetLockResult after_failed_open(const std::string& path, int error, std::string* reason) {
+  Platform& p = platform();
+  FileInfo info, directory;
+  const bool exists = p.stat_path(path, false, &info) == 0 && info.exists();
+  const bool no_directory =
+      error != ENOENT ||
+      (p.stat_path(directory_of(path), true, &directory) == 0 && !directory.exists());
+  if (!exists && no_directory &&
+      (error == EACCES || error == EPERM || error == EROFS || error == ENOENT ||
+       error == ENOTDIR)) {
+    return SetLockResult::not_taken;
+  }
+  *reason = path + ": cannot take the lock of the set: " +
+            (error == ENOENT || error == EAGAIN ? std::string("it vanished each time it was opened")
+                                                : error_text(error));
+  return SetLockResult::in_use;
+}
+
+}  // namespace
+
 SetLockResult lock_file_set(const std::string& set_path, SetLockMode mode, std::string* reason) {
   Platform& p = platform();
   const std::string path = lock_file_path(set_path);
@@ -135,62 +161,47 @@ SetLockResult lock_file_set(const std::string& set_path, SetLockMode mode, std::
   if (held_lock_of(set_path) != nullptr) return SetLockResult::held;
   std::string note;
   for (int attempt = 0; attempt < 10; ++attempt) {
-    int fd = -1;
+    int opened = -1;
     bool created = false;
-    if (const int error = p.open_lock(path, &fd, &created); error != 0) {
-      FileInfo info, directory;
-      const bool exists = p.stat_path(path, false, &info) == 0 && info.exists();
-      // Where no file can be made, nothing of the set can be written either. A lock file
-      // that vanished under every try in a directory that is there is no such place: other
-      // runs come and go, and this one is refused, never run without a lock.
-      const bool no_directory =
-          error != ENOENT ||
-          (p.stat_path(directory_of(path), true, &directory) == 0 && !directory.exists());
-      if (!exists && no_directory &&
-          (error == EACCES || error == EPERM || error == EROFS || error == ENOENT ||
-           error == ENOTDIR)) {
-        return SetLockResult::not_taken;
-      }
-      *reason =
-          path + ": cannot take the lock of the set: " +
-          (error == ENOENT || error == EAGAIN ? std::string("it vanished each time it was opened")
-                                              : error_text(error));
-      return SetLockResult::in_use;
+    if (const int error = p.open_lock(path, &opened, &created); error != 0) {
+      return after_failed_open(path, error, reason);
     }
+    OwnedFd fd(opened);
     FileInfo file;
-    int error = p.stat_open(fd, &file);
+    int error = p.stat_open(fd.get(), &file);
     if (error == 0 && !file.regular()) {
-      p.close(fd);
+      fd.reset();
       *reason = path + ": cannot take the lock of the set: not a regular file";
       return SetLockResult::in_use;
     }
     if (error == 0) {
       if (std::string why = distrust_of(path, file); !why.empty()) {
-        const bool taken = take_over(set_path, path, fd, file, why, reason, &note);
-        p.close(fd);
+        const bool taken = take_over(set_path, path, fd.get(), file, why, reason, &note);
+        fd.reset();
         if (!taken) return SetLockResult::in_use;
         continue;
       }
-      error = mode == SetLockMode::exclusive ? p.lock_exclusive(fd) : p.lock_shared(fd);
+      error = mode == SetLockMode::exclusive ? p.lock_exclusive(fd.get()) : p.lock_shared(fd.get());
     }
     if (error != 0) {
       // Removed only by a holder: the run that holds it now may have opened it already, and a
       // third run would make a new one and run beside it. A file this call made and could not
       // lock for another reason goes if the lock can be had now.
       *reason = error == EWOULDBLOCK
-                    ? held_by_another_run(set_path, fd)
+                    ? held_by_another_run(set_path, fd.get())
                     : path + ": cannot take the lock of the set: " + error_text(error);
-      if (error != EWOULDBLOCK && created) remove_if_held_alone(path, fd);
-      p.close(fd);
+      if (error != EWOULDBLOCK && created) remove_if_held_alone(path, fd.get());
+      fd.reset();
       return SetLockResult::in_use;
     }
     if (still_named(path, file)) {
       join_record_end();
-      held_locks().push_back(HeldLock{path, fd, mode == SetLockMode::exclusive, file, note});
+      held_locks().push_back(
+          HeldLock{path, fd.release(), mode == SetLockMode::exclusive, file, note});
       return SetLockResult::held;
     }
     // Its holder ended and took the name away meanwhile: a lock on it keeps nobody out.
-    p.close(fd);
+    fd.reset();
   }
   *reason = path + ": cannot take the lock of the set: it keeps changing";
   return SetLockResult::in_use;

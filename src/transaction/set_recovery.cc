@@ -2,6 +2,7 @@
 // lock, the recovery, and the consistent opening of a set that cannot be locked.
 #include <cerrno>
 
+#include "platform/owned_fd.h"
 #include "records/set_names.h"
 #include "transaction/commit_record.h"
 #include "transaction/transaction.h"
@@ -63,13 +64,13 @@ PinnedFile open_for_pinning(const std::string& path) {
   if (path.empty()) return file;  // a member that is missing
   if ((file.error = p.stat_path(path, true, &file.info)) != 0) return file;
   if (!file.info.regular()) return file;
-  int fd = -1;
-  if ((file.error = p.open_existing(path, false, &fd)) != 0) return file;
-  if ((file.error = p.stat_open(fd, &file.info)) != 0 || !file.info.regular()) {
-    p.close(fd);
+  int opened = -1;
+  if ((file.error = p.open_existing(path, false, &opened)) != 0) return file;
+  OwnedFd fd(opened);
+  if ((file.error = p.stat_open(fd.get(), &file.info)) != 0 || !file.info.regular()) {
     return file;
   }
-  file.fd = fd;
+  file.fd = fd.release();
   return file;
 }
 
@@ -84,12 +85,64 @@ bool still_the_same(const std::string& path, const PinnedFile& file) {
 
 }  // namespace
 
-Recovery recover_file_set(const std::string& set_path, bool trust_owner) {
+namespace {
+
+// A whole record that may be obeyed: the old set stands where nothing had moved, else the
+// rest of the moves are made and flushed. False, with `result` saying why, where that fails.
+bool finish_recorded(std::vector<StagedFile>& entries, const std::string& record,
+                     Recovery& result) {
+  if (as_it_was(entries)) {
+    // Given up before the first move (its new files are gone): the old set stands.
+    result.outcome = Recovery::Outcome::undone;
+    return true;
+  }
+  if (std::string why = complete_entries(entries); !why.empty()) {
+    result.outcome = Recovery::Outcome::cannot;
+    result.detail = why;
+    return false;
+  }
+  if (const int error = platform().sync_directory_of(record); error != 0) {
+    result.outcome = Recovery::Outcome::cannot;
+    result.detail = error_text(error) + ": flushing the directory of " + record;
+    return false;
+  }
+  // The old contents go with the other leftovers: none of them is needed now.
+  result.outcome = Recovery::Outcome::completed;
+  return true;
+}
+
+// Under the set's lock no live run has files here: what is left is a dead run's.
+// Leftovers that stay are harmless and go with a later run: a warning, no refusal. The
+// record goes last, where there was one.
+void remove_leftovers(const std::string& set_path, const std::string& record, bool recorded,
+                      Recovery& result) {
   Platform& p = platform();
+  int error = 0;
+  const std::vector<std::string> leftovers = hidden_files_of(set_path, &error);
+  if (error != 0) {
+    result.warnings.push_back(error_text(error) + ": looking for leftovers of " + set_path);
+  }
+  for (const std::string& path : leftovers) {
+    if (path == record) continue;
+    if (const int e = p.remove(path); e == 0) {
+      result.removed.push_back(path);
+    } else if (e != ENOENT) {
+      result.warnings.push_back(error_text(e) + ": removing " + path);
+    }
+  }
+  if (recorded) {
+    if ((error = p.remove(record)) != 0 && error != ENOENT) {
+      result.warnings.push_back(error_text(error) + ": removing " + record);
+    }
+  }
+}
+
+}  // namespace
+
+Recovery recover_file_set(const std::string& set_path, bool trust_owner) {
   Recovery result;
   const std::string record = commit_record_path(set_path);
   RecordReading reading = judge_record(set_path, trust_owner);
-  int error = 0;
   switch (reading.state) {
     case RecordReading::State::none:
       break;
@@ -106,44 +159,10 @@ Recovery recover_file_set(const std::string& set_path, bool trust_owner) {
       result.outcome = Recovery::Outcome::undone;
       break;
     case RecordReading::State::finished:
-      if (as_it_was(reading.entries)) {
-        // Given up before the first move (its new files are gone): the old set stands.
-        result.outcome = Recovery::Outcome::undone;
-        break;
-      }
-      if (std::string why = complete_entries(reading.entries); !why.empty()) {
-        result.outcome = Recovery::Outcome::cannot;
-        result.detail = why;
-        return result;
-      }
-      if ((error = p.sync_directory_of(record)) != 0) {
-        result.outcome = Recovery::Outcome::cannot;
-        result.detail = error_text(error) + ": flushing the directory of " + record;
-        return result;
-      }
-      // The old contents go with the other leftovers below: none of them is needed now.
-      result.outcome = Recovery::Outcome::completed;
+      if (!finish_recorded(reading.entries, record, result)) return result;
       break;
   }
-  // Under the set's lock no live run has files here: what is left is a dead run's.
-  // Leftovers that stay are harmless and go with a later run: a warning, no refusal.
-  const std::vector<std::string> leftovers = hidden_files_of(set_path, &error);
-  if (error != 0) {
-    result.warnings.push_back(error_text(error) + ": looking for leftovers of " + set_path);
-  }
-  for (const std::string& path : leftovers) {
-    if (path == record) continue;
-    if (const int e = p.remove(path); e == 0) {
-      result.removed.push_back(path);
-    } else if (e != ENOENT) {
-      result.warnings.push_back(error_text(e) + ": removing " + path);
-    }
-  }
-  if (reading.state != RecordReading::State::none) {
-    if ((error = p.remove(record)) != 0 && error != ENOENT) {
-      result.warnings.push_back(error_text(error) + ": removing " + record);
-    }
-  }
+  remove_leftovers(set_path, record, reading.state != RecordReading::State::none, result);
   return result;
 }
 

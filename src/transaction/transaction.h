@@ -42,6 +42,17 @@
 //      removed                                        the new set stands
 //   5. the record removed                            removes leftovers of the set
 //
+// THE CALLING SEQUENCE of a run that replaces a set: take_file_set (the lock, and what an
+// earlier run left completed), begin_staging, the new files written through the record
+// layer (stage_removal for a file the new set lacks), then commit_staging, which ends the
+// staging however it returns; discard_staging instead gives the replacement up. A thrown
+// end at the commit point leaves the staging to the end of the process (discard_staging),
+// every descriptor of the commit already closed. The locks go at the end of the process
+// (release_set_locks). An entry moves staged -> exchanged [exchange], or staged ->
+// aside_only [old file set aside] -> moved_aside [new file in place], or staged -> created
+// [no old file], or, for a removal, staged -> removed [old file set aside]; a roll-back
+// takes each back to staged, last first.
+//
 // A whole record decides only what the files prove, each by an identity it gives. Every
 // entry is looked at before anything moves: each target, and where it is not the new file
 // its staging file, must stand as some state of the replacement has them (a target that is

@@ -1,0 +1,44 @@
+// A descriptor with one owner: it is closed through the platform when its owner ends, on
+// every path, an exception included. Move-only; `release` hands it on unclosed.
+#ifndef KITPRUNE_PLATFORM_OWNED_FD_H_
+#define KITPRUNE_PLATFORM_OWNED_FD_H_
+
+#include <utility>
+
+#include "platform/platform.h"
+
+namespace kitprune {
+
+class OwnedFd {
+ public:
+  OwnedFd() = default;
+  explicit OwnedFd(int fd) : fd_(fd) {}
+  OwnedFd(OwnedFd&& other) noexcept : fd_(other.release()) {}
+  OwnedFd& operator=(OwnedFd&& other) {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  // The platform's close may end the process by an exception (a test double's power cut at
+  // that call): it passes through, as from a close made by hand.
+  ~OwnedFd() noexcept(false) { reset(); }
+
+  int get() const { return fd_; }
+  bool open() const { return fd_ >= 0; }
+  // Gives the descriptor up without closing it; this owner holds none afterwards.
+  int release() { return std::exchange(fd_, -1); }
+  // Closes the descriptor held, if any, and takes `fd`; gives the close's error (0 for none),
+  // for the callers to whom a failed close means lost data.
+  int reset(int fd = -1) {
+    const int old = std::exchange(fd_, fd);
+    return old >= 0 ? platform().close(old) : 0;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace kitprune
+
+#endif  // KITPRUNE_PLATFORM_OWNED_FD_H_
