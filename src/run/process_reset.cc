@@ -15,6 +15,7 @@ void reset_process_state() {
   // that no piece can be forgotten.
   for (const auto& channel : record_state().channels) {
     if (channel != nullptr && channel->fd >= 0) p.close(channel->fd);
+    if (channel != nullptr && channel->own_fd >= 0) p.close(channel->own_fd);
   }
   record_state().channels = {};
   for (const std::string& stayed : discard_staging()) remove_at_end(stayed);
