@@ -134,7 +134,8 @@ TEST_F(PlanSpaceTest, LocksAndClaimsSeeOnlyTheRunItself) {
   p.close(open);
   // Scratch names from the environment do not apply.
   std::string value;
-  EXPECT_FALSE(p.get_environment("40", &value));
+  PlanEnvironment environment(&process_control());
+  EXPECT_FALSE(environment.get_environment("40", &value));
 }
 
 // A placed file shows the identity and links it has outside, so that a record of a
