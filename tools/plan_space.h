@@ -34,11 +34,7 @@ class PlanSpace : public ForwardingFileSystem, public Directories, public FileLo
   ~PlanSpace() override;
 
   // The file pieces of a Platform: this space for each.
-  void stand_in(Platform* p) {
-    p->file_system = this;
-    p->directories = this;
-    p->file_locks = this;
-  }
+  void stand_in(Platform* p) { stand_in_for_files(p, this); }
 
   // Puts an existing file at `name`: an open read-only descriptor of the base file system that
   // stays open while this space lives, and what stat told about it. It shows its own device

@@ -177,6 +177,14 @@ class ForwardingProcessControl : public ProcessControl {
   ProcessControl* base_;
 };
 
+// Makes `files`, an object that is all three pieces of the file system, each of them in `p`.
+template <class Files>
+void stand_in_for_files(Platform* p, Files* files) {
+  p->file_system = files;
+  p->directories = files;
+  p->file_locks = files;
+}
+
 // The three pieces of the file system forwarded together, for a double that stands in for
 // all of them (its calls counted in one order, or one space of names).
 class ForwardingFileSet : public ForwardingFileSystem,
@@ -188,11 +196,7 @@ class ForwardingFileSet : public ForwardingFileSystem,
         ForwardingDirectories(base.directories),
         ForwardingFileLocks(base.file_locks) {}
   // The file pieces of a Platform: this object for each.
-  void stand_in(Platform* p) {
-    p->file_system = this;
-    p->directories = this;
-    p->file_locks = this;
-  }
+  void stand_in(Platform* p) { stand_in_for_files(p, this); }
 };
 
 }  // namespace kitprune
