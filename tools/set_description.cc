@@ -82,7 +82,9 @@ bool split_words(std::string_view line, std::vector<Word>* words, std::string* w
         piece.quoted = true;
         if (!decode_quoted(line, &p, &piece.text, why)) return false;
       } else {
-        while (p < line.size() && !is_blank(line[p]) && line[p] != '"') piece.text += line[p++];
+        const std::size_t from = p;
+        while (p < line.size() && !is_blank(line[p]) && line[p] != '"') ++p;
+        piece.text.assign(line.substr(from, p - from));
       }
       word.pieces.push_back(std::move(piece));
     }
@@ -101,9 +103,14 @@ bool text_to_end(std::string_view line, std::size_t start, std::string* out, std
       if (!decode_quoted(line, &p, out, why)) return false;
       keep = out->size();
     } else {
-      *out += line[p];
-      if (!is_blank(line[p])) keep = out->size();
-      ++p;
+      // A run up to the next quote in one piece.
+      const std::size_t quote = std::min(line.find('"', p), line.size());
+      const std::string_view run = line.substr(p, quote - p);
+      out->append(run);
+      if (const std::size_t last = run.find_last_not_of(" \t"); last != std::string_view::npos) {
+        keep = out->size() - run.size() + last + 1;
+      }
+      p = quote;
     }
   }
   out->resize(keep);
@@ -314,6 +321,7 @@ void SetBuilder::Description::add(int member, std::string_view record) {
 bool SetBuilder::Description::add_line(std::string_view line, std::string* why) {
   ++line_number_;
   std::vector<Word> words;
+  words.reserve(8);  // a line's words, without growing the vector word by word
   if (!split_words(line, &words, why)) return false;
   if (words.empty() || (!starts_quoted(words[0]) && joined(words[0]).front() == '#')) {
     return true;
