@@ -189,7 +189,7 @@ RecordText read_record_text(const std::string& path) {
 
 // Why a record must not be obeyed by anyone, or nothing: a record that another name leads
 // to, or that others may write, may say anything.
-std::string distrust_of(const std::string& path, const FileInfo& info) {
+std::string why_record_file_untrusted(const std::string& path, const FileInfo& info) {
   if (info.links != 1) return path + " has other names (hard links): it is not obeyed";
   if ((info.mode & 022u) != 0) {
     return path + " (user " + std::to_string(info.owner) +
@@ -330,7 +330,7 @@ bool parse_entries(const std::vector<std::string_view>& lines, const std::string
     for (const StagedFile& earlier : *entries) {
       readable = readable && earlier.target != e.target;
     }
-    entries->push_back(e);
+    entries->push_back(std::move(e));
   }
   return readable && !entries->empty();
 }
@@ -360,7 +360,7 @@ RecordReading judge_record(const std::string& set_path, bool trust_owner) {
   if (record.state == RecordText::State::failed) {
     return judged(State::unreadable, error_text(record.error) + ": reading " + path);
   }
-  if (std::string why = distrust_of(path, record.info); !why.empty()) {
+  if (std::string why = why_record_file_untrusted(path, record.info); !why.empty()) {
     return judged(State::untrusted, why);
   }
   const unsigned owner = record.info.owner;
@@ -440,6 +440,7 @@ bool moved_into_place(const StagedFile& e) {
     case EntryState::moved_aside:
     case EntryState::created:
     case EntryState::removed:
+    case EntryState::in_place:
       return true;
     case EntryState::staged:
     case EntryState::aside_only:
@@ -472,6 +473,7 @@ int move_forward(StagedFile& e) {
     case EntryState::moved_aside:
     case EntryState::created:
     case EntryState::removed:
+    case EntryState::in_place:
       return 0;
   }
   return 0;
@@ -496,6 +498,10 @@ int move_back(StagedFile& e) {
       return error;
     case EntryState::staged:
       return 0;
+    case EntryState::in_place:
+      // Only a recovery observes it, and a recovery never moves back: where the old file
+      // went was not looked at.
+      return EINVAL;
   }
   return 0;
 }
@@ -518,7 +524,7 @@ bool observe_entry(StagedFile& e, std::string* why) {
     return !changed;
   }
   if (is_new_file(at_target, e)) {
-    e.state = e.old_file.exists() ? EntryState::moved_aside : EntryState::created;
+    e.state = e.old_file.exists() ? EntryState::in_place : EntryState::created;
     return true;
   }
   if (changed) {

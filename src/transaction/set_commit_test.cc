@@ -59,14 +59,14 @@ TEST_F(SetCommitTest, NoDescriptorIsLeftHoweverTheCommitEnds) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ASSERT_EQ(descriptors_into(directory), std::vector<std::string>{});
-    begin_staging();
+    begin_set_transaction();
     stage("b01");
     stage("b02");
     fs_.refuse_operation("exchange", EINVAL);  // moves by rename, which can be made to fail
     if (*c.failing != '\0') fs_.fail_operation(c.failing, 1, EIO);
     bool ended = false;
     try {
-      commit_staging("out", [&] {
+      set_transaction().commit("out", [&] {
         if (c.ends_at_commit_point) throw ProcessEnded{9};
       });
     } catch (const ProcessEnded&) {
@@ -75,7 +75,7 @@ TEST_F(SetCommitTest, NoDescriptorIsLeftHoweverTheCommitEnds) {
     fs_.fail_operation("", 0, 0);
     fs_.refuse_operation("exchange", 0);
     EXPECT_EQ(ended, c.ends_at_commit_point);
-    discard_staging();
+    discard_set_transaction();
     EXPECT_EQ(descriptors_into(directory), std::vector<std::string>{});
   }
 }

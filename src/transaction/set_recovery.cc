@@ -97,12 +97,12 @@ bool finish_recorded(std::vector<StagedFile>& entries, const std::string& record
     return true;
   }
   if (std::string why = complete_entries(entries); !why.empty()) {
-    result.outcome = Recovery::Outcome::cannot;
+    result.outcome = Recovery::Outcome::cannot_complete;
     result.detail = why;
     return false;
   }
   if (const int error = platform().sync_directory_of(record); error != 0) {
-    result.outcome = Recovery::Outcome::cannot;
+    result.outcome = Recovery::Outcome::cannot_complete;
     result.detail = error_text(error) + ": flushing the directory of " + record;
     return false;
   }
@@ -147,7 +147,7 @@ Recovery recover_file_set(const std::string& set_path, bool trust_owner) {
     case RecordReading::State::none:
       break;
     case RecordReading::State::unreadable:
-      result.outcome = Recovery::Outcome::cannot;
+      result.outcome = Recovery::Outcome::cannot_complete;
       result.detail = reading.detail;
       return result;
     case RecordReading::State::untrusted:
@@ -173,7 +173,7 @@ Recovery finish_earlier_work(const std::string& set_path, bool locked, bool trus
     // either: the run fails there with the set's own message.
     bool unknown = false;
     if (!record_stands(set_path, &unknown) || unknown) return result;
-    result.outcome = Recovery::Outcome::cannot;
+    result.outcome = Recovery::Outcome::cannot_complete;
     result.detail = "the directory cannot be written";
     return result;
   }
@@ -211,7 +211,7 @@ std::vector<Unfinished> unfinished_work_of(const std::string& set_path) {
           {Unfinished::Kind::leftover, path, "leftover file of an earlier run: " + path});
       continue;
     }
-    const RecordReading reading = judge_record(set_path, false);
+    RecordReading reading = judge_record(set_path, false);
     switch (reading.state) {
       case RecordReading::State::none:
         break;
@@ -220,7 +220,9 @@ std::vector<Unfinished> unfinished_work_of(const std::string& set_path) {
                          "record of a replacement that never began: " + record});
         break;
       case RecordReading::State::finished: {
-        std::vector<StagedFile> entries = reading.entries;
+        // The look takes each entry's state from its files; what stands at each name
+        // below does not depend on it.
+        std::vector<StagedFile>& entries = reading.entries;
         const bool given_up = as_it_was(entries);
         const std::string why = given_up ? "" : not_as_recorded(entries);
         found.push_back({Unfinished::Kind::unfinished, record,

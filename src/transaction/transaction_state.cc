@@ -1,5 +1,7 @@
 #include "transaction/transaction_state.h"
 
+#include "transaction/transaction.h"
+
 namespace kitprune {
 
 TransactionState& transaction_state() {
