@@ -212,7 +212,7 @@ std::string beyond_owner(const std::string& set_path, const std::vector<StagedFi
   if (directory.empty()) directory = ".";
   FileInfo d;
   if (const int error = p.stat_path(directory, true, &d); error != 0) {
-    return error_text(error) + ": " + directory;
+    return failed_on(error, directory);
   }
   // Her groups are not known here: where she is not the owner, both group and others must
   // be able to write it.
@@ -229,7 +229,7 @@ std::string beyond_owner(const std::string& set_path, const std::vector<StagedFi
       if (name->empty()) continue;
       FileInfo at;
       if (const int error = p.stat_path(*name, false, &at); error != 0) {
-        return error_text(error) + ": " + *name;
+        return failed_on(error, *name);
       }
       if (at.exists() && at.owner != owner) {
         return *name + " belongs to user " + std::to_string(at.owner) + ", not to " + user;
@@ -358,7 +358,7 @@ RecordReading judge_record(const std::string& set_path, bool trust_owner) {
   const RecordText record = read_record_text(path);
   if (record.state == RecordText::State::missing) return {};
   if (record.state == RecordText::State::failed) {
-    return judged(State::unreadable, error_text(record.error) + ": reading " + path);
+    return judged(State::unreadable, failed_on(record.error, "reading", path));
   }
   if (std::string why = why_record_file_untrusted(path, record.info); !why.empty()) {
     return judged(State::untrusted, why);
@@ -510,7 +510,7 @@ bool observe_entry(StagedFile& e, std::string* why) {
   Platform& p = platform();
   FileInfo at_target, at_staging;
   if (const int error = p.stat_path(e.target, false, &at_target); error != 0) {
-    *why = error_text(error) + ": " + e.target;
+    *why = failed_on(error, e.target);
     return false;
   }
   // Neither of the files the record names stands there: a file that someone put at the name
@@ -533,7 +533,7 @@ bool observe_entry(StagedFile& e, std::string* why) {
     return false;
   }
   if (const int error = p.stat_path(e.staging, false, &at_staging); error != 0) {
-    *why = error_text(error) + ": " + e.staging;
+    *why = failed_on(error, e.staging);
     return false;
   }
   if (!is_new_file(at_staging, e)) {

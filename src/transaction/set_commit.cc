@@ -54,6 +54,12 @@ std::string failed_on(int error, const std::string& action, const std::string& f
   return text;
 }
 
+std::string failed_on(int error, const std::string& file) {
+  std::string text = error_text(error);
+  text.append(": ").append(file);
+  return text;
+}
+
 namespace {
 
 // A commit that stops with every target as it was; the end of the staging (end_staging)
@@ -155,10 +161,7 @@ void SetTransaction::Holds::release() {
 
 // ---- The entries of the replacement.
 
-SetTransaction::~SetTransaction() noexcept(false) {
-  // Only what the object owns: the record layer's piece may be gone at the process's end.
-  discard_entries();
-}
+SetTransaction::~SetTransaction() noexcept(false) { discard(); }
 
 void SetTransaction::stage_removal(const std::string& target) {
   join_record_end();

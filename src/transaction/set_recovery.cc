@@ -44,7 +44,7 @@ std::string complete_entries(std::vector<StagedFile>& entries) {
   for (StagedFile& e : entries) {
     while (!moved_into_place(e)) {
       if (const int error = move_forward(e); error != 0) {
-        return error_text(error) + (e.removal() ? ": removing " : ": replacing ") + e.target;
+        return failed_on(error, e.removal() ? "removing" : "replacing", e.target);
       }
     }
   }
@@ -103,7 +103,7 @@ bool finish_recorded(std::vector<StagedFile>& entries, const std::string& record
   }
   if (const int error = platform().sync_directory_of(record); error != 0) {
     result.outcome = Recovery::Outcome::cannot_complete;
-    result.detail = error_text(error) + ": flushing the directory of " + record;
+    result.detail = failed_on(error, "flushing the directory of", record);
     return false;
   }
   // The old contents go with the other leftovers: none of them is needed now.
@@ -120,19 +120,19 @@ void remove_leftovers(const std::string& set_path, const std::string& record, bo
   int error = 0;
   const std::vector<std::string> leftovers = hidden_files_of(set_path, &error);
   if (error != 0) {
-    result.warnings.push_back(error_text(error) + ": looking for leftovers of " + set_path);
+    result.warnings.push_back(failed_on(error, "looking for leftovers of", set_path));
   }
   for (const std::string& path : leftovers) {
     if (path == record) continue;
     if (const int e = p.remove(path); e == 0) {
       result.removed.push_back(path);
     } else if (e != ENOENT) {
-      result.warnings.push_back(error_text(e) + ": removing " + path);
+      result.warnings.push_back(failed_on(e, "removing", path));
     }
   }
   if (recorded) {
     if ((error = p.remove(record)) != 0 && error != ENOENT) {
-      result.warnings.push_back(error_text(error) + ": removing " + record);
+      result.warnings.push_back(failed_on(error, "removing", record));
     }
   }
 }
@@ -254,7 +254,7 @@ std::vector<Unfinished> unfinished_work_of(const std::string& set_path) {
   }
   if (error != 0) {
     found.push_back({Unfinished::Kind::trouble, set_path,
-                     error_text(error) + ": looking for leftovers of " + set_path});
+                     failed_on(error, "looking for leftovers of", set_path)});
   }
   return found;
 }

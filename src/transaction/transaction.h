@@ -26,7 +26,7 @@
 // 1") has no OWNER; its new files are the record's owner's. A record whose last line is not
 // "end" was cut short while it was written and decided nothing.
 //
-// THE COMMIT (commit_staging), step by step, and what the next run on the set does
+// THE COMMIT (SetTransaction::commit), step by step, and what the next run on the set does
 // (recover_file_set, before it reads anything) when the process dies at that step:
 //
 //   step                                             the process dies here -> the next run
@@ -43,15 +43,19 @@
 //   5. the record removed                            removes leftovers of the set
 //
 // THE CALLING SEQUENCE of a run that replaces a set: take_file_set (the lock, and what an
-// earlier run left completed), begin_staging, the new files written through the record
-// layer (stage_removal for a file the new set lacks), then commit_staging, which ends the
-// staging however it returns; discard_staging instead gives the replacement up. A thrown
-// end at the commit point leaves the staging to the end of the process (discard_staging),
-// every descriptor of the commit already closed. The locks go at the end of the process
+// earlier run left completed), begin_set_transaction (the SetTransaction under way in the
+// process), the new files written through the record layer (its stage_removal for a file
+// the new set lacks), then its commit, which ends the staging however it returns; its
+// discard instead gives the replacement up. The object owns what it stages (the staged
+// files' descriptors; during the commit the directory's and the holds on the old files),
+// and what is still staged when it ends is closed and removed. A thrown end at the commit
+// point leaves the staging to the end of the process (discard_set_transaction), every
+// descriptor of the commit closed on the way out. The locks go at the end of the process
 // (release_set_locks). An entry moves staged -> exchanged [exchange], or staged ->
 // aside_only [old file set aside] -> moved_aside [new file in place], or staged -> created
 // [no old file], or, for a removal, staged -> removed [old file set aside]; a roll-back
-// takes each back to staged, last first.
+// takes each back to staged, last first. A recovery that finds the new file at its target
+// calls the entry in_place: which way the old file went is not looked at.
 //
 // A whole record decides only what the files prove, each by an identity it gives. Every
 // entry is looked at before anything moves: each target, and where it is not the new file
@@ -181,8 +185,10 @@ struct Failure {
   std::string reason() const;   // "out.b01: Input/output error"
 };
 
-// What happened to one file that a later run sees to: "Input/output error: removing out.b01".
+// A failure told in one line, for a warning or a refusal's detail: "Input/output error:
+// removing out.b01", or without an action "Input/output error: out.b01".
 std::string failed_on(int error, const std::string& action, const std::string& file);
+std::string failed_on(int error, const std::string& file);
 
 struct CommitResult {
   enum class Outcome {
