@@ -48,18 +48,6 @@ std::string Failure::reason() const {
   return text;
 }
 
-std::string failed_on(int error, const std::string& action, const std::string& file) {
-  std::string text = error_text(error);
-  text.append(": ").append(action).append(" ").append(file);
-  return text;
-}
-
-std::string failed_on(int error, const std::string& file) {
-  std::string text = error_text(error);
-  text.append(": ").append(file);
-  return text;
-}
-
 namespace {
 
 // A commit that stops with every target as it was; the end of the staging (end_staging)

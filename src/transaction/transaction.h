@@ -146,6 +146,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/failure.h"
 #include "platform/platform.h"
 #include "records/staged_files.h"
 #include "transaction/transaction_state.h"
@@ -185,10 +186,8 @@ struct Failure {
   std::string reason() const;   // "out.b01: Input/output error"
 };
 
-// A failure told in one line, for a warning or a refusal's detail: "Input/output error:
-// removing out.b01", or without an action "Input/output error: out.b01".
-std::string failed_on(int error, const std::string& action, const std::string& file);
-std::string failed_on(int error, const std::string& file);
+// A failure told in one line, for a warning or a refusal's detail, is failed_on
+// (platform/failure.h): "Input/output error: removing out.b01".
 
 struct CommitResult {
   enum class Outcome {
