@@ -84,7 +84,7 @@ CommitResult find_aside_name(StagedFile& f) {
   for (int attempt = 1; attempt <= 100 && f.aside.empty(); ++attempt) {
     const std::string aside = staging_path_for(f.target, attempt) + "-old";
     FileInfo at;
-    if (platform().stat_path(aside, false, &at) == 0 && !at.exists()) f.aside = aside;
+    if (directories().stat_path(aside, false, &at) == 0 && !at.exists()) f.aside = aside;
   }
   if (f.aside.empty()) {
     return refusal(FailedAction::set_aside, f.target, 0, "no free hidden name beside it");
@@ -95,8 +95,7 @@ CommitResult find_aside_name(StagedFile& f) {
 // Gives each staged file its final mode, flushes it and takes its identity; finds the
 // set-aside name of each file that goes.
 CommitResult make_staged_files_durable(std::vector<StagedFile>& files) {
-  Platform& p = platform();
-  const unsigned creation_mask = p.creation_mask();
+  const unsigned creation_mask = file_system().creation_mask();
   for (StagedFile& f : files) {
     if (f.removal()) {
       if (CommitResult r = find_aside_name(f); refused(r)) return r;
@@ -104,8 +103,8 @@ CommitResult make_staged_files_durable(std::vector<StagedFile>& files) {
     }
     if (!f.fd.open()) return refusal(FailedAction::stage, f.target, 0, "not staged");
     int error = give_final_mode(f.fd.get(), f.old_file, creation_mask);
-    if (error == 0) error = p.sync(f.fd.get());
-    if (error == 0) error = p.stat_open(f.fd.get(), &f.new_file);
+    if (error == 0) error = file_system().sync(f.fd.get());
+    if (error == 0) error = file_system().stat_open(f.fd.get(), &f.new_file);
     const int close_error = f.fd.reset();
     if (error == 0) error = close_error;
     if (error != 0) return refusal(FailedAction::write, f.target, error);
@@ -143,7 +142,7 @@ class ClosedOnExit {
 }  // namespace
 
 void SetTransaction::Holds::release() {
-  for (int handle : handles_) platform().release_exclusive(handle);
+  for (int handle : handles_) file_locks().release_exclusive(handle);
   handles_.clear();
 }
 
@@ -166,7 +165,7 @@ std::vector<std::string> SetTransaction::discard_entries() {
   for (StagedFile& f : files_) {
     f.fd.reset();
     if (f.removal()) continue;
-    if (const int e = platform().remove(f.staging); e != 0 && e != ENOENT) {
+    if (const int e = directories().remove(f.staging); e != 0 && e != ENOENT) {
       stayed.push_back(f.staging);
     }
   }
@@ -218,16 +217,15 @@ std::vector<std::string> discard_set_transaction() {
 
 // Whose identity an old file had, and whether it may be replaced now.
 CommitResult SetTransaction::look_at_targets() {
-  Platform& p = platform();
   for (StagedFile& f : files_) {
-    if (const int e = p.stat_path(f.target, false, &f.old_file); e != 0) {
+    if (const int e = directories().stat_path(f.target, false, &f.old_file); e != 0) {
       return refusal(FailedAction::replace, f.target, e);
     }
     if (!f.old_file.regular()) continue;
     int handle = -1;
     bool held = false;
     std::string why;
-    p.claim_exclusive(f.target, &handle, &held, &why);
+    file_locks().claim_exclusive(f.target, &handle, &held, &why);
     if (!held) {
       return refusal(FailedAction::hold, f.target, 0,
                      why.empty() ? "in use by another process" : why);
@@ -241,14 +239,13 @@ CommitResult SetTransaction::look_at_targets() {
 // that fails too, the record stays for the next run to complete the replacement.
 CommitResult SetTransaction::after_failed_move(std::size_t failed, int error,
                                                const std::string& record) {
-  Platform& p = platform();
   CommitResult result = refusal(FailedAction::replace, files_[failed].target, error);
-  const bool rolled_back = roll_back(files_, failed + 1) && p.remove(record) == 0;
+  const bool rolled_back = roll_back(files_, failed + 1) && directories().remove(record) == 0;
   // Should the record's removal not reach the disk, the record brings the new set back
   // after a crash, which is no mix either.
   note_new_files_in_place(false);
   if (rolled_back) {
-    if (const int e = p.sync(directory_.get()); e != 0) {
+    if (const int e = file_system().sync(directory_.get()); e != 0) {
       result.warnings.push_back(failed_on(e, "flushing the directory of", record));
     }
     return result;
@@ -261,8 +258,7 @@ CommitResult SetTransaction::after_failed_move(std::size_t failed, int error,
 
 // The new set stands: what is left to do goes to a later run where it fails.
 void SetTransaction::remove_old_contents(const std::string& record, CommitResult& result) {
-  Platform& p = platform();
-  if (const int e = p.sync(directory_.get()); e != 0) {
+  if (const int e = file_system().sync(directory_.get()); e != 0) {
     result.warnings.push_back(failed_on(e, "flushing the directory of", files_.front().target) +
                               " after the replacement");
   }
@@ -272,14 +268,14 @@ void SetTransaction::remove_old_contents(const std::string& record, CommitResult
         : f.state == EntryState::moved_aside || f.state == EntryState::removed ? &f.aside
                                                                                : nullptr;
     if (old_contents == nullptr) continue;
-    if (const int e = p.remove(*old_contents); e != 0 && e != ENOENT) {
+    if (const int e = directories().remove(*old_contents); e != 0 && e != ENOENT) {
       std::string warning = failed_on(e, "removing the old contents of", f.target);
       warning.append(" (").append(*old_contents).append("); the next run removes them");
       result.warnings.push_back(warning);
     }
   }
   // 5. The record.
-  if (const int e = p.remove(record); e != 0 && e != ENOENT) {
+  if (const int e = directories().remove(record); e != 0 && e != ENOENT) {
     result.warnings.push_back(failed_on(e, "removing", record) + "; the next run removes it");
   }
 }
@@ -298,7 +294,7 @@ CommitResult SetTransaction::replace_set(const std::string& set_path,
   if (files_.empty()) return {};
   const std::string& first = files_.front().target;
   int directory_fd = -1;
-  if (const int e = platform().open_directory_of(first, &directory_fd); e != 0) {
+  if (const int e = directories().open_directory_of(first, &directory_fd); e != 0) {
     return refusal(FailedAction::open_directory, first, e);
   }
   directory_.reset(directory_fd);
