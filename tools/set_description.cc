@@ -69,27 +69,35 @@ bool decode_quoted(std::string_view line, std::size_t* pos, std::string* out, st
   return true;
 }
 
+// Splits the line into *words. The words and pieces already there are used again: one line
+// after another, a description of many lines is split without making them anew.
 bool split_words(std::string_view line, std::vector<Word>* words, std::string* why) {
   std::size_t p = 0;
+  std::size_t count = 0;
   while (true) {
     while (p < line.size() && is_blank(line[p])) ++p;
-    if (p == line.size()) return true;
-    Word word;
+    if (p == line.size()) break;
+    if (count == words->size()) words->emplace_back();
+    Word& word = (*words)[count++];
     word.start = p;
+    std::size_t pieces = 0;
     while (p < line.size() && !is_blank(line[p])) {
-      Piece piece;
-      if (line[p] == '"') {
-        piece.quoted = true;
+      if (pieces == word.pieces.size()) word.pieces.emplace_back();
+      Piece& piece = word.pieces[pieces++];
+      piece.text.clear();
+      piece.quoted = line[p] == '"';
+      if (piece.quoted) {
         if (!decode_quoted(line, &p, &piece.text, why)) return false;
       } else {
         const std::size_t from = p;
         while (p < line.size() && !is_blank(line[p]) && line[p] != '"') ++p;
         piece.text.assign(line.substr(from, p - from));
       }
-      word.pieces.push_back(std::move(piece));
     }
-    words->push_back(std::move(word));
+    word.pieces.resize(pieces);
   }
+  words->resize(count);
+  return true;
 }
 
 // The text from `start` to the end of the line: literal, with quoted pieces decoded and
@@ -298,6 +306,7 @@ class SetBuilder::Description {
   }
 
   SetSink* sink_;
+  std::vector<Word> words_;  // the words of the line being read, kept for the next one
   std::array<Member, 6> members_;
   std::vector<IndexEntry> index_;  // the generated index, unsorted, until one is given
   bool explicit_index_ = false;
@@ -320,8 +329,7 @@ void SetBuilder::Description::add(int member, std::string_view record) {
 
 bool SetBuilder::Description::add_line(std::string_view line, std::string* why) {
   ++line_number_;
-  std::vector<Word> words;
-  words.reserve(8);  // a line's words, without growing the vector word by word
+  std::vector<Word>& words = words_;
   if (!split_words(line, &words, why)) return false;
   if (words.empty() || (!starts_quoted(words[0]) && joined(words[0]).front() == '#')) {
     return true;
