@@ -307,6 +307,8 @@ class SetBuilder::Description {
 
   SetSink* sink_;
   std::vector<Word> words_;  // the words of the line being read, kept for the next one
+  std::string record_;       // the application record being made, kept for the next one
+  std::string text_;         // its text
   std::array<Member, 6> members_;
   std::vector<IndexEntry> index_;  // the generated index, unsorted, until one is given
   bool explicit_index_ = false;
@@ -363,9 +365,11 @@ bool SetBuilder::Description::add_application(std::string_view line, const std::
     *why = "app needs a number and a name";
     return false;
   }
-  std::string record = blank_record(0);
+  // The record and its text in strings kept from the line before: no allocation per line.
+  std::string& record = record_;
+  std::string& rest = text_;
+  record.assign(static_cast<std::size_t>(kSetRecordLengths[0]), ' ');
   std::string number;
-  std::string rest;
   if (!number_field(words[1], "application number", &number, why) ||
       !text_to_end(line, words.size() > 3 ? words[3].start : line.size(), &rest, why)) {
     return false;
