@@ -52,7 +52,7 @@ class ApplicationRecordsTest : public RecordTest {
   // The ".b01" scratch copy on channel 40, holding exactly these records.
   void open_scratch(const std::vector<std::string>& records) {
     write_file("apps.b01", joined(records));
-    ASSERT_TRUE(open_record_file("apps.b01", kApplicationsScratch, kB01Length, 0));
+    ASSERT_TRUE(open_record_file("apps.b01", kApplicationsScratch, kB01Length, Opening::existing));
   }
 
   // The records the scratch channel holds now, read through the record layer.
@@ -60,7 +60,7 @@ class ApplicationRecordsTest : public RecordTest {
     std::vector<std::string> records;
     FixedText buffer(kB01Length);
     for (int k = 1;; ++k) {
-      const int status = read_record(kApplicationsScratch, k, buffer, Want::status);
+      const int status = read_record(kApplicationsScratch, k, buffer, OnFailure::give_status);
       if (status != kDone) {
         EXPECT_EQ(status, kNoRecord);
         return records;
@@ -121,7 +121,7 @@ TEST_F(ApplicationRecordsTest, NoApplicationRecordListsNothingAndRemovalFails) {
   for (const NoApplicationCase& c : cases) {
     SCOPED_TRACE(c.label);
     write_file("apps.b01", c.bytes);
-    ASSERT_TRUE(open_record_file("apps.b01", kApplicationsScratch, kB01Length, 0));
+    ASSERT_TRUE(open_record_file("apps.b01", kApplicationsScratch, kB01Length, Opening::existing));
     EXPECT_EQ(list_applications(kApplicationsScratch, kApplicationMarker), 2);
     const Removal removal = remove("EDITOR");
     EXPECT_EQ(removal.status, c.removal_status);
@@ -367,7 +367,7 @@ TEST_F(ApplicationRecordsTest, UnreadableRecordDuringCopyFailsWithoutMessage) {
   // copy cannot read it.
   const std::string bytes = application("1", "A") + application("2", "B") + std::string("#1   3C");
   write_file("apps.b01", bytes);
-  ASSERT_TRUE(open_record_file("apps.b01", kApplicationsScratch, kB01Length, 0));
+  ASSERT_TRUE(open_record_file("apps.b01", kApplicationsScratch, kB01Length, Opening::existing));
   EXPECT_EQ(list_applications(kApplicationsScratch, kApplicationMarker), 0);
   EXPECT_EQ(output(), "   1A\r\n   2B\r\n");
   const Removal removal = remove("A");
@@ -390,7 +390,7 @@ TEST_F(ApplicationRecordsTest, TemporaryCopyThatCannotBeCreatedFailsWithMessage)
 
 TEST_F(ApplicationRecordsTest, FindFirstMarkedComparesTheShorterLength) {
   write_file("short", "ab#1#2");
-  ASSERT_TRUE(open_record_file("short", kApplicationsScratch, 2, 0));
+  ASSERT_TRUE(open_record_file("short", kApplicationsScratch, 2, Opening::existing));
   EXPECT_EQ(find_first_marked("#1", kApplicationsScratch), 2);
   EXPECT_EQ(find_first_marked("#1 and more", kApplicationsScratch), 2);
   EXPECT_EQ(find_first_marked("#", kApplicationsScratch), 2);

@@ -210,7 +210,8 @@ void encode_fields(const Layout& layout, std::initializer_list<FieldValue> value
 }
 
 int decode_fields(const Layout& layout, std::string_view source,
-                  std::initializer_list<FieldTarget> targets, Want want, RecordPlace place) {
+                  std::initializer_list<FieldTarget> targets, OnFailure on_failure,
+                  RecordPlace place) {
   const std::size_t n = source.size();
   auto target = targets.begin();
   std::size_t column = 0;
@@ -238,7 +239,7 @@ int decode_fields(const Layout& layout, std::string_view source,
       text->assign(source.substr(column + passed_over, width - passed_over));
     }
     if (status != kDone) {
-      if (want == Want::status) return status;
+      if (on_failure == OnFailure::give_status) return status;
       report_reason(field_reason(place, status, column, width, n));
       field_error_stop(status);
     }

@@ -8,17 +8,13 @@
 #include "platform/platform.h"
 #include "records/channel_table.h"
 #include "records/record_file.h"
+#include "records/set_names.h"
 #include "records/staged_files.h"
 
 namespace kitprune {
 namespace {
 
 std::vector<std::string>& reserved_names() { return record_state().reserved_names; }
-
-std::string base_of(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 // Whether two names reach one file: the same file where both exist, else the same
 // directory and the same last component.
@@ -29,7 +25,7 @@ bool same_file(const std::string& a, const std::string& b) {
       ib.exists()) {
     return ia.same_file_as(ib);
   }
-  if (base_of(a) != base_of(b)) return false;
+  if (last_part(a) != last_part(b)) return false;
   std::string da, db;
   if (p.resolve_directory_of(a, &da) != 0 || p.resolve_directory_of(b, &db) != 0) {
     return false;
