@@ -49,6 +49,23 @@ class ApplicationRecordsTest : public RecordTest {
     close_record_file(kApplicationsTemporary);
   }
 
+  // The scratch copy open on its channel under its name, still locked (another open of the
+  // name cannot lock it), and no temporary copy beside it.
+  void expect_the_scratch_copy_alone(const std::string& scratch_name,
+                                     const std::string& temporary_name) {
+    std::string name;
+    ASSERT_TRUE(file_name_of(kApplicationsScratch, &name));
+    EXPECT_EQ(name, scratch_name);
+    EXPECT_FALSE(file_name_of(kApplicationsTemporary, &name));
+    EXPECT_EQ(testing::open_channel_count(), 1);
+    EXPECT_TRUE(file_exists(scratch_name));
+    EXPECT_FALSE(file_exists(temporary_name));
+    const int other = ::open(scratch_name.c_str(), O_RDONLY);
+    ASSERT_GE(other, 0);
+    EXPECT_NE(flock(other, LOCK_EX | LOCK_NB), 0);
+    ::close(other);
+  }
+
   // The ".b01" scratch copy on channel 40, holding exactly these records.
   void open_scratch(const std::vector<std::string>& records) {
     write_file("apps.b01", joined(records));
@@ -338,22 +355,11 @@ TEST_F(ApplicationRecordsTest, TemporaryCopyBecomesTheScratchCopy) {
     EXPECT_EQ(removal.number, 350);
     EXPECT_EQ(output(), "");
     EXPECT_EQ(scratch_records(), expected);
-    std::string name;
-    ASSERT_TRUE(file_name_of(kApplicationsScratch, &name));
-    EXPECT_EQ(name, scratch_name);
-    EXPECT_FALSE(file_name_of(kApplicationsTemporary, &name));
-    EXPECT_EQ(testing::open_channel_count(), 1);
-    EXPECT_TRUE(file_exists(scratch_name));
-    EXPECT_FALSE(file_exists(temporary_name));
+    expect_the_scratch_copy_alone(scratch_name, temporary_name);
     const std::vector<std::string>& log = fs_.log();
     const bool made_anew =
         std::find(log.begin(), log.end(), "create_new " + scratch_name) != log.end();
     EXPECT_EQ(made_anew, c.rename_refused != 0) << ::testing::PrintToString(log);
-    // Still locked: another open of the name cannot lock it.
-    const int other = ::open(scratch_name.c_str(), O_RDONLY);
-    ASSERT_GE(other, 0);
-    EXPECT_NE(flock(other, LOCK_EX | LOCK_NB), 0);
-    ::close(other);
     close_record_file(kApplicationsScratch);
     EXPECT_FALSE(file_exists(scratch_name));
     unsetenv("40");

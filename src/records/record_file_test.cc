@@ -393,25 +393,21 @@ TEST_F(RecordFileTest, CreateModeDeletesTheOldFileAndOpensANewEmptyOne) {
   EXPECT_EQ(files(), (std::vector<std::string>{"old.b04", "second-name"}));
 }
 
-TEST_F(RecordFileTest, EveryRefusedOpenShowsItsMessageAndChangesNothing) {
-  ASSERT_EQ(mkfifo("pipe.b01", 0644), 0);
-  ASSERT_EQ(mkdir("dir.b01", 0755), 0);
-  write_file("ab", "keep me");
-  write_file("ro.b01", pattern(82));
-  ASSERT_EQ(chmod("ro.b01", 0444), 0);
-  const std::string nul_name("ab\0cd", 5);
-  struct Case {
-    const char* what;
-    std::function<bool()> open;
-    std::string expected;
-  };
+// The opens that are refused, each with the message it shows (the files they name are made
+// by the test below).
+struct RefusedOpen {
+  const char* what;
+  std::function<bool()> open;
+  std::string expected;
+};
+std::vector<RefusedOpen> refused_opens(const std::string& nul_name) {
   auto existing = [](std::string name) {
     return [name] { return open_record_file(name, kPrincipalChannel, 82, Opening::existing); };
   };
   auto created = [](std::string name) {
     return [name] { return open_record_file(name, kOutputChannel, 82, Opening::new_file); };
   };
-  const Case cases[] = {
+  return {
       {"missing file", existing("nofile.b01"), "Missing file nofile.b01\r\n"},
       {"missing file, leading blanks shown", existing("   nofile.b01"),
        "Missing file    nofile.b01\r\n"},
@@ -444,9 +440,18 @@ TEST_F(RecordFileTest, EveryRefusedOpenShowsItsMessageAndChangesNothing) {
        },
        "Missing file qv3.b01\r\n"},
   };
+}
+
+TEST_F(RecordFileTest, EveryRefusedOpenShowsItsMessageAndChangesNothing) {
+  ASSERT_EQ(mkfifo("pipe.b01", 0644), 0);
+  ASSERT_EQ(mkdir("dir.b01", 0755), 0);
+  write_file("ab", "keep me");
+  write_file("ro.b01", pattern(82));
+  ASSERT_EQ(chmod("ro.b01", 0444), 0);
+  const std::string nul_name("ab\0cd", 5);
   const std::vector<std::string> before = files();
   take_output();
-  for (const Case& c : cases) {
+  for (const RefusedOpen& c : refused_opens(nul_name)) {
     SCOPED_TRACE(c.what);
     EXPECT_FALSE(c.open());
     EXPECT_EQ(take_output(), c.expected);

@@ -198,6 +198,36 @@ bool create_final_copy(int channel, const std::string& target, int record_length
   return true;
 }
 
+// Locks the scratch file just made at `name`, open on fd, while it is still the file at the
+// name: "", or why it is not this run's to use, with the file removed (where the name still
+// leads to it) and fd closed.
+std::string hold_new_file(const std::string& name, int fd) {
+  Platform& p = platform();
+  FileInfo info;
+  std::string why;
+  if (const int error = p.stat_open(fd, &info); error != 0) {
+    why = error_text(error);
+  } else if (const int lock_error = p.lock_exclusive(fd); lock_error != 0) {
+    // Another run took it for a leftover, and holds it while it removes it.
+    why = lock_error == EWOULDBLOCK ? "in use by another run" : error_text(lock_error);
+  } else if (FileInfo at_name; p.stat_path(name, false, &at_name) == 0 &&
+                               (!at_name.exists() || !at_name.same_file_as(info))) {
+    // Removed by another run between the create and the lock: the name is no longer ours to
+    // use or remove.
+    why = "removed by another run";
+  }
+  if (!why.empty()) {
+    // Removed while the name still leads to it (or where it could not even be looked at,
+    // just made).
+    FileInfo at_name;
+    if (!info.exists() || (p.stat_path(name, false, &at_name) == 0 && at_name.same_file_as(info))) {
+      p.remove(name);
+    }
+    p.close(fd);
+  }
+  return why;
+}
+
 }  // namespace
 
 bool create_scratch_file(int channel, int record_length) {
@@ -230,29 +260,7 @@ bool create_scratch_file(int channel, int record_length) {
     if (!clear_own_leftover(name, &why)) return cannot_open(name, why);
     fresh = false;
   }
-  FileInfo info;
-  std::string why;
-  if (const int error = p.stat_open(fd, &info); error != 0) {
-    why = error_text(error);
-  } else if (const int lock_error = p.lock_exclusive(fd); lock_error != 0) {
-    // Another run took it for a leftover, and holds it while it removes it.
-    why = lock_error == EWOULDBLOCK ? "in use by another run" : error_text(lock_error);
-  } else if (FileInfo at_name; p.stat_path(name, false, &at_name) == 0 &&
-                               (!at_name.exists() || !at_name.same_file_as(info))) {
-    // Removed by another run between the create and the lock: the name is no longer ours to
-    // use or remove.
-    why = "removed by another run";
-  }
-  if (!why.empty()) {
-    // Removed while the name still leads to it (or where it could not even be looked at,
-    // just made).
-    FileInfo at_name;
-    if (!info.exists() || (p.stat_path(name, false, &at_name) == 0 && at_name.same_file_as(info))) {
-      p.remove(name);
-    }
-    p.close(fd);
-    return cannot_open(name, why);
-  }
+  if (const std::string why = hold_new_file(name, fd); !why.empty()) return cannot_open(name, why);
   // Registered before the channel opens, so every end of the process removes the file.
   register_record_end_action();
   RecordFile& f = open_channel(channel, fd, name, record_length, 0);
