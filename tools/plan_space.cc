@@ -99,9 +99,9 @@ struct PlanSpace::Description {
   bool writable = false;
 };
 
-PlanSpace::PlanSpace(Platform* base, int store_fd, std::string directory, unsigned owner,
+PlanSpace::PlanSpace(FileSystem* base, int store_fd, std::string directory, unsigned owner,
                      unsigned group)
-    : ForwardingPlatform(base),
+    : ForwardingFileSystem(base),
       store_fd_(store_fd),
       directory_(std::move(directory)),
       owner_(owner),
@@ -558,9 +558,9 @@ int PlanSpace::lock_holders(int, std::vector<int>* pids) {
   return 0;
 }
 
-bool PlanSpace::get_environment(const std::string& name, std::string* value) {
+bool PlanEnvironment::get_environment(const std::string& name, std::string* value) {
   if (!name.empty() && name.find_first_not_of("0123456789") == std::string::npos) return false;
-  return ForwardingPlatform::get_environment(name, value);
+  return ForwardingProcessControl::get_environment(name, value);
 }
 
 }  // namespace kitprune::kitset

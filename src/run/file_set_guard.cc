@@ -75,12 +75,11 @@ bool refuse_member(RunState& run, std::string_view extension, const std::string&
 // Whether the output set's names lead to files of the principal set: then the run reads the
 // principal through its names, as it writes through them, under both sets' locks.
 bool shares_files(const RunState& run, const ResolvedSet& set) {
-  Platform& p = platform();
   for (std::size_t i = 0; i < kSetMembers.size(); ++i) {
     FileInfo a, b;
     const std::string output = set_file_path(run.output_base_name.view(), kSetMembers[i].extension);
-    if (p.stat_path(set.names[i], true, &a) == 0 && p.stat_path(output, true, &b) == 0 &&
-        a.same_file_as(b)) {
+    if (directories().stat_path(set.names[i], true, &a) == 0 &&
+        directories().stat_path(output, true, &b) == 0 && a.same_file_as(b)) {
       return true;
     }
   }
