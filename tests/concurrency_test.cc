@@ -227,7 +227,7 @@ TEST(ConcurrentRunsTest, EveryRoundEqualsTheSerialRunsThatSucceeded) {
 // A run in a chosen interleaving: started stopped at chosen calls, then moved on step by
 // step by the script.
 struct Step {
-  enum Kind { start, go_on_until_stopped, finish, run, released } kind;
+  enum Kind { start, go_on_until_stopped, finish, run, released, no_lock_file } kind;
   char who;
   std::string app;    // for start and run
   std::string stops;  // KITPRUNE_STOP_AT for start
@@ -268,6 +268,21 @@ bool lock_file_released(pid_t pid) {
     return free;
   }
   return false;
+}
+
+// The inode of the lock file that the run `pid` has open; 0 when it has none open.
+std::uint64_t lock_file_inode_of(pid_t pid) {
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+    std::error_code e;
+    if (fs::read_symlink(entry.path(), e).string().find(".qv3.kitprune-lock") ==
+        std::string::npos) {
+      continue;
+    }
+    struct stat st;
+    if (stat(entry.path().c_str(), &st) == 0) return st.st_ino;
+  }
+  return 0;
 }
 
 // Each run works from a directory of its own in the set's directory, reaching the set as
@@ -321,6 +336,16 @@ TEST_P(InterleavingTest, EndsAsTheRunsThatSucceededWouldOneAfterTheOther) {
         ASSERT_TRUE(lock_file_released(runs[step.who]->pid()))
             << "the lock file that " << step.who << " opened is still locked";
         break;
+      case Step::no_lock_file: {
+        // The ended holder took its name away, and the stopped run has not looked yet: no
+        // lock file stands. Where one does, say whose it is.
+        struct stat st;
+        const std::string lock = directory + "/.qv3.kitprune-lock";
+        ASSERT_NE(lstat(lock.c_str(), &st), 0)
+            << lock << " stands (inode " << st.st_ino << "); " << step.who
+            << "'s lock file is inode " << lock_file_inode_of(runs[step.who]->pid());
+        break;
+      }
       case Step::finish: {
         const int status = runs[step.who]->go_on_and_wait();
         EXPECT_EQ(status, step.status) << runs[step.who]->output();
@@ -379,6 +404,7 @@ INSTANTIATE_TEST_SUITE_P(
                       {Step::finish, 'H', {}, {}, 0},
                       {Step::released, 'A', {}, {}, -1},
                       {Step::go_on_until_stopped, 'A', {}, {}, -1},
+                      {Step::no_lock_file, 'A', {}, {}, -1},
                       {Step::start, 'C', "VIEWER", "exchange:1", -1},
                       {Step::finish, 'A', {}, {}, 255},
                       {Step::finish, 'C', {}, {}, 0}}}),
