@@ -52,7 +52,7 @@ bool go_on_after_earlier_work(RunState& run, const std::string& set_path, bool l
       // Nothing was touched; the reason names the record and its owner.
       report_reason(recovery.detail);
       break;
-    case Recovery::Outcome::cannot:
+    case Recovery::Outcome::cannot_complete:
       report_reason(set_path +
                     ": an earlier run left a replacement of the set unfinished, and it "
                     "cannot be completed" +
