@@ -47,7 +47,8 @@ const std::string& source_file() {
 }
 
 void SearchAtRecord250000(benchmark::State& state) {
-  if (!kitprune::open_record_file(source_file(), kChannel, kRecordLength, 0)) {
+  if (!kitprune::open_record_file(source_file(), kChannel, kRecordLength,
+                                  kitprune::Opening::existing)) {
     state.SkipWithError("cannot open the file");
     return;
   }

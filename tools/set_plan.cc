@@ -5,6 +5,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <utility>
 
 #include "applications/application_records.h"
 #include "base/text.h"
@@ -625,6 +626,60 @@ std::function<void()> watch_names(CapturedConsole& console, std::vector<Watch>* 
   };
 }
 
+// The names of the set's files under the base name the run is given.
+std::vector<std::string> set_file_names(const std::string& run_base) {
+  std::vector<std::string> names;
+  for (std::string_view extension : kSetExtensions)
+    names.push_back(set_file_name(run_base, extension));
+  return names;
+}
+
+// After the run in the space: the set's files and the store closed, the pinned files and the
+// plan's own lock (given back from the run's state, which the run made new) let go.
+void let_go_of_the_set(const Platform& real, const std::vector<int>& opened, int store,
+                       std::vector<HeldLock>& plan_lock) {
+  for (const int fd : opened) real.file_system->close(fd);
+  real.file_system->close(store);
+  release_pinned_files();
+  transaction_state().locks.swap(plan_lock);
+  release_set_locks();
+}
+
+// How the run takes the names. A prompted run lists every application before each answer:
+// where the names fit the command line, the run that takes them from there makes the same
+// removals without the listings, and is watched where the prompted one would ask. Gives the
+// names for its command line (none: the run is prompted, and `on_answer` sees each question).
+std::vector<std::string> names_for_the_run(CapturedConsole& console, PlanSpace& space,
+                                           const std::vector<std::string>& names, bool earlier_work,
+                                           const std::string& b01, std::vector<Watch>* watches,
+                                           std::function<void()> on_answer) {
+  console.keep_since_answer(kKeptOutput);
+  if (names_fit_command_line(names) && !earlier_work && lists_before_the_first_name(space, b01)) {
+    console.answer_with(std::string());
+    watch_command_line_names(watch_names(console, watches));
+    return names;
+  }
+  console.answer_with(answers_input(names), std::move(on_answer));
+  return {};
+}
+
+// What the run made of each name, and the lines it showed last.
+bool answers_of_the_run(const CapturedConsole& console, const std::string& base,
+                        const std::vector<std::string>& names,
+                        const std::vector<std::string>& command_line_names,
+                        const std::vector<Watch>& watches, std::vector<Question>* questions,
+                        Plan* plan, std::string* trouble) {
+  std::string errors = console.errors();
+  if (!command_line_names.empty() &&
+      !questions_from_watches(watches, command_line_names, questions, &errors)) {
+    *trouble = base + ": the set could not be read as a prompted run reads it";
+    return false;
+  }
+  read_answers(*questions, names, plan);
+  take_run_lines(console, errors, *questions, plan);
+  return true;
+}
+
 }  // namespace
 
 bool plan_run(const std::string& base, const std::vector<std::string>& names, Plan* plan,
@@ -639,10 +694,7 @@ bool plan_run(const std::string& base, const std::vector<std::string>& names, Pl
     *trouble = space_trouble(e, folder);
     return false;
   }
-  std::vector<std::string> run_names;
-  for (std::string_view extension : kSetExtensions) {
-    run_names.push_back(set_file_name(run_base, extension));
-  }
+  const std::vector<std::string> run_names = set_file_names(run_base);
   OpenedSet set;
   if (!open_for_plan(base, run_base, &set, trouble)) return false;
   // The plan's own lock is kept apart from the run's state, which the run makes new.
@@ -657,9 +709,6 @@ bool plan_run(const std::string& base, const std::vector<std::string>& names, Pl
   console.end_by_exception();
   std::vector<int> opened;
   bool made = false;
-  // A prompted run lists every application before each answer: where the names fit the
-  // command line, the run that takes them from there does the same removals without the
-  // listings, and is watched where the prompted one would ask.
   std::vector<std::string> command_line_names;
   std::vector<Watch> watches;
   {
@@ -671,17 +720,9 @@ bool plan_run(const std::string& base, const std::vector<std::string>& names, Pl
     in_space.process = &environment;
     live = &space;
     if (fill_space(set, run_names, &space, &opened, &earlier_work, trouble)) {
-      if (names_fit_command_line(names) && !earlier_work &&
-          lists_before_the_first_name(space, run_names[kB01])) {
-        command_line_names = names;
-        console.answer_with(std::string());
-        watch_command_line_names(watch_names(console, &watches));
-      } else {
-        console.answer_with(answers_input(names), [&] {
-          on_question(live, earlier_work, record_name, run_names, &questions, plan);
-        });
-      }
-      console.keep_since_answer(kKeptOutput);
+      command_line_names = names_for_the_run(
+          console, space, names, earlier_work, run_names[kB01], &watches,
+          [&] { on_question(live, earlier_work, record_name, run_names, &questions, plan); });
       run_in_space(space, in_space, real, base, run_base, run_names, command_line_names, plan,
                    &made, trouble);
       watch_command_line_names({});
@@ -692,25 +733,14 @@ bool plan_run(const std::string& base, const std::vector<std::string>& names, Pl
     }
   }
   live = nullptr;
-  for (const int fd : opened) real.file_system->close(fd);
-  real.file_system->close(store);
-  release_pinned_files();
-  transaction_state().locks.swap(plan_lock);
-  release_set_locks();
+  let_go_of_the_set(real, opened, store, plan_lock);
   if (const int signal_number = real.process->pending_interrupt(); signal_number != 0) {
     *trouble = std::string("interrupted by ") + signal_name(signal_number);
     return false;
   }
   if (!made) return false;
-  std::string errors = console.errors();
-  if (!command_line_names.empty() &&
-      !questions_from_watches(watches, command_line_names, &questions, &errors)) {
-    *trouble = base + ": the set could not be read as a prompted run reads it";
-    return false;
-  }
-  read_answers(questions, names, plan);
-  take_run_lines(console, errors, questions, plan);
-  return true;
+  return answers_of_the_run(console, base, names, command_line_names, watches, &questions, plan,
+                            trouble);
 }
 
 std::vector<std::string> plan_lines(const Plan& plan) {

@@ -60,34 +60,6 @@ std::vector<std::string> commands() {
   return records;
 }
 
-class ScratchStandInTest : public RecordTest {
- protected:
-  // The two scratch copies of a run, filled from apps.b01 and cmds.b02: read from them where
-  // they stand, or (real_copy) copied into the scratch files as a copy of old did.
-  void make_scratch_copies(bool real_copy) {
-    ASSERT_TRUE(create_scratch_file(kApplicationsScratch, kB01Length));
-    ASSERT_TRUE(create_scratch_file(kCommandsScratch, kB02Length));
-    for (const auto& [name, scratch, length] :
-         {std::tuple{"apps.b01", kApplicationsScratch, kB01Length},
-          std::tuple{"cmds.b02", kCommandsScratch, kB02Length}}) {
-      ASSERT_TRUE(open_record_file(name, kPrincipalChannel, length, 0));
-      ASSERT_EQ(real_copy ? copy_record_file(kPrincipalChannel, scratch)
-                          : take_as_scratch_copy(kPrincipalChannel, scratch),
-                0);
-      close_record_file(kPrincipalChannel);
-    }
-  }
-
-  std::vector<std::string> records_of(int channel) {
-    std::vector<std::string> records;
-    FixedText buffer(static_cast<std::size_t>(record_length_of(channel)));
-    for (int k = 1; read_record(channel, k, buffer, Want::status) == kDone; ++k) {
-      records.push_back(buffer.str());
-    }
-    return records;
-  }
-};
-
 // One step of a run on the scratch copies.
 struct Step {
   enum class Kind { remove, remove_last_of_command_line, write, cut, replace_principal } kind;
@@ -101,6 +73,69 @@ struct StandInCase {
 };
 
 using Kind = Step::Kind;
+
+class ScratchStandInTest : public RecordTest {
+ protected:
+  // The two scratch copies of a run, filled from apps.b01 and cmds.b02: read from them where
+  // they stand, or (real_copy) copied into the scratch files as a copy of old did.
+  void make_scratch_copies(bool real_copy) {
+    ASSERT_TRUE(create_scratch_file(kApplicationsScratch, kB01Length));
+    ASSERT_TRUE(create_scratch_file(kCommandsScratch, kB02Length));
+    for (const auto& [name, scratch, length] :
+         {std::tuple{"apps.b01", kApplicationsScratch, kB01Length},
+          std::tuple{"cmds.b02", kCommandsScratch, kB02Length}}) {
+      ASSERT_TRUE(open_record_file(name, kPrincipalChannel, length, Opening::existing));
+      ASSERT_EQ(real_copy ? copy_record_file(kPrincipalChannel, scratch)
+                          : take_as_scratch_copy(kPrincipalChannel, scratch),
+                0);
+      close_record_file(kPrincipalChannel);
+    }
+  }
+
+  // One step on the scratch copies; what it gives goes to *seen.
+  void take_step(const Step& step, std::vector<std::string>* seen) {
+    switch (step.kind) {
+      case Kind::remove_last_of_command_line:
+        expect_final_copies({{kApplicationsTemporary, "b01"}, {kCommandsTemporary, "b02"}}, "out");
+        [[fallthrough]];
+      case Kind::remove: {
+        int number = -1, status = -1;
+        remove_application_record(kApplicationsScratch, kApplicationsTemporary, kApplicationMarker,
+                                  step.name, &number, &status);
+        seen->push_back("b01 " + std::to_string(status) + " " + std::to_string(number));
+        if (status == 0) {
+          remove_application_commands(kCommandsScratch, kCommandsTemporary, number, &status);
+          seen->push_back("b02 " + std::to_string(status));
+        }
+        break;
+      }
+      case Kind::write:
+        write_record(kApplicationsScratch, step.record, FixedText(step.name, kB01Length));
+        break;
+      case Kind::cut:
+        cut_record_file(kApplicationsScratch, static_cast<std::uint64_t>(step.record) * kB01Length);
+        break;
+      case Kind::replace_principal:
+        // A new, empty file takes the principal's name, as the output of an in-place
+        // run does: the scratch copies must let go of the old one and keep its records.
+        ASSERT_TRUE(open_record_file("apps.b01", kOutputChannel, kB01Length, Opening::new_file));
+        close_record_file(kOutputChannel);
+        ASSERT_TRUE(open_record_file("cmds.b02", kOutputChannel, kB02Length, Opening::new_file));
+        close_record_file(kOutputChannel);
+        EXPECT_EQ(records_of(kApplicationsScratch).size(), 4000u);
+        break;
+    }
+  }
+
+  std::vector<std::string> records_of(int channel) {
+    std::vector<std::string> records;
+    FixedText buffer(static_cast<std::size_t>(record_length_of(channel)));
+    for (int k = 1; read_record(channel, k, buffer, OnFailure::give_status) == kDone; ++k) {
+      records.push_back(buffer.str());
+    }
+    return records;
+  }
+};
 
 // Each case runs twice, once on scratch copies that read the principal files and once on
 // real copies: every status, number and record must be the same, and the principal files
@@ -145,39 +180,7 @@ TEST_F(ScratchStandInTest, GivesWhatARealCopyGivesOverATableOfRuns) {
         EXPECT_EQ(read_file("FOR041"), "");
       }
       for (const Step& step : c.steps) {
-        switch (step.kind) {
-          case Kind::remove_last_of_command_line:
-            expect_final_copies({{kApplicationsTemporary, "b01"}, {kCommandsTemporary, "b02"}},
-                                "out");
-            [[fallthrough]];
-          case Kind::remove: {
-            int number = -1, status = -1;
-            remove_application_record(kApplicationsScratch, kApplicationsTemporary,
-                                      kApplicationMarker, step.name, &number, &status);
-            seen.push_back("b01 " + std::to_string(status) + " " + std::to_string(number));
-            if (status == 0) {
-              remove_application_commands(kCommandsScratch, kCommandsTemporary, number, &status);
-              seen.push_back("b02 " + std::to_string(status));
-            }
-            break;
-          }
-          case Kind::write:
-            write_record(kApplicationsScratch, step.record, FixedText(step.name, kB01Length));
-            break;
-          case Kind::cut:
-            cut_record_file(kApplicationsScratch,
-                            static_cast<std::uint64_t>(step.record) * kB01Length);
-            break;
-          case Kind::replace_principal:
-            // A new, empty file takes the principal's name, as the output of an in-place
-            // run does: the scratch copies must let go of the old one and keep its records.
-            ASSERT_TRUE(open_record_file("apps.b01", kOutputChannel, kB01Length, 1));
-            close_record_file(kOutputChannel);
-            ASSERT_TRUE(open_record_file("cmds.b02", kOutputChannel, kB02Length, 1));
-            close_record_file(kOutputChannel);
-            EXPECT_EQ(records_of(kApplicationsScratch).size(), 4000u);
-            break;
-        }
+        take_step(step, &seen);
       }
       for (const int channel : {kApplicationsScratch, kCommandsScratch}) {
         for (const std::string& r : records_of(channel)) seen.push_back(r);
@@ -204,11 +207,11 @@ TEST_F(ScratchStandInTest, ARecordCutShortFailsAsTheCopyDoes) {
   const std::vector<std::string> apps = applications(3);
   write_file("apps.b01", joined(apps) + "#1   9CUT");
   ASSERT_TRUE(create_scratch_file(kApplicationsScratch, kB01Length));
-  ASSERT_TRUE(open_record_file("apps.b01", kPrincipalChannel, kB01Length, 0));
+  ASSERT_TRUE(open_record_file("apps.b01", kPrincipalChannel, kB01Length, Opening::existing));
   EXPECT_EQ(take_as_scratch_copy(kPrincipalChannel, kApplicationsScratch), 1);
   EXPECT_EQ(records_of(kApplicationsScratch), apps);
   FixedText buffer(kB01Length);
-  EXPECT_EQ(read_record(kApplicationsScratch, 4, buffer, Want::status), kNoRecord);
+  EXPECT_EQ(read_record(kApplicationsScratch, 4, buffer, OnFailure::give_status), kNoRecord);
 }
 
 // The search for one name among 10,000 applications (about three large reads' worth): it
@@ -255,10 +258,11 @@ TEST_F(ScratchStandInTest, SearchFindsANameWhereverTheReadsEnd) {
     SCOPED_TRACE(stand_in ? "scratch copy reading the principal" : "record file");
     if (stand_in) {
       ASSERT_TRUE(create_scratch_file(kApplicationsScratch, kB01Length));
-      ASSERT_TRUE(open_record_file("apps.b01", kPrincipalChannel, kB01Length, 0));
+      ASSERT_TRUE(open_record_file("apps.b01", kPrincipalChannel, kB01Length, Opening::existing));
       ASSERT_EQ(take_as_scratch_copy(kPrincipalChannel, kApplicationsScratch), 0);
     } else {
-      ASSERT_TRUE(open_record_file("apps.b01", kApplicationsScratch, kB01Length, 0));
+      ASSERT_TRUE(
+          open_record_file("apps.b01", kApplicationsScratch, kB01Length, Opening::existing));
     }
     for (const Case& c : cases) {
       SCOPED_TRACE(c.name);

@@ -287,34 +287,34 @@ void register_record_end_action() {
   add_end_of_process_action(close_all_at_end);
 }
 
-bool open_record_file(std::string_view name, int channel, int record_length, int create) {
+bool open_record_file(std::string_view name, int channel, int record_length, Opening opening) {
   act_on_interrupt();
   register_record_end_action();
   if (channel < 0 || channel >= kChannelCount || record_length < 1) {
-    return refuse(create == 0 ? kMissingFile : kCannotOpenFile, name);
+    return refuse(opening == Opening::existing ? kMissingFile : kCannotOpenFile, name);
   }
   close_record_file(channel);
   // Cut to its significant length, leading blanks skipped.
   const std::string path = file_system_name(cut_to_significant(name));
-  if (create == 0) return open_existing_file(name, path, channel, record_length);
+  if (opening == Opening::existing) return open_existing_file(name, path, channel, record_length);
   return open_new_file(name, path, channel, record_length);
 }
 
 bool open_set_file(std::string_view base_name, std::string_view extension, int channel,
-                   int record_length, int create) {
+                   int record_length, Opening opening) {
   const std::string name = set_file_name(base_name, extension);
   act_on_interrupt();
   register_record_end_action();
   if (channel < 0 || channel >= kChannelCount || record_length < 1) {
-    return refuse(create == 0 ? kMissingFile : kCannotOpenFile, name);
+    return refuse(opening == Opening::existing ? kMissingFile : kCannotOpenFile, name);
   }
   close_record_file(channel);
   const std::string path = set_file_path(base_name, extension);
-  if (create == 0) return open_existing_file(name, path, channel, record_length);
+  if (opening == Opening::existing) return open_existing_file(name, path, channel, record_length);
   return open_new_file(name, path, channel, record_length);
 }
 
-int read_record(int channel, int k, char* destination, int n, Want want) {
+int read_record(int channel, int k, char* destination, int n, OnFailure on_failure) {
   act_on_interrupt();
   RecordFile* f = channel_file(channel);
   int status = kDone;
@@ -351,10 +351,10 @@ int read_record(int channel, int k, char* destination, int n, Want want) {
       why = "record " + std::to_string(k) + ": " + error_text(error);
       // A scratch copy that reads its principal file fails as the copy of that file would
       // have: the run cannot go on without its records.
-      if (f->own_fd >= 0) want = Want::no_status;
+      if (f->own_fd >= 0) on_failure = OnFailure::error_stop;
     }
   }
-  if (status != kDone && want == Want::no_status) {
+  if (status != kDone && on_failure == OnFailure::error_stop) {
     const std::string reason = f == nullptr ? description : source_name(*f) + ": " + why;
     stop_on_failure(status == kNoRecord ? kRefused : status, description, reason);
   }
@@ -373,7 +373,7 @@ int read_record_run(int channel, int first, std::string_view* records) {
   // As read_record: a scratch copy that reads its principal file cannot go on without it.
   if (f->own_fd >= 0) {
     stop_on_failure(
-        kRefused, error_text(error) + ": reading " + f->name,
+        kRefused, failed_on(error, "reading", f->name),
         source_name(*f) + ": record " + std::to_string(first) + ": " + error_text(error));
   }
   return kRefused;
@@ -439,20 +439,12 @@ bool file_name_of(int channel, std::string* name) {
   return true;
 }
 
-int close_record_file(int channel, Disposition disposition, Want want) {
+int close_record_file(int channel, Disposition disposition, OnFailure on_failure) {
   RecordFile* f = channel_file(channel);
   if (f == nullptr) return kDone;
   // A scratch copy that is kept must hold its records; one that goes lets go of the file it
   // read (never written, nothing of it is buffered).
-  if (f->own_fd >= 0) {
-    if (disposition == Disposition::keep) {
-      take_own_file(*f, true);
-    } else {
-      file_system().close(f->fd);
-      f->fd = f->own_fd;
-      f->own_fd = -1;
-    }
-  }
+  if (f->own_fd >= 0) take_own_file(*f, disposition == Disposition::keep);
   const bool remove =
       disposition == Disposition::remove || (disposition == Disposition::none && f->scratch);
   const bool ending = process_is_ending();
@@ -496,7 +488,7 @@ int close_record_file(int channel, Disposition disposition, Want want) {
     if (const int e = directories().remove(path); e != 0 && e != ENOENT) remove_at_end(path);
   }
   if (error != 0) {
-    if (want == Want::status || ending) return kRefused;
+    if (on_failure == OnFailure::give_status || ending) return kRefused;
     const FileFailure failure{error, "deleting", name};
     stop_on_failure(kRefused, failure.message(), failure.reason());
   }
