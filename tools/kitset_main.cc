@@ -22,6 +22,7 @@
 #include "set_plan.h"
 #include "set_reader.h"
 #include "set_unfinished.h"
+#include "transaction/generation.h"
 #include "transaction/transaction.h"
 
 #ifndef KITSET_VERSION
@@ -385,6 +386,21 @@ int recover(const std::string& base, bool trust_owner) {
   return 1;
 }
 
+// The new set's size is not known before the description is read: a build makes room, by
+// dropping the kept generation, where the free space is less than the set it replaces.
+void make_room_for_build(const std::string& base) {
+  std::uint64_t bound = 4096;
+  for (std::string_view extension : kSetExtensions) {
+    FileInfo info;
+    if (platform().stat_path(set_file_name(base, extension), false, &info) == 0 && info.regular()) {
+      bound += info.size + 4096;
+    }
+  }
+  if (const std::string note = make_room_for(set_path_of(base), bound); !note.empty()) {
+    complain(note);
+  }
+}
+
 void build(const std::string& description_path, const std::string& base, bool force) {
   DescriptionInput description(description_path);
   const std::string shown_path = description_path == "-" ? "standard input" : description_path;
@@ -401,6 +417,10 @@ void build(const std::string& description_path, const std::string& base, bool fo
   // Locked and whole first: a kitprune run must not work on the set meanwhile, and a
   // replacement left unfinished is completed before this one replaces it.
   take_set(base);
+  make_room_for_build(base);
+  std::vector<std::string> words = {"kitset", "build", description_path, base};
+  if (force) words.push_back("--force");
+  set_run_words(std::move(words));
   // Staged, the new files replace an old set together or not at all: a bad line ends kitset
   // before the commit, and the end of the process removes the staging files.
   begin_staging();

@@ -85,6 +85,9 @@ class ForwardingPlatform : public Platform {
     return base_->make_private_directory(prefix, path);
   }
   int remove_directory(const std::string& path) override { return base_->remove_directory(path); }
+  int free_space_of(const std::string& path, std::uint64_t* bytes) override {
+    return base_->free_space_of(path, bytes);
+  }
   int claim_exclusive(const std::string& path, int* handle, bool* held,
                       std::string* reason = nullptr) override {
     return base_->claim_exclusive(path, handle, held, reason);
@@ -94,6 +97,8 @@ class ForwardingPlatform : public Platform {
     return base_->lock_holders(fd, pids);
   }
   unsigned user_id() override { return base_->user_id(); }
+  std::string user_name(unsigned user) override { return base_->user_name(user); }
+  std::int64_t now_seconds() override { return base_->now_seconds(); }
   void wait_milliseconds(int milliseconds) override { base_->wait_milliseconds(milliseconds); }
   bool get_environment(const std::string& name, std::string* value) override {
     return base_->get_environment(name, value);

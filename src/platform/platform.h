@@ -112,6 +112,9 @@ class Platform {
   virtual int make_private_directory(const std::string& prefix, std::string* path) = 0;
   // Removes an empty directory.
   virtual int remove_directory(const std::string& path) = 0;
+  // The bytes an unprivileged user may still write on the file system of the directory that
+  // holds `path` (statvfs: available blocks times their size).
+  virtual int free_space_of(const std::string& path, std::uint64_t* bytes) = 0;
 
   // Takes hold of an existing file so that no other open of it can exist while held.
   // *held is false when another open of the file exists (in this or another process)
@@ -131,6 +134,10 @@ class Platform {
 
   // The user the process acts as (its effective user id).
   virtual unsigned user_id() = 0;
+  // The login name of a user id; "" where the system knows none.
+  virtual std::string user_name(unsigned user) = 0;
+  // The time now, in seconds since 1970-01-01 00:00 UTC.
+  virtual std::int64_t now_seconds() = 0;
   // Lets a moment pass (a run that found another one in the middle of its commit waits for
   // it to end before it looks again).
   virtual void wait_milliseconds(int milliseconds) = 0;

@@ -7,6 +7,7 @@
 #include "records/record_file.h"
 #include "records/set_names.h"
 #include "transaction/commit_record.h"
+#include "transaction/generation.h"
 #include "transaction/transaction.h"
 
 namespace kitprune {
@@ -99,6 +100,14 @@ CommitResult make_staged_files_durable(std::vector<StagedFile>& files) {
       }
       continue;
     }
+    if (!f.kept.empty() && f.staging == f.kept) {
+      // An undo: the kept file comes back as it is, already flushed.
+      if (const int e = p.stat_path(f.staging, false, &f.new_file); e != 0 || !f.new_file.regular()) {
+        return refusal("the kept " + f.target + " is gone", f.staging, e != 0 ? error_text(e) : "gone");
+      }
+      f.aside = f.staging + "-old";
+      continue;
+    }
     if (f.fd < 0) return refusal("no staged file to replace " + f.target, f.target, "not staged");
     int error = give_final_mode(f.fd, f.old_file, creation_mask);
     if (error == 0) error = p.sync(f.fd);
@@ -147,9 +156,15 @@ void stage_removal(const std::string& target) {
 
 std::vector<std::string> discard_staged_entries() {
   std::vector<std::string> stayed;
+  // A new description that no record needs; the kept files an undo would have brought back
+  // stay where they are.
+  if (const std::string& d = staging().generation.description; !d.empty()) {
+    if (const int e = platform().remove(d); e != 0 && e != ENOENT) stayed.push_back(d);
+  }
+  staging().generation = GenerationPlan();
   for (StagedFile& f : staging().files) {
     close_kept(f);
-    if (f.removal()) continue;
+    if (f.removal() || f.staging == f.kept) continue;
     if (const int e = platform().remove(f.staging); e != 0 && e != ENOENT) {
       stayed.push_back(f.staging);
     }
@@ -211,7 +226,7 @@ CommitResult after_failed_move(std::vector<StagedFile>& files, std::size_t faile
 
 // The new set stands: what is left to do goes to a later run where it fails.
 void remove_old_contents(const std::vector<StagedFile>& files, const std::string& record,
-                         const OwnedFd& directory, CommitResult& result) {
+                         bool kept, const OwnedFd& directory, CommitResult& result) {
   Platform& p = platform();
   if (const int e = p.sync(directory.get()); e != 0) {
     result.warnings.push_back(error_text(e) + ": flushing the directory of " +
@@ -222,7 +237,8 @@ void remove_old_contents(const std::vector<StagedFile>& files, const std::string
         f.state == EntryState::exchanged                                       ? &f.staging
         : f.state == EntryState::moved_aside || f.state == EntryState::removed ? &f.aside
                                                                                : nullptr;
-    if (old_contents == nullptr) continue;
+    // Kept, the old file went to its generation name.
+    if (old_contents == nullptr || (kept && !f.kept.empty())) continue;
     if (const int e = p.remove(*old_contents); e != 0 && e != ENOENT) {
       result.warnings.push_back(error_text(e) + ": removing the old contents of " + f.target +
                                 " (" + *old_contents + "); the next run removes them");
@@ -237,6 +253,7 @@ void remove_old_contents(const std::vector<StagedFile>& files, const std::string
 // The steps of the commit (THE COMMIT in transaction.h), all but the end of the staging. The
 // directory's descriptor is closed on every way out, a thrown end at the commit point too.
 CommitResult replace_set(std::vector<StagedFile>& files, const std::string& set_path,
+                         const GenerationDescription* undo,
                          const std::function<void()>& at_commit_point, Holds& holds) {
   Platform& p = platform();
   // 1. Everything that can fail comes before the record: up to then a failure leaves every
@@ -251,6 +268,14 @@ CommitResult replace_set(std::vector<StagedFile>& files, const std::string& set_
     return r;
   }
   if (files.empty()) return {};
+  // What becomes of the set's generation; its new description is written here, before the
+  // record that names it.
+  GenerationPlan& generation = staging().generation;
+  plan_generation(set_path, files, undo, generation);
+  if (undo != nullptr && !generation.keep) {
+    return refusal("the generation cannot be exchanged", set_path,
+                   generation.notes.empty() ? "no description written" : generation.notes.front());
+  }
   int directory_fd = -1;
   if (const int e = p.open_directory_of(files.front().target, &directory_fd); e != 0) {
     return refusal(error_text(e) + ": opening the directory of " + files.front().target,
@@ -261,7 +286,7 @@ CommitResult replace_set(std::vector<StagedFile>& files, const std::string& set_
 
   // 2. The record, flushed with its directory: the commit point.
   const std::string record = commit_record_path(set_path);
-  if (const int e = write_commit_record(record, files, directory.get()); e != 0) {
+  if (const int e = write_commit_record(record, files, generation, directory.get()); e != 0) {
     return refusal(error_text(e) + ": writing " + record, record, error_text(e));
   }
   note_new_files_in_place(true);
@@ -273,9 +298,10 @@ CommitResult replace_set(std::vector<StagedFile>& files, const std::string& set_
     while (error == 0 && !moved_into_place(f)) error = move_forward(f);
     if (error != 0) return after_failed_move(files, i, error, record, directory);
   }
-  // 4. The directory flushed, the old contents and the record removed.
+  // 4. The generation settled; the directory flushed, the old contents and the record removed.
   CommitResult result;
-  remove_old_contents(files, record, directory, result);
+  settle_generation(files, generation, &result.warnings);
+  remove_old_contents(files, record, generation.keep, directory, result);
   return result;
 }
 
@@ -287,6 +313,7 @@ void end_staging(CommitResult& result) {
     return;
   }
   staging().files.clear();
+  staging().generation = GenerationPlan();
   stop_holding_new_files();
 }
 
@@ -298,7 +325,21 @@ CommitResult commit_staging(const std::string& set_path,
   gather_entries(staging().files);
   // The holds are let go after the staging ends, the directory closed before.
   Holds holds;
-  CommitResult result = replace_set(staging().files, set_path, at_commit_point, holds);
+  CommitResult result = replace_set(staging().files, set_path, nullptr, at_commit_point, holds);
+  const std::vector<std::string> notes = staging().generation.notes;
+  result.warnings.insert(result.warnings.begin(), notes.begin(), notes.end());
+  end_staging(result);
+  return result;
+}
+
+CommitResult commit_exchange(const std::string& set_path, std::vector<StagedFile> entries,
+                             const GenerationDescription& undo,
+                             const std::function<void()>& at_commit_point) {
+  join_record_end();
+  discard_staging();
+  staging().files = std::move(entries);
+  Holds holds;
+  CommitResult result = replace_set(staging().files, set_path, &undo, at_commit_point, holds);
   end_staging(result);
   return result;
 }

@@ -28,8 +28,26 @@ struct StagedFile {
   FileInfo new_file;    // device, inode, size and owner of the new file, once flushed
   FileInfo old_file;    // what stood at the target when the commit began
   EntryState state = EntryState::staged;
+  // The generation name the old file goes to where the commit keeps a generation ("" where
+  // it goes away). An undo's staging name is it (the kept file comes back from there).
+  std::string kept;
 
   bool removal() const { return staging.empty(); }
+};
+
+// What a commit does with the set's kept generation (transaction.h, THE GENERATION): the
+// files of the old one that go (by identity), and, where it keeps one, the new description
+// at its staging name until the moves are made.
+struct GenerationPlan {
+  struct Drop {
+    std::string path;
+    FileInfo file;
+  };
+  bool keep = false;
+  std::string description;  // the staging path of the new description (keep)
+  FileInfo description_file;
+  std::vector<Drop> drops;
+  std::vector<std::string> notes;  // why no generation is kept, for standard error
 };
 
 // The entries of the replacement under way: the new files the record layer held, taken at
@@ -37,6 +55,7 @@ struct StagedFile {
 // the commit passed its point, the record layer keeps (records/record_state.h).
 struct Staging {
   std::vector<StagedFile> files;
+  GenerationPlan generation;
 };
 
 // A set lock this process holds.
@@ -51,6 +70,7 @@ struct HeldLock {
 struct TransactionState {
   Staging staging;
   std::vector<HeldLock> locks;
+  std::vector<std::string> run_words;  // of the run whose commit keeps a generation
 };
 
 // This process's transaction state (a piece of process_state()).

@@ -473,6 +473,10 @@ int FaultPlatform::remove_directory(const std::string& path) {
   KITPRUNE_ENTER("remove_directory", path);
   return ForwardingPlatform::remove_directory(path);
 }
+int FaultPlatform::free_space_of(const std::string& path, std::uint64_t* bytes) {
+  KITPRUNE_ENTER("free_space_of", path);
+  return ForwardingPlatform::free_space_of(path, bytes);
+}
 int FaultPlatform::claim_exclusive(const std::string& path, int* handle, bool* held,
                                    std::string* reason) {
   KITPRUNE_ENTER("claim_exclusive", path);

@@ -131,6 +131,7 @@ class FaultPlatform : public ForwardingPlatform {
   int resolve_path(const std::string& path, std::string* resolved) override;
   int make_private_directory(const std::string& prefix, std::string* path) override;
   int remove_directory(const std::string& path) override;
+  int free_space_of(const std::string& path, std::uint64_t* bytes) override;
   int claim_exclusive(const std::string& path, int* handle, bool* held,
                       std::string* reason = nullptr) override;
   int lock_holders(int fd, std::vector<int>* pids) override;

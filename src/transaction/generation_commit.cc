@@ -1,0 +1,152 @@
+// The kept generation as part of a recorded replacement (transaction.h, THE GENERATION):
+// what a commit plans for it before its point, and what is done with it after the moves.
+#include <cerrno>
+
+#include "platform/owned_fd.h"
+#include "records/set_names.h"
+#include "transaction/commit_record.h"
+#include "transaction/generation.h"
+
+namespace kitprune {
+namespace {
+
+std::string extension_of(const std::string& target) {
+  return target.size() >= 3 ? target.substr(target.size() - 3) : target;
+}
+
+// Why the old file could not be trusted as a kept file by this user later on, or "".
+std::string unkeepable(const StagedFile& f, unsigned user) {
+  const FileInfo& old = f.old_file;
+  if (!old.regular()) return f.target + " is not a regular file";
+  if (old.owner != user) {
+    return f.target + " belongs to user " + std::to_string(old.owner) + ", not to this run's user";
+  }
+  if (old.links != 1) return f.target + " has other names (hard links)";
+  if ((old.mode & 022u) != 0) return f.target + " may be written by other users";
+  return "";
+}
+
+// Writes the description at its staging name, flushed; its identity into the plan.
+int write_description(const std::string& path, const GenerationDescription& description,
+                      GenerationPlan& plan) {
+  Platform& p = platform();
+  const std::string text = generation_text(description);
+  int opened = -1;
+  int error = p.create_new(path, 0600, &opened);
+  if (error == EEXIST) {
+    // A leftover that no record needs (the set is locked, and no record stands).
+    p.remove(path);
+    error = p.create_new(path, 0600, &opened);
+  }
+  if (error != 0) return error;
+  OwnedFd fd(opened);
+  error = p.write_at(fd.get(), text.data(), text.size(), 0);
+  if (error == 0) error = p.sync(fd.get());
+  if (error == 0) error = p.stat_open(fd.get(), &plan.description_file);
+  if (const int close_error = fd.reset(); error == 0) error = close_error;
+  if (error != 0) {
+    p.remove(path);
+    return error;
+  }
+  plan.description = path;
+  return 0;
+}
+
+}  // namespace
+
+void plan_generation(const std::string& set_path, std::vector<StagedFile>& files,
+                     const GenerationDescription* undo, GenerationPlan& plan) {
+  Platform& p = platform();
+  plan = GenerationPlan();
+  const GenerationReading standing = judge_generation(set_path);
+  if (standing.state == GenerationReading::State::foreign) {
+    // Not ours to use or to remove.
+    if (undo == nullptr) {
+      plan.notes.push_back(standing.detail + ": no generation kept, the one there is left as it is");
+    }
+    return;
+  }
+  // The old generation goes with the replacement, whatever is kept instead; an undo
+  // exchanges its files and replaces only its description.
+  if (undo == nullptr) {
+    for (std::size_t i = 0; i < standing.files.size(); ++i) {
+      plan.drops.push_back({standing.files[i], standing.infos[i]});
+    }
+  }
+  if (undo == nullptr && !generation_wanted()) return;
+  GenerationDescription description;
+  if (undo != nullptr) {
+    description = *undo;
+  } else {
+    for (const StagedFile& f : files) {
+      if (!f.old_file.exists()) continue;
+      if (std::string why = unkeepable(f, p.user_id()); !why.empty()) {
+        plan.notes.push_back(why + ": no generation kept");
+        return;
+      }
+    }
+    description.time = p.now_seconds();
+    description.user = p.user_id();
+    description.user_name = p.user_name(description.user);
+    description.words = run_words();
+    for (const StagedFile& f : files) {
+      KeptMember m;
+      m.extension = extension_of(f.target);
+      if (f.old_file.exists()) m.before = f.old_file;
+      if (!f.removal()) m.after = f.new_file;
+      description.members.push_back(m);
+    }
+  }
+  if (const int e = write_description(generation_staging_path(set_path), description, plan);
+      e != 0) {
+    plan.notes.push_back(error_text(e) + ": writing " + generation_staging_path(set_path) +
+                         ": no generation kept");
+    return;
+  }
+  plan.keep = true;
+  for (StagedFile& f : files) {
+    if (f.old_file.exists()) f.kept = generation_file_path(set_path, extension_of(f.target));
+  }
+}
+
+void settle_generation(const std::vector<StagedFile>& entries, const GenerationPlan& plan,
+                       std::vector<std::string>* warnings) {
+  Platform& p = platform();
+  for (const GenerationPlan::Drop& drop : plan.drops) {
+    FileInfo at;
+    if (p.stat_path(drop.path, false, &at) != 0 || !at.same_file_as(drop.file)) continue;
+    if (const int e = p.remove(drop.path); e != 0 && e != ENOENT) {
+      warnings->push_back(error_text(e) + ": removing " + drop.path +
+                          " of the previous generation");
+    }
+  }
+  if (!plan.keep) return;
+  for (const StagedFile& e : entries) {
+    if (e.kept.empty() || !e.old_file.exists()) continue;
+    FileInfo at;
+    if (p.stat_path(e.kept, false, &at) == 0 && is_old_file(at, e)) continue;
+    bool moved = false;
+    for (const std::string* name : {&e.staging, &e.aside}) {
+      if (name->empty() || *name == e.kept) continue;
+      if (p.stat_path(*name, false, &at) != 0 || !is_old_file(at, e)) continue;
+      if (const int error = p.rename(*name, e.kept); error != 0) {
+        warnings->push_back(error_text(error) + ": keeping the old " + e.target + " as " + e.kept);
+      }
+      moved = true;
+      break;
+    }
+    if (!moved) warnings->push_back("the old " + e.target + " is gone: it is not kept");
+  }
+  // The staging name is the description's with "-new" after it.
+  const std::string description = plan.description.substr(0, plan.description.size() - 4);
+  FileInfo at;
+  if (p.stat_path(plan.description, false, &at) == 0 && at.same_file_as(plan.description_file)) {
+    if (const int e = p.rename(plan.description, description); e != 0) {
+      warnings->push_back(error_text(e) + ": moving " + plan.description + " to " + description);
+    }
+  } else if (p.stat_path(description, false, &at) != 0 || !at.same_file_as(plan.description_file)) {
+    warnings->push_back("the new description " + plan.description + " is gone");
+  }
+}
+
+}  // namespace kitprune
