@@ -6,11 +6,13 @@
 #define KITPRUNE_TRANSACTION_GENERATION_H_
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/platform.h"
+#include "transaction/transaction.h"
 
 namespace kitprune {
 
@@ -91,6 +93,23 @@ int drop_generation(const std::string& set_path, std::string* why);
 // generation stands and the directory's file system has less room than `bound` bytes, the
 // generation is dropped first. Gives the line for standard error, or "".
 std::string make_room_for(const std::string& set_path, std::uint64_t bound);
+
+// What `kitset undo` would do: whether the generation may be exchanged with the set, and
+// why not.
+struct UndoCheck {
+  GenerationReading reading;
+  std::string refusal;  // "" where the undo may be made
+};
+UndoCheck check_undo(const std::string& set_path);
+
+// Exchanges the set's files with its kept generation in one recorded replacement (THE
+// GENERATION in transaction.h): afterwards the set stands as before the last replacement
+// and the generation holds the files that replacement wrote, so that a second undo redoes
+// it. Refused, nothing touched, where check_undo refuses. REQUIRES the set's exclusive lock
+// and no record left (take_file_set). `*undone`: the description as it was before.
+CommitResult undo_file_set(const std::string& set_path,
+                           const std::function<void()>& at_commit_point,
+                           GenerationDescription* undone);
 
 }  // namespace kitprune
 

@@ -1,6 +1,7 @@
 // The kept generation as part of a recorded replacement (transaction.h, THE GENERATION):
 // what a commit plans for it before its point, and what is done with it after the moves.
 #include <cerrno>
+#include <utility>
 
 #include "platform/owned_fd.h"
 #include "records/set_names.h"
@@ -74,17 +75,18 @@ void plan_generation(const std::string& set_path, std::vector<StagedFile>& files
     }
   }
   if (undo == nullptr && !generation_wanted()) return;
+  // Every file that becomes a kept one must be one that this user can trust later on.
+  for (const StagedFile& f : files) {
+    if (!f.old_file.exists()) continue;
+    if (std::string why = unkeepable(f, p.user_id()); !why.empty()) {
+      plan.notes.push_back(why + ": no generation kept");
+      return;
+    }
+  }
   GenerationDescription description;
   if (undo != nullptr) {
     description = *undo;
   } else {
-    for (const StagedFile& f : files) {
-      if (!f.old_file.exists()) continue;
-      if (std::string why = unkeepable(f, p.user_id()); !why.empty()) {
-        plan.notes.push_back(why + ": no generation kept");
-        return;
-      }
-    }
     description.time = p.now_seconds();
     description.user = p.user_id();
     description.user_name = p.user_name(description.user);
@@ -147,6 +149,63 @@ void settle_generation(const std::vector<StagedFile>& entries, const GenerationP
   } else if (p.stat_path(description, false, &at) != 0 || !at.same_file_as(plan.description_file)) {
     warnings->push_back("the new description " + plan.description + " is gone");
   }
+}
+
+UndoCheck check_undo(const std::string& set_path) {
+  UndoCheck check;
+  check.reading = judge_generation(set_path);
+  switch (check.reading.state) {
+    case GenerationReading::State::none:
+      check.refusal = "no previous generation of " + set_path + " is kept";
+      break;
+    case GenerationReading::State::damaged:
+    case GenerationReading::State::foreign:
+      check.refusal = "the kept generation of " + set_path + " is not used: " + check.reading.detail;
+      break;
+    case GenerationReading::State::sound:
+      if (std::string why = changed_since(set_path, check.reading.description); !why.empty()) {
+        check.refusal = why + " since " + run_summary(check.reading.description) +
+                        ": the generation does not fit the set, nothing was touched";
+      }
+      break;
+  }
+  return check;
+}
+
+CommitResult undo_file_set(const std::string& set_path,
+                           const std::function<void()>& at_commit_point,
+                           GenerationDescription* undone) {
+  Platform& p = platform();
+  const UndoCheck check = check_undo(set_path);
+  *undone = check.reading.description;
+  if (!check.refusal.empty()) {
+    CommitResult refused;
+    refused.outcome = CommitResult::Outcome::refused;
+    refused.description = check.refusal;
+    refused.reason = set_path + ": " + check.refusal;
+    return refused;
+  }
+  // Each member the last replacement touched changes back; the two sides of the
+  // description change places.
+  GenerationDescription swapped = check.reading.description;
+  std::vector<StagedFile> entries;
+  for (KeptMember& m : swapped.members) {
+    StagedFile e;
+    e.target = set_file_path(set_path, m.extension);
+    e.kept = generation_file_path(set_path, m.extension);
+    if (m.before.exists()) {
+      e.staging = e.kept;  // the kept file comes back from its generation name
+    } else {
+      e.aside = e.kept;  // made by the replacement: the set's file goes to the generation
+    }
+    entries.push_back(e);
+    std::swap(m.before, m.after);
+  }
+  swapped.undone = !swapped.undone;
+  swapped.undone_time = swapped.undone ? p.now_seconds() : 0;
+  swapped.undone_user = swapped.undone ? p.user_id() : 0;
+  swapped.undone_user_name = swapped.undone ? p.user_name(swapped.undone_user) : "";
+  return commit_exchange(set_path, std::move(entries), swapped, at_commit_point);
 }
 
 }  // namespace kitprune
