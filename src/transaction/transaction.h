@@ -11,20 +11,29 @@
 //                             and for a file that the new set lacks)
 //   .qv3.kitprune-commit      the record of a replacement
 //   .qv3.kitprune-lock        the lock file of the set
+//   .qv3.b01.kitprune-prev    the kept previous qv3.b01 (THE GENERATION, below)
+//   .qv3.kitprune-prev        the description of the kept generation
+//   .qv3.kitprune-prev-new    a new description, until the commit moves it into place
+//   .qv3.b01.kitprune-prev-old  an undo's set-aside name (where names cannot be exchanged)
 //
 // THE RECORD. Text lines, each ended by LF:
 //
-//   kitprune commit 2
-//   TARGET <TAB> STAGING <TAB> ASIDE <TAB> DEV INO SIZE OWNER <TAB> OLD DEV INO
+//   kitprune commit 3
+//   TARGET <TAB> STAGING <TAB> ASIDE <TAB> DEV INO SIZE OWNER <TAB> OLD DEV INO <TAB> KEPT
 //   ...                                                   (one line per file, by TARGET)
+//   generation <TAB> DESCRIPTION <TAB> DEV INO           (where a generation is kept)
+//   drop <TAB> NAME <TAB> DEV INO                         (each file of the old generation)
 //   end
 //
 // TARGET, STAGING and ASIDE are names in the set's directory, hex-coded (a base name may hold
 // any byte but NUL). DEV INO SIZE OWNER identify the new file as it was flushed. OLD is 1
 // when a file stood at TARGET, with DEV INO of that file, else "0 0 0". An empty STAGING
 // removes TARGET: its file goes to ASIDE, then away. A version 1 record ("kitprune commit
-// 1") has no OWNER; its new files are the record's owner's. A record whose last line is not
-// "end" was cut short while it was written and decided nothing.
+// 1") has no OWNER; its new files are the record's owner's; versions 1 and 2 have no KEPT
+// and no generation lines. KEPT is the target's generation name where the old file is kept
+// ("" where it goes); DESCRIPTION the new description's staging name; NAME a generation name
+// of the set. A record whose last line is not "end" was cut short while it was written and
+// decided nothing.
 //
 // THE COMMIT (commit_staging), step by step, and what the next run on the set does
 // (recover_file_set, before it reads anything) when the process dies at that step:
@@ -38,8 +47,10 @@
 //   3. the files moved into place, one by one        the record decides what the files
 //      (exchanged with the old ones, or the old       prove (below): the rest of the moves
 //      ones set aside first)                          are made; the new set stands
-//   4. the directory flushed; the old contents       every target is new: removes the rest;
-//      removed                                        the new set stands
+//   4. the old generation's files removed, each     every target is new: the generation
+//      kept old file renamed to its KEPT name, the    settled by the identities (the same
+//      new description to its place; the directory    step, repeated); removes the rest;
+//      flushed; the old contents removed              the new set and generation stand
 //   5. the record removed                            removes leftovers of the set
 //
 // THE CALLING SEQUENCE of a run that replaces a set: take_file_set (the lock, and what an
@@ -72,6 +83,29 @@
 // the run fails. Only where the roll-back fails as well does the record stay: the run fails
 // saying so, and the next run (or kitset recover) completes the new set. After the moves,
 // a failure to flush or to remove is a warning: the new set stands.
+//
+// THE GENERATION (generation.h). A commit that replaces files of a set keeps the old ones as
+// the set's previous generation: moved, never copied, to their generation names, with a
+// description (format version, time, user, the program and its words, and for each file
+// the identity and size of the one replaced and of the one written, or that there was
+// none). At step 1 the commit judges what stands at the generation names: a file of another
+// user there keeps any generation from being kept, and nothing of it is touched; else every
+// file of the old generation is to be dropped (the record's drop lines), and, where
+// KITPRUNE_UNDO is not 0 and every file to be kept is this user's, private and of one link,
+// the new description is written and flushed at its staging name before the record names
+// it. So the old generation goes only after the commit point, within the recorded
+// replacement: a crash leaves the old set with the old generation, or, once the next run
+// or kitset recover has settled step 4, the new set with the new generation. A description
+// that no record names is a leftover; the generation's own names are never leftovers, and
+// neither recovery nor the clearing of leftovers removes them but by a record's drop line
+// (by identity). An undo (undo_file_set) is such a commit whose entries exchange each set
+// file with its kept file (STAGING is the KEPT name; a file the last replacement made goes
+// to its KEPT name as a removal), and whose description is the old one with its two sides
+// swapped. A generation is used (undone) only where its description and files belong to
+// this process's user, cannot be written by group or others, have one link, and are the
+// files the description names; and only where the set's files are the ones it says were
+// written (identity and size). A run that is short of space drops the generation first
+// (make_room_for), before it writes anything.
 //
 // THE LOCK (lock_file_set). A run holds its output set's lock exclusively and a different
 // principal set's shared, from before it reads them until the process ends. To take it: open
