@@ -72,10 +72,13 @@ bool kept_as_described(const std::string& directory, const std::string& name,
          (st.st_mode & 022) == 0 && st.st_uid == owner;
 }
 
-// Takes each sound kept generation out of outcome->files into outcome->generation.
-void separate_generations(const std::string& directory, Outcome* outcome) {
+}  // namespace
+
+std::map<std::string, std::string> take_sound_generations(
+    const std::string& directory, std::map<std::string, std::string>* files) {
+  std::map<std::string, std::string> generation;
   std::vector<std::string> descriptions;
-  for (const auto& [name, bytes] : outcome->files) {
+  for (const auto& [name, bytes] : *files) {
     const std::string file = fs::path(name).filename().string();
     if (file.size() > kKeptEnd.size() + 1 && file[0] == '.' && file.ends_with(kKeptEnd) &&
         !fs::path(file.substr(0, file.size() - kKeptEnd.size())).extension().string().starts_with(
@@ -86,7 +89,7 @@ void separate_generations(const std::string& directory, Outcome* outcome) {
   for (const std::string& name : descriptions) {
     GenerationDescription d;
     std::string why;
-    if (!parse_generation(outcome->files[name], &d, &why)) continue;
+    if (!parse_generation((*files)[name], &d, &why)) continue;
     struct stat st;
     if (::lstat((fs::path(directory) / name).c_str(), &st) != 0 || st.st_nlink != 1 ||
         (st.st_mode & 077) != 0 || st.st_uid != d.user) {
@@ -101,21 +104,24 @@ void separate_generations(const std::string& directory, Outcome* outcome) {
         sound = sound && kept_as_described(directory, file, m.before, d.user);
         kept.push_back(file);
       } else {
-        sound = sound && outcome->files.count(file) == 0;
+        sound = sound && files->count(file) == 0;
       }
     }
     for (const std::string_view extension : kitset::kSetExtensions) {
       const std::string file = stem + "." + std::string(extension) + std::string(kKeptEnd);
-      sound = sound && (outcome->files.count(file) == 0 ||
+      sound = sound && (files->count(file) == 0 ||
                         std::find(kept.begin(), kept.end(), file) != kept.end());
     }
     if (!sound) continue;
     for (const std::string& file : kept) {
-      outcome->generation[file] = outcome->files[file];
-      outcome->files.erase(file);
+      generation[file] = (*files)[file];
+      files->erase(file);
     }
   }
+  return generation;
 }
+
+namespace {
 
 void collect(const std::string& directory, Outcome* outcome) {
   std::error_code error;
@@ -129,7 +135,7 @@ void collect(const std::string& directory, Outcome* outcome) {
       outcome->other_entries.push_back(name);
     }
   }
-  separate_generations(directory, outcome);
+  outcome->generation = take_sound_generations(directory, &outcome->files);
 }
 
 void remove_directory(const std::string& directory) {

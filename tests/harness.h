@@ -70,6 +70,11 @@ struct Outcome {
   std::string failure;    // why the harness could not run the program; empty when it ran
 };
 
+// Takes the files of each sound kept generation (see Outcome::generation) out of `files`
+// (names relative to `directory`) and gives them.
+std::map<std::string, std::string> take_sound_generations(
+    const std::string& directory, std::map<std::string, std::string>* files);
+
 // Runs invocation.program in a fresh directory and gives what happened.
 Outcome run_in_fresh_directory(const Invocation& invocation);
 // The same in an existing directory (one kept from an earlier run), which stays.

@@ -38,8 +38,9 @@ CommitResult commit_exchange(const std::string& set_path, std::vector<StagedFile
 // After the moves: the old generation's files that are still there go, each replaced file
 // goes to its generation name where a generation is kept, and the new description takes
 // its place; each by the identity the record gives. Idempotent: the recovery repeats it.
-// Adds a warning for what could not be done.
-void settle_generation(const std::vector<StagedFile>& entries, const GenerationPlan& plan,
+// Adds a warning for what could not be done, and is then false: the record must stay, for the
+// next run to settle it.
+bool settle_generation(const std::vector<StagedFile>& entries, const GenerationPlan& plan,
                        std::vector<std::string>* warnings);
 
 // What the record of a set says, judged once for the recovery and for a look at the set.

@@ -111,9 +111,10 @@ void plan_generation(const std::string& set_path, std::vector<StagedFile>& files
   }
 }
 
-void settle_generation(const std::vector<StagedFile>& entries, const GenerationPlan& plan,
+bool settle_generation(const std::vector<StagedFile>& entries, const GenerationPlan& plan,
                        std::vector<std::string>* warnings) {
   Platform& p = platform();
+  const std::size_t before = warnings->size();
   for (const GenerationPlan::Drop& drop : plan.drops) {
     FileInfo at;
     if (p.stat_path(drop.path, false, &at) != 0 || !at.same_file_as(drop.file)) continue;
@@ -122,7 +123,7 @@ void settle_generation(const std::vector<StagedFile>& entries, const GenerationP
                           " of the previous generation");
     }
   }
-  if (!plan.keep) return;
+  if (!plan.keep) return warnings->size() == before;
   for (const StagedFile& e : entries) {
     if (e.kept.empty() || !e.old_file.exists()) continue;
     FileInfo at;
@@ -149,6 +150,7 @@ void settle_generation(const std::vector<StagedFile>& entries, const GenerationP
   } else if (p.stat_path(description, false, &at) != 0 || !at.same_file_as(plan.description_file)) {
     warnings->push_back("the new description " + plan.description + " is gone");
   }
+  return warnings->size() == before;
 }
 
 UndoCheck check_undo(const std::string& set_path) {

@@ -300,7 +300,16 @@ CommitResult replace_set(std::vector<StagedFile>& files, const std::string& set_
   }
   // 4. The generation settled; the directory flushed, the old contents and the record removed.
   CommitResult result;
-  settle_generation(files, generation, &result.warnings);
+  if (!settle_generation(files, generation, &result.warnings)) {
+    // The new set stands; the record keeps what the generation still needs, for the next run
+    // (or kitset recover) to settle, with the old contents it would keep.
+    if (const int e = p.sync(directory.get()); e != 0) {
+      result.warnings.push_back(error_text(e) + ": flushing the directory of " + record);
+    }
+    result.warnings.push_back("the kept generation of " + set_path +
+                              " is settled by the next run or by kitset recover");
+    return result;
+  }
   remove_old_contents(files, record, generation.keep, directory, result);
   return result;
 }

@@ -102,7 +102,11 @@ bool finish_recorded(std::vector<StagedFile>& entries, const GenerationPlan& gen
     return false;
   }
   // The kept generation as the record has it, before the leftovers go.
-  settle_generation(entries, generation, &result.warnings);
+  if (std::vector<std::string> why; !settle_generation(entries, generation, &why)) {
+    result.outcome = Recovery::Outcome::cannot;
+    result.detail = why.front();
+    return false;
+  }
   if (const int error = platform().sync_directory_of(record); error != 0) {
     result.outcome = Recovery::Outcome::cannot;
     result.detail = error_text(error) + ": flushing the directory of " + record;
