@@ -472,11 +472,23 @@ std::string undo_json(const std::string& base, const UndoCheck& check) {
   return json.append("}");
 }
 
+// Whether a generation of the set is there; a set of which neither the files nor a
+// generation are there ends kitset, as a set that cannot be looked at does.
+bool generation_is_there(const std::string& base) {
+  const bool set_there = set_is_there(base);
+  const bool there = judge_generation(set_path_of(base)).state != GenerationReading::State::none;
+  if (!set_there && !there) fail_not_there(base, ", and no previous generation of it is kept");
+  return there;
+}
+
+int nothing_kept(const std::string& base) {
+  out_line("no previous generation of " + base + " is kept");
+  return 1;
+}
+
 int show_undo(const std::string& base, bool json) {
+  generation_is_there(base);
   const UndoCheck check = check_undo(set_path_of(base));
-  if (check.reading.state == GenerationReading::State::none && !set_is_there(base)) {
-    fail_not_there(base);
-  }
   if (json) {
     out_line(undo_json(base, check));
     return check.refusal.empty() ? 0 : 1;
@@ -497,11 +509,7 @@ int show_undo(const std::string& base, bool json) {
 
 int forget(const std::string& base) {
   const std::string set_path = set_path_of(base);
-  if (judge_generation(set_path).state == GenerationReading::State::none) {
-    if (!set_is_there(base)) fail_not_there(base);
-    out_line("no previous generation of " + base + " is kept");
-    return 1;
-  }
+  if (!generation_is_there(base)) return nothing_kept(base);
   for (const std::string& line : take_set(base)) out_line(line);
   std::string why;
   if (drop_generation(set_path, &why) != 0) fail(why);
@@ -511,12 +519,11 @@ int forget(const std::string& base) {
 
 int undo(const std::string& base) {
   const std::string set_path = set_path_of(base);
-  if (judge_generation(set_path).state == GenerationReading::State::none && !set_is_there(base)) {
-    fail_not_there(base, ", and no previous generation of it is kept");
-  }
+  if (!generation_is_there(base)) return nothing_kept(base);
   for (const std::string& line : take_set(base)) out_line(line);
   // Under the lock, with what an earlier run left completed: a refusal touches nothing.
   if (const UndoCheck check = check_undo(set_path); !check.refusal.empty()) {
+    if (check.reading.state == GenerationReading::State::none) return nothing_kept(base);
     complain(check.refusal);
     return 1;
   }

@@ -124,10 +124,10 @@ std::string distrust_of(const std::string& path, const FileInfo& info, unsigned 
 }
 
 GenerationReading reading_of(GenerationReading::State state, std::string detail,
-                             GenerationReading reading) {
+                             GenerationReading& reading) {
   reading.state = state;
   reading.detail = std::move(detail);
-  return reading;
+  return std::move(reading);
 }
 
 // Reads the description without following a symbolic link; the file read is the one judged.
@@ -271,7 +271,7 @@ GenerationReading judge_generation(const std::string& set_path) {
   for (const std::string& name : names) {
     FileInfo at;
     if (const int e = p.stat_path(name, false, &at); e != 0) {
-      return reading_of(State::damaged, error_text(e) + ": " + name, std::move(reading));
+      return reading_of(State::damaged, error_text(e) + ": " + name, reading);
     }
     if (!at.exists()) continue;
     reading.files.push_back(name);
@@ -281,21 +281,21 @@ GenerationReading judge_generation(const std::string& set_path) {
   for (std::size_t i = 0; i < reading.files.size(); ++i) {
     if (reading.infos[i].owner != user) {
       return reading_of(State::foreign, distrust_of(reading.files[i], reading.infos[i], user),
-                        std::move(reading));
+                        reading);
     }
   }
   const std::string& path = names.front();
   FileInfo info;
   std::string text, why;
   if (const int e = read_description(path, &info, &text); e != 0) {
-    return reading_of(State::damaged, error_text(e) + ": " + path, std::move(reading));
+    return reading_of(State::damaged, error_text(e) + ": " + path, reading);
   }
   if (std::string distrust = distrust_of(path, info, user); !distrust.empty()) {
     return reading_of(info.owner != user ? State::foreign : State::damaged, distrust,
-                      std::move(reading));
+                      reading);
   }
   if (!parse_generation(text, &reading.description, &why)) {
-    return reading_of(State::damaged, path + ": " + why, std::move(reading));
+    return reading_of(State::damaged, path + ": " + why, reading);
   }
   // Each kept file is the one described, and nothing else stands at a generation name.
   std::size_t kept = 1;
@@ -305,23 +305,23 @@ GenerationReading judge_generation(const std::string& set_path) {
     const std::string name = generation_file_path(set_path, m.extension);
     FileInfo at;
     if (const int e = p.stat_path(name, false, &at); e != 0) {
-      return reading_of(State::damaged, error_text(e) + ": " + name, std::move(reading));
+      return reading_of(State::damaged, error_text(e) + ": " + name, reading);
     }
     if (!at.exists()) {
-      return reading_of(State::damaged, name + " is gone", std::move(reading));
+      return reading_of(State::damaged, name + " is gone", reading);
     }
     if (std::string distrust = distrust_of(name, at, user); !distrust.empty()) {
       return reading_of(at.owner != user ? State::foreign : State::damaged, distrust,
-                        std::move(reading));
+                        reading);
     }
     if (!at.same_file_as(m.before) || at.size != m.before.size) {
       return reading_of(State::damaged, name + " is not the file its description names",
-                        std::move(reading));
+                        reading);
     }
   }
   if (kept != reading.files.size()) {
     return reading_of(State::damaged, "a file at a generation name that " + path + " does not name",
-                      std::move(reading));
+                      reading);
   }
   reading.state = State::sound;
   return reading;
