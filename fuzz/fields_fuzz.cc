@@ -29,7 +29,7 @@ FaultPlatform& fuzz_platform() {
   static FaultPlatform* p = [] {
     auto* fp = new FaultPlatform(posix_platform());
     fp->use_memory_console("");
-    set_platform(fp);
+    set_platform(fp->pieces());
     return fp;
   }();
   return *p;

@@ -193,7 +193,7 @@ void check_run(const Run& run) {
 
   FaultPlatform platform_double(posix_platform());
   platform_double.use_memory_console(run.from_input ? run.text : std::string());
-  set_platform(&platform_double);
+  set_platform(platform_double.pieces());
   // Each run is a process of its own: nothing an earlier input left may reach this one.
   reset_process_state();
   std::string name = run.text.substr(0, run.text.find('\0'));
@@ -225,7 +225,7 @@ void check_run(const Run& run) {
     output_findings = findings_of(run.same_base ? "in" : "out");
   }
 
-  set_platform(nullptr);
+  set_platform({});
   if (chdir(previous.c_str()) != 0) fail("cannot go back", output);
   remove_directory(directory);
 

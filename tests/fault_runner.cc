@@ -158,7 +158,7 @@ int main(int argc, char** argv) {
   kitprune::prepare_process();
   static kitprune::FaultPlatform faults(kitprune::posix_platform());
   configure(faults);
-  kitprune::set_platform(&faults);
+  kitprune::set_platform(faults.pieces());
   kitprune::store_arguments(argc, argv);
   if (kitprune::handle_informational_words(argc, argv)) kitprune::end_process(0);
   kitprune::refuse_unusable_words(argc, argv);

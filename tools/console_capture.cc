@@ -23,90 +23,92 @@ std::vector<std::string> split_at_line_ends(std::string_view text) {
 
 }  // namespace
 
-void CapturedConsole::answer_with(std::string input, std::function<void()> before_line) {
-  answers_ = true;
-  input_ = std::move(input);
-  used_ = 0;
-  at_line_start_ = true;
-  before_line_ = std::move(before_line);
+CapturedConsole::CapturedConsole(const Platform& base)
+    : base_(base), device_(this, base.console), end_(this, base.process) {}
+
+Platform CapturedConsole::pieces() {
+  Platform p = base_;
+  p.console = &device_;
+  p.process = &end_;
+  return p;
 }
 
-std::vector<std::string> CapturedConsole::lines() const { return split_at_line_ends(output_); }
+void CapturedConsole::answer_with(std::string input, std::function<void()> before_line) {
+  answers_ = true;
+  memory_.feed(std::move(input), false, [this, before_line = std::move(before_line)] {
+    if (before_line) before_line();
+    if (keep_limit_ != 0) memory_.output.clear();
+  });
+}
 
-int CapturedConsole::write_console(const char* data, std::size_t n) {
-  output_.append(data, n);
-  if (keep_limit_ != 0 && output_.size() > keep_limit_) {
+std::vector<std::string> CapturedConsole::lines() const {
+  return split_at_line_ends(memory_.output);
+}
+
+int CapturedConsole::Device::write_console(const char* data, std::size_t n) {
+  std::string& output = owner_->memory_.output;
+  output.append(data, n);
+  const std::size_t limit = owner_->keep_limit_;
+  if (limit != 0 && output.size() > limit) {
     // Whole lines go from the front until half the limit is left.
-    const std::size_t end = output_.find(kLineEnd, output_.size() - keep_limit_ / 2);
-    output_.erase(0, end == std::string::npos ? output_.size() : end + kLineEnd.size());
+    const std::size_t end = output.find(kLineEnd, output.size() - limit / 2);
+    output.erase(0, end == std::string::npos ? output.size() : end + kLineEnd.size());
   }
-  if (sink_) {
-    for (std::size_t end; (end = output_.find(kLineEnd)) != std::string::npos;) {
-      sink_(std::string_view(output_).substr(0, end));
-      output_.erase(0, end + kLineEnd.size());
+  if (owner_->sink_) {
+    for (std::size_t end; (end = output.find(kLineEnd)) != std::string::npos;) {
+      owner_->sink_(std::string_view(output).substr(0, end));
+      output.erase(0, end + kLineEnd.size());
     }
   }
   return 0;
 }
 
-void CapturedConsole::write_error_console(const char* data, std::size_t n) {
-  if (keep_errors_) {
-    errors_.append(data, n);
+void CapturedConsole::Device::write_error_console(const char* data, std::size_t n) {
+  if (owner_->keep_errors_) {
+    owner_->memory_.write_error_console(data, n);
   } else {
-    ForwardingPlatform::write_error_console(data, n);
+    base()->write_error_console(data, n);
   }
 }
 
-int CapturedConsole::read_console(char* buffer, std::size_t n, std::size_t* got) {
-  if (!answers_) return ForwardingPlatform::read_console(buffer, n, got);
-  if (at_line_start_) {
-    if (before_line_) before_line_();
-    if (keep_limit_ != 0) output_.clear();
-  }
-  std::size_t take = std::min(n, input_.size() - used_);
-  const std::size_t lf = input_.find('\n', used_);
-  if (lf != std::string::npos) take = std::min(take, lf + 1 - used_);
-  std::copy_n(input_.data() + used_, take, buffer);
-  used_ += take;
-  *got = take;
-  at_line_start_ = take == 0 || buffer[take - 1] == '\n';
-  return 0;
+ConsoleDevice& CapturedConsole::Device::input() {
+  return owner_->answers_ ? static_cast<ConsoleDevice&>(owner_->memory_) : *base();
 }
 
-bool CapturedConsole::console_input_is_terminal() {
-  return answers_ ? false : ForwardingPlatform::console_input_is_terminal();
+int CapturedConsole::Device::read_console(char* buffer, std::size_t n, std::size_t* got) {
+  return input().read_console(buffer, n, got);
 }
 
-void CapturedConsole::unread_console(std::size_t n) {
-  if (answers_) {
-    used_ -= std::min(n, used_);
-  } else {
-    ForwardingPlatform::unread_console(n);
-  }
+bool CapturedConsole::Device::console_input_is_terminal() {
+  return input().console_input_is_terminal();
 }
 
-void CapturedConsole::exit_process(int status) {
-  if (throws_) throw ConsoleEnded{status & 0xff};
+void CapturedConsole::Device::unread_console(std::size_t n) { input().unread_console(n); }
+
+void CapturedConsole::End::exit_process(int status) {
+  if (owner_->throws_) throw ConsoleEnded{status & 0xff};
   flush_console();
-  if (sink_) {
-    if (!output_.empty()) sink_(output_);
-  } else if (!output_.empty()) {
-    base()->write_console(output_.data(), output_.size());
+  std::string& output = owner_->memory_.output;
+  if (owner_->sink_) {
+    if (!output.empty()) owner_->sink_(output);
+  } else if (!output.empty()) {
+    owner_->base_.console->write_console(output.data(), output.size());
   }
-  output_.clear();
-  ForwardingPlatform::exit_process(map_status_ ? map_status_(status) : status);
+  output.clear();
+  ForwardingProcessControl::exit_process(owner_->map_status_ ? owner_->map_status_(status)
+                                                             : status);
 }
 
-PlatformScope::PlatformScope(Platform* p) : previous_(&platform()) { set_platform(p); }
+PlatformScope::PlatformScope(const Platform& p) : previous_(platform()) { set_platform(p); }
 
 PlatformScope::~PlatformScope() { set_platform(previous_); }
 
 ConsoleCapture::ConsoleCapture(bool keep_reasons) {
   // What was shown before belongs to the console in place.
   flush_console();
-  console_ = std::make_unique<CapturedConsole>(&platform());
+  console_ = std::make_unique<CapturedConsole>(platform());
   if (keep_reasons) console_->keep_errors();
-  scope_ = std::make_unique<PlatformScope>(console_.get());
+  scope_ = std::make_unique<PlatformScope>(console_->pieces());
 }
 
 ConsoleCapture::~ConsoleCapture() {

@@ -1,6 +1,7 @@
 // The one way kitset takes the console from the code it runs (the record layer, the index
-// rebuild, a whole kitprune run): a platform that keeps what that code shows on standard
-// output, or hands it on line by line, and can feed it answers and catch its end.
+// rebuild, a whole kitprune run): a console device that keeps what that code shows on
+// standard output, or hands it on line by line, and can feed it answers, with a process
+// piece that catches its end.
 #ifndef KITPRUNE_TOOLS_CONSOLE_CAPTURE_H_
 #define KITPRUNE_TOOLS_CONSOLE_CAPTURE_H_
 
@@ -11,20 +12,27 @@
 #include <vector>
 
 #include "platform/forwarding_platform.h"
+#include "platform/memory_console.h"
 
 namespace kitprune::kitset {
 
-// Thrown by CapturedConsole::exit_process after end_by_exception().
+// Thrown at the end of the process after CapturedConsole::end_by_exception().
 struct ConsoleEnded {
   int status;  // 0-255, as a parent process would see it
 };
 
-// Forwards every call to its base, except the console: standard output is kept (or handed
-// to a sink a line at a time) and never reaches the base's standard output. Output is taken
-// for a pipe, not a terminal, so the console layer sends it in blocks and at its flushes.
-class CapturedConsole : public ForwardingPlatform {
+// The console and the end of the process of the code it surrounds, in front of a base
+// platform: standard output is kept (or handed to a sink a line at a time) and never
+// reaches the base's standard output. Output is taken for a pipe, not a terminal, so the
+// console layer sends it in blocks and at its flushes. The file system stays the base's.
+class CapturedConsole {
  public:
-  explicit CapturedConsole(Platform* base) : ForwardingPlatform(base) {}
+  explicit CapturedConsole(const Platform& base);
+  CapturedConsole(const CapturedConsole&) = delete;
+  CapturedConsole& operator=(const CapturedConsole&) = delete;
+
+  // The base's pieces with this console and this end of the process in their places.
+  Platform pieces();
 
   // Each line shown goes to `sink` (without its CR LF) as it arrives, instead of being kept.
   void send_lines_to(std::function<void(std::string_view)> sink) { sink_ = std::move(sink); }
@@ -43,45 +51,61 @@ class CapturedConsole : public ForwardingPlatform {
   void map_exit_status(std::function<int(int)> map) { map_status_ = std::move(map); }
 
   // What was kept: the bytes as shown (CR LF ends), and split into lines.
-  const std::string& output() const { return output_; }
+  const std::string& output() const { return memory_.output; }
   std::vector<std::string> lines() const;
-  const std::string& errors() const { return errors_; }
-
-  int write_console(const char* data, std::size_t n) override;
-  void write_error_console(const char* data, std::size_t n) override;
-  int read_console(char* buffer, std::size_t n, std::size_t* got) override;
-  bool console_input_is_terminal() override;
-  bool console_output_is_terminal() override { return false; }
-  void unread_console(std::size_t n) override;
-  // Without end_by_exception: what was kept (or a line not yet ended) goes on to the base's
-  // console, so that the message of an error stop is not lost, and the base ends the process.
-  [[noreturn]] void exit_process(int status) override;
+  const std::string& errors() const { return memory_.error_output; }
 
  private:
-  std::string output_;
-  std::string errors_;
+  class Device : public ForwardingConsoleDevice {
+   public:
+    explicit Device(CapturedConsole* owner, ConsoleDevice* base)
+        : ForwardingConsoleDevice(base), owner_(owner) {}
+    int write_console(const char* data, std::size_t n) override;
+    void write_error_console(const char* data, std::size_t n) override;
+    int read_console(char* buffer, std::size_t n, std::size_t* got) override;
+    bool console_input_is_terminal() override;
+    bool console_output_is_terminal() override { return false; }
+    void unread_console(std::size_t n) override;
+
+   private:
+    ConsoleDevice& input();
+    CapturedConsole* owner_;
+  };
+  class End : public ForwardingProcessControl {
+   public:
+    explicit End(CapturedConsole* owner, ProcessControl* base)
+        : ForwardingProcessControl(base), owner_(owner) {}
+    // Without end_by_exception: what was kept (or a line not yet ended) goes on to the
+    // base's console, so that the message of an error stop is not lost, and the base ends
+    // the process.
+    [[noreturn]] void exit_process(int status) override;
+
+   private:
+    CapturedConsole* owner_;
+  };
+
+  Platform base_;
+  Device device_;
+  End end_;
+  MemoryConsole memory_;
   std::function<void(std::string_view)> sink_;
   bool keep_errors_ = false;
   bool throws_ = false;
   std::function<int(int)> map_status_;
   bool answers_ = false;
   std::size_t keep_limit_ = 0;
-  std::string input_;
-  std::size_t used_ = 0;
-  bool at_line_start_ = true;
-  std::function<void()> before_line_;
 };
 
 // Installs a platform for a scope and puts the one before it back at every way out.
 class PlatformScope {
  public:
-  explicit PlatformScope(Platform* p);
+  explicit PlatformScope(const Platform& p);
   ~PlatformScope();
   PlatformScope(const PlatformScope&) = delete;
   PlatformScope& operator=(const PlatformScope&) = delete;
 
  private:
-  Platform* previous_;
+  Platform previous_;
 };
 
 // While it lives, the console output of the code it surrounds is caught by a

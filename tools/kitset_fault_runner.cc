@@ -30,6 +30,6 @@ int main(int argc, char** argv) {
     }
     faults.kill_at_call(static_cast<int>(n));
   }
-  kitprune::set_platform(&faults);
+  kitprune::set_platform(faults.pieces());
   return kitset_entry(argc, argv);
 }

@@ -223,27 +223,27 @@ class DescriptionInput {
   // Opens the file; a failure ends kitset with its reason.
   explicit DescriptionInput(const std::string& path) : path_(path) {
     if (path == "-") return;
-    Platform& p = platform();
     FileInfo info;
-    if (const int e = p.stat_path(path, true, &info); e != 0) fail(path + ": " + error_text(e));
+    if (const int e = directories().stat_path(path, true, &info); e != 0)
+      fail(path + ": " + error_text(e));
     if (info.exists() && !info.regular()) fail(path + ": not a regular file");
-    if (const int e = p.open_existing(path, false, &fd_); e != 0) fail(path + ": " + error_text(e));
+    if (const int e = file_system().open_existing(path, false, &fd_); e != 0)
+      fail(path + ": " + error_text(e));
   }
   ~DescriptionInput() {
-    if (fd_ >= 0) platform().close(fd_);
+    if (fd_ >= 0) file_system().close(fd_);
   }
   DescriptionInput(const DescriptionInput&) = delete;
   DescriptionInput& operator=(const DescriptionInput&) = delete;
 
   // Whether the description is one of these files (the same file, not a link to it).
   bool is_one_of(const std::vector<std::string>& names) const {
-    Platform& p = platform();
     FileInfo own;
-    if (fd_ < 0 || p.stat_open(fd_, &own) != 0) return false;
+    if (fd_ < 0 || file_system().stat_open(fd_, &own) != 0) return false;
     for (const std::string& name : names) {
       FileInfo info;
-      if (p.stat_path(name, false, &info) == 0 && info.regular() && info.device == own.device &&
-          info.inode == own.inode) {
+      if (directories().stat_path(name, false, &info) == 0 && info.regular() &&
+          info.device == own.device && info.inode == own.inode) {
         return true;
       }
     }
@@ -266,13 +266,12 @@ class DescriptionInput {
       done_ = true;
       return *whole_;
     }
-    Platform& p = platform();
     std::size_t got = 0;
-    const int e = fd_ < 0 ? p.read_console(block_, sizeof block_, &got)
-                          : p.read_at(fd_, block_, sizeof block_, at_, &got);
+    const int e = fd_ < 0 ? console_device().read_console(block_, sizeof block_, &got)
+                          : file_system().read_at(fd_, block_, sizeof block_, at_, &got);
     if (e != 0 || got == 0) {
       done_ = true;
-      if (fd_ >= 0) p.close(fd_);  // not held while the set is replaced
+      if (fd_ >= 0) file_system().close(fd_);  // not held while the set is replaced
       fd_ = -1;
       if (e != 0)
         fail((path_ == "-" ? std::string("standard input") : path_) + ": " + error_text(e));
@@ -292,7 +291,7 @@ class DescriptionInput {
 
 bool exists(const std::string& name) {
   FileInfo info;
-  return platform().stat_path(name, false, &info) == 0 && info.exists();
+  return directories().stat_path(name, false, &info) == 0 && info.exists();
 }
 
 // Whether some file of the set is there. A file that cannot even be looked at (a directory
@@ -302,7 +301,7 @@ bool set_is_there(const std::string& base) {
   for (std::string_view extension : kSetExtensions) {
     const std::string name = set_file_name(base, extension);
     FileInfo info;
-    if (const int e = platform().stat_path(name, false, &info); e != 0) {
+    if (const int e = directories().stat_path(name, false, &info); e != 0) {
       fail(name + ": " + error_text(e));
     }
     any = any || info.exists();
@@ -394,7 +393,7 @@ std::vector<std::string> take_set(const std::string& base, bool trust_owner = fa
 
 int recover(const std::string& base, bool trust_owner) {
   // Obeying another user's record is root's decision to make, for a set root looks after.
-  if (trust_owner && platform().user_id() != 0) fail("--trust-owner is for root only");
+  if (trust_owner && process_control().user_id() != 0) fail("--trust-owner is for root only");
   set_is_there(base);  // a set that cannot be looked at cannot be recovered either
   const std::vector<std::string> lines = take_set(base, trust_owner);
   for (const std::string& line : lines) out_line(line);
@@ -412,7 +411,7 @@ void make_room_for_build(const std::string& base) {
   std::uint64_t bound = 4096;
   for (std::string_view extension : kSetExtensions) {
     FileInfo info;
-    if (platform().stat_path(set_file_name(base, extension), false, &info) == 0 && info.regular()) {
+    if (directories().stat_path(set_file_name(base, extension), false, &info) == 0 && info.regular()) {
       bound += info.size + 4096;
     }
   }

@@ -13,7 +13,8 @@ namespace {
 constexpr std::size_t kBlockSize = 65536;
 
 struct Output {
-  Platform* stream = nullptr;  // where standard output really goes
+  bool taken_over = false;
+  Platform stream;  // where standard output really goes, and the process that ends
   std::string pending;
   int error = 0;  // the first refused write; nothing more is tried after it
   bool reported = false;
@@ -24,9 +25,9 @@ Output& output() {
   return o;
 }
 
-Platform& stream() {
+ConsoleDevice& stream() {
   Output& o = output();
-  return o.stream != nullptr ? *o.stream : platform();
+  return o.taken_over ? *o.stream.console : console_device();
 }
 
 void write_pending() {
@@ -43,14 +44,15 @@ void write_pending() {
 }  // namespace
 
 void take_over_console() {
-  output().stream = &platform();
-  static CapturedConsole console(&platform());
+  output().taken_over = true;
+  output().stream = platform();
+  static CapturedConsole console(platform());
   console.send_lines_to([](std::string_view line) { complain(line); });
   console.map_exit_status([](int status) {
-    if (output().error == EPIPE) output().stream->end_as_broken_pipe();
+    if (output().error == EPIPE) output().stream.process->end_as_broken_pipe();
     return status >= 0 && status < kTrouble ? status : kTrouble;
   });
-  set_platform(&console);
+  set_platform(console.pieces());
 }
 
 void out_text(std::string_view text) {
@@ -70,7 +72,7 @@ void out_line(std::string_view line) {
 void complain(std::string_view text) {
   std::string line = "kitset: ";
   line.append(text).push_back('\n');
-  platform().write_error_console(line.data(), line.size());
+  console_device().write_error_console(line.data(), line.size());
 }
 
 void fail(std::string_view text) {

@@ -16,21 +16,20 @@ bool same_file(const FileInfo& a, const FileInfo& b) {
 
 std::string temporary_directory() {
   std::string tmp;
-  if (!platform().get_environment("TMPDIR", &tmp) || tmp.empty()) tmp = "/tmp";
+  if (!process_control().get_environment("TMPDIR", &tmp) || tmp.empty()) tmp = "/tmp";
   return tmp;
 }
 
 // Removes a dead plan's folder: what it holds, its lock last, then the folder. The caller
 // holds the lock, so no other plan works in it meanwhile.
 void clear_folder(const std::string& folder) {
-  Platform& p = platform();
   std::vector<std::string> names;
-  if (p.list_directory_of(folder + "/" + std::string(kLock), &names) != 0) return;
+  if (directories().list_directory_of(folder + "/" + std::string(kLock), &names) != 0) return;
   for (const std::string& name : names) {
-    if (name != kLock) p.remove(folder + "/" + name);
+    if (name != kLock) directories().remove(folder + "/" + name);
   }
-  p.remove(folder + "/" + std::string(kLock));
-  p.remove_directory(folder);
+  directories().remove(folder + "/" + std::string(kLock));
+  directories().remove_directory(folder);
 }
 
 // Whether a name is one that a plan gives its folder: the prefix and the six letters or
@@ -49,40 +48,38 @@ bool is_plan_folder_name(std::string_view name) {
 }  // namespace
 
 void remove_dead_plan_folders(const std::string& parent, const std::string& own, unsigned owner) {
-  Platform& p = platform();
   std::vector<std::string> names;
-  if (p.list_directory_of(parent + "/" + std::string(kPrefix), &names) != 0) return;
+  if (directories().list_directory_of(parent + "/" + std::string(kPrefix), &names) != 0) return;
   for (const std::string& name : names) {
     if (!is_plan_folder_name(name)) continue;
     const std::string folder = parent + "/" + name;
     if (folder == own) continue;
     FileInfo info;
-    if (p.stat_path(folder, false, &info) != 0 || info.type != FileInfo::Type::directory ||
-        info.owner != owner) {
+    if (directories().stat_path(folder, false, &info) != 0 ||
+        info.type != FileInfo::Type::directory || info.owner != owner) {
       continue;
     }
     int fd = -1;
     const std::string lock = folder + "/" + std::string(kLock);
-    if (const int error = p.open_no_follow(lock, &fd); error != 0) {
+    if (const int error = file_system().open_no_follow(lock, &fd); error != 0) {
       // No lock yet: a plan that died before it made one leaves its folder empty, and one
       // that is making it now tries again with a new folder when this one goes.
-      if (error == ENOENT) p.remove_directory(folder);
+      if (error == ENOENT) directories().remove_directory(folder);
       continue;
     }
     FileInfo locked, named;
-    if (p.lock_exclusive(fd) == 0 && p.stat_open(fd, &locked) == 0 &&
-        p.stat_path(lock, false, &named) == 0 && same_file(locked, named)) {
+    if (file_locks().lock_exclusive(fd) == 0 && file_system().stat_open(fd, &locked) == 0 &&
+        directories().stat_path(lock, false, &named) == 0 && same_file(locked, named)) {
       clear_folder(folder);
     }
-    p.close(fd);
+    file_system().close(fd);
   }
 }
 
 bool PlanFolder::lock_new_folder(const std::string& parent, std::string* trouble) {
-  Platform& p = platform();
   const std::string prefix = parent + "/" + std::string(kPrefix);
   std::string folder;
-  if (const int error = p.make_private_directory(prefix, &folder); error != 0) {
+  if (const int error = directories().make_private_directory(prefix, &folder); error != 0) {
     *trouble = "cannot make a private directory: " + prefix + "XXXXXX: " + error_text(error);
     return false;
   }
@@ -91,25 +88,25 @@ bool PlanFolder::lock_new_folder(const std::string& parent, std::string* trouble
   const std::string lock = folder + "/" + std::string(kLock);
   int fd = -1;
   bool created = false;
-  if (const int error = p.open_lock(lock, &fd, &created); error != 0) {
-    p.remove_directory(folder);
+  if (const int error = file_locks().open_lock(lock, &fd, &created); error != 0) {
+    directories().remove_directory(folder);
     if (error == ENOENT) return true;  // removed meanwhile: try again
     *trouble = "cannot make a private directory: " + lock + ": " + error_text(error);
     return false;
   }
   FileInfo locked, named, directory;
-  if (p.lock_exclusive(fd) == 0 && p.stat_open(fd, &locked) == 0 &&
-      p.stat_path(lock, false, &named) == 0 && same_file(locked, named) &&
-      p.stat_path(folder, false, &directory) == 0 && directory.exists()) {
+  if (file_locks().lock_exclusive(fd) == 0 && file_system().stat_open(fd, &locked) == 0 &&
+      directories().stat_path(lock, false, &named) == 0 && same_file(locked, named) &&
+      directories().stat_path(folder, false, &directory) == 0 && directory.exists()) {
     path_ = folder;
     lock_fd_ = fd;
     owner_ = directory.owner;
     group_ = directory.group;
     return true;
   }
-  p.close(fd);
-  p.remove(lock);
-  p.remove_directory(folder);
+  file_system().close(fd);
+  directories().remove(lock);
+  directories().remove_directory(folder);
   return true;  // try again
 }
 
@@ -129,18 +126,17 @@ bool PlanFolder::make(std::string* trouble) {
 
 int PlanFolder::create_file(std::string_view name, int* fd) {
   const std::string path = path_ + "/" + std::string(name);
-  const int error = platform().create_new(path, 0600, fd);
+  const int error = file_system().create_new(path, 0600, fd);
   if (error == 0) files_.push_back(path);
   return error;
 }
 
 PlanFolder::~PlanFolder() {
   if (path_.empty()) return;
-  Platform& p = platform();
-  for (const std::string& file : files_) p.remove(file);
-  p.remove(path_ + "/" + std::string(kLock));
-  p.remove_directory(path_);
-  p.close(lock_fd_);
+  for (const std::string& file : files_) directories().remove(file);
+  directories().remove(path_ + "/" + std::string(kLock));
+  directories().remove_directory(path_);
+  file_system().close(lock_fd_);
 }
 
 }  // namespace kitprune::kitset

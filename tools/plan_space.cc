@@ -99,9 +99,9 @@ struct PlanSpace::Description {
   bool writable = false;
 };
 
-PlanSpace::PlanSpace(Platform* base, int store_fd, std::string directory, unsigned owner,
+PlanSpace::PlanSpace(FileSystem* base, int store_fd, std::string directory, unsigned owner,
                      unsigned group)
-    : ForwardingPlatform(base),
+    : ForwardingFileSystem(base),
       store_fd_(store_fd),
       directory_(std::move(directory)),
       owner_(owner),
@@ -531,6 +531,8 @@ int PlanSpace::make_private_directory(const std::string&, std::string*) { return
 
 int PlanSpace::remove_directory(const std::string&) { return EACCES; }
 
+int PlanSpace::free_space_of(const std::string&, std::uint64_t*) { return ENOTSUP; }
+
 int PlanSpace::claim_exclusive(const std::string& path, int* handle, bool* held,
                                std::string* reason) {
   *held = false;
@@ -558,9 +560,9 @@ int PlanSpace::lock_holders(int, std::vector<int>* pids) {
   return 0;
 }
 
-bool PlanSpace::get_environment(const std::string& name, std::string* value) {
+bool PlanEnvironment::get_environment(const std::string& name, std::string* value) {
   if (!name.empty() && name.find_first_not_of("0123456789") == std::string::npos) return false;
-  return ForwardingPlatform::get_environment(name, value);
+  return ForwardingProcessControl::get_environment(name, value);
 }
 
 }  // namespace kitprune::kitset

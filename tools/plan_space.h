@@ -22,17 +22,21 @@
 
 namespace kitprune::kitset {
 
-class PlanSpace : public ForwardingPlatform {
+class PlanSpace : public ForwardingFileSystem, public Directories, public FileLocks {
  public:
   struct File;
 
-  // `store_fd`: a new, empty private file of the base platform for the bytes written;
+  // `base`: the file system of the store (and of the creation mask);
+  // `store_fd`: a new, empty private file of the base file system for the bytes written;
   // `directory`: the absolute path that stands for the one directory; `owner` and `group`
   // those of new files.
-  PlanSpace(Platform* base, int store_fd, std::string directory, unsigned owner, unsigned group);
+  PlanSpace(FileSystem* base, int store_fd, std::string directory, unsigned owner, unsigned group);
   ~PlanSpace() override;
 
-  // Puts an existing file at `name`: an open read-only descriptor of the base platform that
+  // The file pieces of a Platform: this space for each.
+  void stand_in(Platform* p) { stand_in_for_files(p, this); }
+
+  // Puts an existing file at `name`: an open read-only descriptor of the base file system that
   // stays open while this space lives, and what stat told about it. It shows its own device
   // and inode, and its links, so that a record of a replacement that names it is judged as
   // the real run judges it; a file placed under two names is one file with two names.
@@ -88,14 +92,15 @@ class PlanSpace : public ForwardingPlatform {
   int resolve_path(const std::string& path, std::string* resolved) override;
   int make_private_directory(const std::string& prefix, std::string* path) override;
   int remove_directory(const std::string& path) override;
+  // Not told: the run's writes go to the store, and no kept generation stands in the space
+  // that a run would drop for room.
+  int free_space_of(const std::string& path, std::uint64_t* bytes) override;
   int claim_exclusive(const std::string& path, int* handle, bool* held,
                       std::string* reason = nullptr) override;
   void release_exclusive(int handle) override;
   // Only the run itself has the files open: no other process holds a lock on them, but for
   // the holders of the set's lock outside (hold_locks).
   int lock_holders(int fd, std::vector<int>* pids) override;
-  // Variables named by a number name scratch files: the run makes its own, here.
-  bool get_environment(const std::string& name, std::string* value) override;
 
  private:
   struct Description;
@@ -124,6 +129,14 @@ class PlanSpace : public ForwardingPlatform {
   bool locks_held_ = false;
   bool locks_refused_ = false;
   std::vector<int> holders_;
+};
+
+// The process as the run of a plan sees it: variables named by a number name scratch files,
+// and the run makes its own, in the space; every other call is the base's.
+class PlanEnvironment : public ForwardingProcessControl {
+ public:
+  explicit PlanEnvironment(ProcessControl* base) : ForwardingProcessControl(base) {}
+  bool get_environment(const std::string& name, std::string* value) override;
 };
 
 }  // namespace kitprune::kitset

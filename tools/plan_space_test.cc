@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <string>
 
 #include "platform/platform.h"
@@ -132,9 +133,13 @@ TEST_F(PlanSpaceTest, LocksAndClaimsSeeOnlyTheRunItself) {
   ASSERT_EQ(p.claim_exclusive("s.b01", &handle, &held), 0);
   EXPECT_FALSE(held);
   p.close(open);
-  // Scratch names from the environment do not apply.
   std::string value;
-  EXPECT_FALSE(p.get_environment("40", &value));
+  // Scratch names from the environment do not apply, though the real process has one.
+  ::setenv("40", "elsewhere", 1);
+  PlanEnvironment environment(&process_control());
+  EXPECT_FALSE(environment.get_environment("40", &value));
+  EXPECT_TRUE(environment.get_environment("HOME", &value) || ::getenv("HOME") == nullptr);
+  ::unsetenv("40");
 }
 
 // A placed file shows the identity and links it has outside, so that a record of a

@@ -244,10 +244,9 @@ enum class Reading { locked, pinned, held };
 // is opened again, since a replacement under way ends within some tenths of a second.
 Reading lock_as_reader(const std::string& set_path, std::vector<int>* holders,
                        std::string* trouble) {
-  Platform& p = platform();
   std::string reason;
   for (int attempt = 0; attempt < 5; ++attempt) {
-    if (attempt > 0) p.wait_milliseconds(10 << attempt);
+    if (attempt > 0) process_control().wait_milliseconds(10 << attempt);
     switch (lock_file_set(set_path, SetLockMode::shared, &reason)) {
       case SetLockResult::held:
         return Reading::locked;
@@ -264,9 +263,9 @@ Reading lock_as_reader(const std::string& set_path, std::vector<int>* holders,
   }
   // Who holds it, for the refusal the run gives.
   int fd = -1;
-  if (p.open_no_follow(lock_file_path(set_path), &fd) == 0) {
-    p.lock_holders(fd, holders);
-    p.close(fd);
+  if (file_system().open_no_follow(lock_file_path(set_path), &fd) == 0) {
+    file_locks().lock_holders(fd, holders);
+    file_system().close(fd);
   }
   return Reading::held;
 }
@@ -275,22 +274,22 @@ Reading lock_as_reader(const std::string& set_path, std::vector<int>* holders,
 // file that is not there, or is no regular file (kitprune takes that for missing as well).
 bool place_file(const std::string& from, const std::string& name, bool follow, PlanSpace* space,
                 std::vector<int>* opened, std::string* trouble) {
-  Platform& p = platform();
   FileInfo info;
-  if (const int e = p.stat_path(from, follow, &info); e != 0) {
+  if (const int e = directories().stat_path(from, follow, &info); e != 0) {
     *trouble = from + ": " + error_text(e);
     return false;
   }
   if (!info.regular()) return true;
   int fd = -1;
-  const int e = follow ? p.open_existing(from, false, &fd) : p.open_no_follow(from, &fd);
+  const int e = follow ? file_system().open_existing(from, false, &fd)
+                       : file_system().open_no_follow(from, &fd);
   if (e != 0) {
     *trouble = from + ": " + error_text(e);
     return false;
   }
   opened->push_back(fd);
   // What the descriptor shows: the name may have changed in between.
-  if (const int error = p.stat_open(fd, &info); error != 0) {
+  if (const int error = file_system().stat_open(fd, &info); error != 0) {
     *trouble = from + ": " + error_text(error);
     return false;
   }
@@ -328,10 +327,9 @@ bool place_set(const std::vector<std::string>& sources, const std::vector<std::s
 // recovery meets in the space what the next real run meets. *standing: whether one stands.
 bool place_earlier_work(const std::string& set_path, PlanSpace* space, std::vector<int>* opened,
                         bool* standing, std::string* trouble) {
-  Platform& p = platform();
   const std::string record = commit_record_path(set_path);
   FileInfo info;
-  if (const int e = p.stat_path(record, false, &info); e != 0) {
+  if (const int e = directories().stat_path(record, false, &info); e != 0) {
     // Named by the set, as every refusal of a set that cannot be read is.
     *trouble = set_path + ": " + error_text(e) + ": looking for the record of an earlier run";
     return false;
@@ -414,7 +412,7 @@ bool open_for_plan(const std::string& base, const std::string& run_base, OpenedS
   }
   const std::string& set_path = resolved.set_path;
   if (resolved.through_links && last_part(set_path) != run_base &&
-      platform().stat_path(commit_record_path(set_path), false, &record_info) == 0 &&
+      directories().stat_path(commit_record_path(set_path), false, &record_info) == 0 &&
       record_info.exists()) {
     *trouble = set_path +
                ": a replacement of the set is unfinished, and a plan under another base name "
@@ -478,10 +476,11 @@ void on_question(PlanSpace* live, bool earlier_work, const std::string& record_n
 }
 
 // kitprune's run in the space, and the set read again from it: *made once the run ended.
-void run_in_space(PlanSpace& space, Platform* real, const std::string& base,
-                  const std::string& run_base, const std::vector<std::string>& run_names,
-                  Plan* plan, bool* made, std::string* trouble) {
-  PlatformScope scope(&space);
+void run_in_space(PlanSpace& space, const Platform& in_space, const Platform& real,
+                  const std::string& base, const std::string& run_base,
+                  const std::vector<std::string>& run_names, Plan* plan, bool* made,
+                  std::string* trouble) {
+  PlatformScope scope(in_space);
   try {
     reset_process_state();
     const char* argv[] = {"kitprune", run_base.c_str(), run_base.c_str()};
@@ -497,7 +496,7 @@ void run_in_space(PlanSpace& space, Platform* real, const std::string& base,
     name_the_program("kitset");
     reset_process_state();
     *made = true;
-    if (real->pending_interrupt() == 0 && space.store_error() == 0) {
+    if (real.process->pending_interrupt() == 0 && space.store_error() == 0) {
       if (const int e = read_results(space, run_names, plan); e != 0) {
         *trouble = base + ": " + error_text(e) + ": reading the set again";
         *made = false;
@@ -536,7 +535,7 @@ bool plan_run(const std::string& base, const std::vector<std::string>& names, Pl
   if (!plan_words_fit(base, names, &run_base, trouble)) return false;
   PlanFolder folder;
   if (!folder.make(trouble)) return false;
-  Platform* real = &platform();
+  const Platform real = platform();
   int store = -1;
   if (const int e = folder.create_file("data", &store); e != 0) {
     *trouble = space_trouble(e, folder);
@@ -565,10 +564,15 @@ bool plan_run(const std::string& base, const std::vector<std::string>& names, Pl
   std::vector<int> opened;
   bool made = false;
   {
-    PlanSpace space(&console, store, folder.path(), folder.owner(), folder.group());
+    // The run sees the space's files, the captured console, and its own scratch names.
+    Platform in_space = console.pieces();
+    PlanSpace space(in_space.file_system, store, folder.path(), folder.owner(), folder.group());
+    PlanEnvironment environment(in_space.process);
+    space.stand_in(&in_space);
+    in_space.process = &environment;
     live = &space;
     if (fill_space(set, run_names, &space, &opened, &earlier_work, trouble)) {
-      run_in_space(space, real, base, run_base, run_names, plan, &made, trouble);
+      run_in_space(space, in_space, real, base, run_base, run_names, plan, &made, trouble);
     }
     if (made && space.store_error() != 0) {
       *trouble = space_trouble(space.store_error(), folder);
@@ -576,12 +580,12 @@ bool plan_run(const std::string& base, const std::vector<std::string>& names, Pl
     }
   }
   live = nullptr;
-  for (const int fd : opened) real->close(fd);
-  real->close(store);
+  for (const int fd : opened) real.file_system->close(fd);
+  real.file_system->close(store);
   release_pinned_files();
   transaction_state().locks.swap(plan_lock);
   release_set_locks();
-  if (const int signal_number = real->pending_interrupt(); signal_number != 0) {
+  if (const int signal_number = real.process->pending_interrupt(); signal_number != 0) {
     *trouble = std::string("interrupted by ") + signal_name(signal_number);
     return false;
   }

@@ -89,7 +89,7 @@ SetReader::SetReader(std::string base, int first_channel) : base_(std::move(base
     m.record_length = kSetRecordLengths[static_cast<std::size_t>(i)];
     FileInfo info;
     // A file that cannot even be looked at is there as far as anyone can tell, unread.
-    if (const int error = platform().stat_path(m.name, true, &info); error != 0) {
+    if (const int error = directories().stat_path(m.name, true, &info); error != 0) {
       m.present = true;
       m.open_error = error_text(error);
       continue;

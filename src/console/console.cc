@@ -36,7 +36,7 @@ int next_input_byte() {
   while (s.input_position == s.input_length) {
     if (s.input_ended) return -1;
     std::size_t got = 0;
-    const int error = platform().read_console(s.input, sizeof s.input, &got);
+    const int error = console_device().read_console(s.input, sizeof s.input, &got);
     if (error != 0) {
       act_on_interrupt();
       // A read error is the end of the input as far as the program can tell.
@@ -60,7 +60,8 @@ int send_pending_output() {
   ConsoleState& s = state();
   if (s.output_lost) s.pending_output.clear();
   if (s.pending_output.empty()) return 0;
-  const int error = platform().write_console(s.pending_output.data(), s.pending_output.size());
+  const int error =
+      console_device().write_console(s.pending_output.data(), s.pending_output.size());
   s.pending_output.clear();
   if (error != 0) s.output_lost = true;
   return error;
@@ -69,7 +70,7 @@ int send_pending_output() {
 void write_reason_line(std::string_view text) {
   std::string line = process_setup().program_name;
   line.append(": ").append(text).push_back('\n');
-  platform().write_error_console(line.data(), line.size());
+  console_device().write_error_console(line.data(), line.size());
 }
 
 void write_error_on_output(int error) {
@@ -103,7 +104,8 @@ void write_line(std::string_view text) {
   s.pending_output.append("\r\n");
   // A terminal sees every line at once; a pipe or a file gets whole blocks, and everything
   // before each read and at the end.
-  if (s.pending_output.size() >= kOutputFlushSize || platform().console_output_is_terminal()) {
+  if (s.pending_output.size() >= kOutputFlushSize ||
+      console_device().console_output_is_terminal()) {
     flush_console();
   }
 }
@@ -120,7 +122,7 @@ InputLine read_input_line() {
   act_on_interrupt();
   flush_console();
   ConsoleState& s = state();
-  const bool keyboard = platform().console_input_is_terminal();
+  const bool keyboard = console_device().console_input_is_terminal();
   InputLine result;
   std::string& line = result.text;
   std::size_t count = 0;  // bytes of the line, kept or not
@@ -244,14 +246,14 @@ void end_process(int status) {
   // Give back input read ahead but not used, so that a caller sharing the stream goes on
   // where this program stopped.
   if (!s.input_ended && s.input_length > s.input_position) {
-    platform().unread_console(s.input_length - s.input_position);
+    console_device().unread_console(s.input_length - s.input_position);
   }
   s.input_position = s.input_length = 0;
   s.input_ended = false;
   s.ending = false;
   s.interrupts_held = false;
   s.output_lost = false;
-  platform().exit_process(status);
+  process_control().exit_process(status);
   std::abort();  // exit_process does not return
 }
 
@@ -281,7 +283,7 @@ bool interrupts_held() { return state().interrupts_held; }
 void act_on_interrupt() {
   ConsoleState& s = state();
   if (s.ending || s.interrupts_held) return;
-  const int signal_number = platform().pending_interrupt();
+  const int signal_number = process_control().pending_interrupt();
   if (signal_number == 0) return;
   report_reason(std::string(signal_name(signal_number)) + ": the run was interrupted");
   error_stop("KO", 2, std::string("interrupted by ") + signal_name(signal_number));

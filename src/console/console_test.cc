@@ -193,7 +193,7 @@ TEST_F(ConsoleTest, AnInterruptIsActedOnAtTheNextConsoleOperation) {
   fs_.interrupt_at_call(1, SIGTERM);
   // The simulated signal arrives with the next file-system call; reach one.
   FileInfo info;
-  platform().stat_path(".", true, &info);
+  directories().stat_path(".", true, &info);
   EXPECT_EQ(exit_status_of([] { write_line("never shown"); }), 255);
   EXPECT_EQ(output(), "*ERR* KO-02 interrupted by SIGTERM\r\n");
   fs_.clear_interrupt();

@@ -1,19 +1,20 @@
-// A Platform that hands every call to another one. The test double and kitset's platforms
-// derive from it and take over only the calls they change (counting and failing calls, the
-// console, the end of the process).
+// For each piece of the platform, one that hands every call to another of its kind. The
+// doubles derive from these and take over only the calls they change (counting and failing
+// calls, the console, the end of the process).
 #ifndef KITPRUNE_PLATFORM_FORWARDING_PLATFORM_H_
 #define KITPRUNE_PLATFORM_FORWARDING_PLATFORM_H_
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "platform/platform.h"
 
 namespace kitprune {
 
-class ForwardingPlatform : public Platform {
+class ForwardingFileSystem : public FileSystem {
  public:
-  explicit ForwardingPlatform(Platform* base) : base_(base) {}
+  explicit ForwardingFileSystem(FileSystem* base) : base_(base) {}
 
   int open_existing(const std::string& path, bool writable, int* fd) override {
     return base_->open_existing(path, writable, fd);
@@ -26,11 +27,6 @@ class ForwardingPlatform : public Platform {
   }
   int open_no_follow(const std::string& path, int* fd) override {
     return base_->open_no_follow(path, fd);
-  }
-  int lock_exclusive(int fd) override { return base_->lock_exclusive(fd); }
-  int lock_shared(int fd) override { return base_->lock_shared(fd); }
-  int open_lock(const std::string& path, int* fd, bool* created) override {
-    return base_->open_lock(path, fd, created);
   }
   int truncate(int fd, std::uint64_t size) override { return base_->truncate(fd, size); }
   int set_mode(int fd, unsigned mode) override { return base_->set_mode(fd, mode); }
@@ -55,6 +51,18 @@ class ForwardingPlatform : public Platform {
   }
   int close(int fd) override { return base_->close(fd); }
   int stat_open(int fd, FileInfo* info) override { return base_->stat_open(fd, info); }
+
+ protected:
+  FileSystem* base() const { return base_; }
+
+ private:
+  FileSystem* base_;
+};
+
+class ForwardingDirectories : public Directories {
+ public:
+  explicit ForwardingDirectories(Directories* base) : base_(base) {}
+
   int stat_path(const std::string& path, bool follow_links, FileInfo* info) override {
     return base_->stat_path(path, follow_links, info);
   }
@@ -88,6 +96,23 @@ class ForwardingPlatform : public Platform {
   int free_space_of(const std::string& path, std::uint64_t* bytes) override {
     return base_->free_space_of(path, bytes);
   }
+
+ protected:
+  Directories* base() const { return base_; }
+
+ private:
+  Directories* base_;
+};
+
+class ForwardingFileLocks : public FileLocks {
+ public:
+  explicit ForwardingFileLocks(FileLocks* base) : base_(base) {}
+
+  int lock_exclusive(int fd) override { return base_->lock_exclusive(fd); }
+  int lock_shared(int fd) override { return base_->lock_shared(fd); }
+  int open_lock(const std::string& path, int* fd, bool* created) override {
+    return base_->open_lock(path, fd, created);
+  }
   int claim_exclusive(const std::string& path, int* handle, bool* held,
                       std::string* reason = nullptr) override {
     return base_->claim_exclusive(path, handle, held, reason);
@@ -96,13 +121,18 @@ class ForwardingPlatform : public Platform {
   int lock_holders(int fd, std::vector<int>* pids) override {
     return base_->lock_holders(fd, pids);
   }
-  unsigned user_id() override { return base_->user_id(); }
-  std::string user_name(unsigned user) override { return base_->user_name(user); }
-  std::int64_t now_seconds() override { return base_->now_seconds(); }
-  void wait_milliseconds(int milliseconds) override { base_->wait_milliseconds(milliseconds); }
-  bool get_environment(const std::string& name, std::string* value) override {
-    return base_->get_environment(name, value);
-  }
+
+ protected:
+  FileLocks* base() const { return base_; }
+
+ private:
+  FileLocks* base_;
+};
+
+class ForwardingConsoleDevice : public ConsoleDevice {
+ public:
+  explicit ForwardingConsoleDevice(ConsoleDevice* base) : base_(base) {}
+
   int write_console(const char* data, std::size_t n) override {
     return base_->write_console(data, n);
   }
@@ -115,6 +145,25 @@ class ForwardingPlatform : public Platform {
   bool console_input_is_terminal() override { return base_->console_input_is_terminal(); }
   bool console_output_is_terminal() override { return base_->console_output_is_terminal(); }
   void unread_console(std::size_t n) override { base_->unread_console(n); }
+
+ protected:
+  ConsoleDevice* base() const { return base_; }
+
+ private:
+  ConsoleDevice* base_;
+};
+
+class ForwardingProcessControl : public ProcessControl {
+ public:
+  explicit ForwardingProcessControl(ProcessControl* base) : base_(base) {}
+
+  unsigned user_id() override { return base_->user_id(); }
+  std::string user_name(unsigned user) override { return base_->user_name(user); }
+  std::int64_t now_seconds() override { return base_->now_seconds(); }
+  void wait_milliseconds(int milliseconds) override { base_->wait_milliseconds(milliseconds); }
+  bool get_environment(const std::string& name, std::string* value) override {
+    return base_->get_environment(name, value);
+  }
   int pending_interrupt() override { return base_->pending_interrupt(); }
   void clear_simulated_interrupt() override { base_->clear_simulated_interrupt(); }
   [[noreturn]] void exit_process(int status) override {
@@ -127,10 +176,32 @@ class ForwardingPlatform : public Platform {
   }
 
  protected:
-  Platform* base() const { return base_; }
+  ProcessControl* base() const { return base_; }
 
  private:
-  Platform* base_;
+  ProcessControl* base_;
+};
+
+// Makes `files`, an object that is all three pieces of the file system, each of them in `p`.
+template <class Files>
+void stand_in_for_files(Platform* p, Files* files) {
+  p->file_system = files;
+  p->directories = files;
+  p->file_locks = files;
+}
+
+// The three pieces of the file system forwarded together, for a double that stands in for
+// all of them (its calls counted in one order, or one space of names).
+class ForwardingFileSet : public ForwardingFileSystem,
+                          public ForwardingDirectories,
+                          public ForwardingFileLocks {
+ public:
+  explicit ForwardingFileSet(const Platform& base)
+      : ForwardingFileSystem(base.file_system),
+        ForwardingDirectories(base.directories),
+        ForwardingFileLocks(base.file_locks) {}
+  // The file pieces of a Platform: this object for each.
+  void stand_in(Platform* p) { stand_in_for_files(p, this); }
 };
 
 }  // namespace kitprune

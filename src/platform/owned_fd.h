@@ -32,7 +32,7 @@ class OwnedFd {
   // for the callers to whom a failed close means lost data.
   int reset(int fd = -1) {
     const int old = std::exchange(fd_, fd);
-    return old >= 0 ? platform().close(old) : 0;
+    return old >= 0 ? file_system().close(old) : 0;
   }
 
  private:

@@ -18,7 +18,7 @@ class OwnedFdTest : public testing::RecordTest {
  protected:
   int open_file() {
     int fd = -1;
-    EXPECT_EQ(platform().create_new("file-" + std::to_string(++made_), 0600, &fd), 0);
+    EXPECT_EQ(file_system().create_new("file-" + std::to_string(++made_), 0600, &fd), 0);
     fs_.clear_log();  // numbers are reused: count the closes of this opening only
     return fd;
   }
@@ -59,7 +59,7 @@ TEST_F(OwnedFdTest, ClosesWhatItOwnsOnceThroughThePlatform) {
   }
   EXPECT_TRUE(is_open(fd));
   EXPECT_EQ(closes_of(fd), 0);
-  EXPECT_EQ(platform().close(fd), 0);
+  EXPECT_EQ(file_system().close(fd), 0);
 
   const int next = open_file();
   fd = open_file();

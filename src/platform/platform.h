@@ -1,10 +1,12 @@
 // The platform layer (src/platform): kitprune's only way to the operating system. It uses
 // nothing of kitprune; every layer above reaches the system through it.
 //
-// The one seam between kitprune and the operating system. Everything the program asks of
-// the system goes through a Platform: files, the environment, the console streams, signals
-// and the end of the process. posix_platform.cc is the real one; fault_platform.h wraps it
-// for tests that must make a chosen call fail.
+// The seam between kitprune and the operating system, in five narrow pieces: the file
+// system (open descriptors), its directories (names), its locks and leases, the console
+// device (the standard streams) and the process (environment, signals, its end). Each has
+// one accessor; a Platform names one of each, installed and put back together.
+// posix_platform.cc is the real one; a test double or kitset's plan stands in for the
+// pieces it changes and leaves the others as they are.
 #ifndef KITPRUNE_PLATFORM_PLATFORM_H_
 #define KITPRUNE_PLATFORM_PLATFORM_H_
 
@@ -40,9 +42,11 @@ struct FileInfo {
 // Every call returns 0 on success or an errno value; none throws. Paths are used as given,
 // relative to the current directory. No open blocks: FIFOs and devices are opened
 // non-blocking so that the caller can look at them and refuse them.
-class Platform {
+
+// Open files: their descriptors, their bytes, their modes.
+class FileSystem {
  public:
-  virtual ~Platform() = default;
+  virtual ~FileSystem() = default;
 
   // Opens an existing file, read-write when `writable`, else read-only; never creates.
   virtual int open_existing(const std::string& path, bool writable, int* fd) = 0;
@@ -52,17 +56,6 @@ class Platform {
   virtual int open_private(const std::string& path, int* fd) = 0;
   // Opens an existing file for reading, never through a symbolic link.
   virtual int open_no_follow(const std::string& path, int* fd) = 0;
-  // A non-blocking exclusive advisory lock held until the descriptor is closed;
-  // EWOULDBLOCK when another open file description holds it.
-  virtual int lock_exclusive(int fd) = 0;
-  // A non-blocking shared advisory lock (EWOULDBLOCK while another holds it exclusively);
-  // on a descriptor that holds the exclusive lock it turns that into a shared one.
-  virtual int lock_shared(int fd) = 0;
-  // Opens or creates (mode 0644) the lock file of a file set, read-only, never through a
-  // symbolic link; *created tells whether this call made it. ENOENT only where the directory
-  // is missing: a file removed between the look and the open is made anew; EAGAIN where it
-  // came and went under every try.
-  virtual int open_lock(const std::string& path, int* fd, bool* created) = 0;
   virtual int truncate(int fd, std::uint64_t size) = 0;
   // Permission bits, and owner and group, of an open file.
   virtual int set_mode(int fd, unsigned mode) = 0;
@@ -86,6 +79,13 @@ class Platform {
   virtual int sync_file_range(int fd, std::uint64_t offset, std::uint64_t n) = 0;
   virtual int close(int fd) = 0;
   virtual int stat_open(int fd, FileInfo* info) = 0;
+};
+
+// Names in directories, and the directories themselves.
+class Directories {
+ public:
+  virtual ~Directories() = default;
+
   // A missing path is not an error: info->type becomes missing and the result is 0.
   virtual int stat_path(const std::string& path, bool follow_links, FileInfo* info) = 0;
   virtual int remove(const std::string& path) = 0;
@@ -115,7 +115,24 @@ class Platform {
   // The bytes an unprivileged user may still write on the file system of the directory that
   // holds `path` (statvfs: available blocks times their size).
   virtual int free_space_of(const std::string& path, std::uint64_t* bytes) = 0;
+};
 
+// Advisory locks on open files, and the leases that tell another open of a file.
+class FileLocks {
+ public:
+  virtual ~FileLocks() = default;
+
+  // A non-blocking exclusive advisory lock held until the descriptor is closed;
+  // EWOULDBLOCK when another open file description holds it.
+  virtual int lock_exclusive(int fd) = 0;
+  // A non-blocking shared advisory lock (EWOULDBLOCK while another holds it exclusively);
+  // on a descriptor that holds the exclusive lock it turns that into a shared one.
+  virtual int lock_shared(int fd) = 0;
+  // Opens or creates (mode 0644) the lock file of a file set, read-only, never through a
+  // symbolic link; *created tells whether this call made it. ENOENT only where the directory
+  // is missing: a file removed between the look and the open is made anew; EAGAIN where it
+  // came and went under every try.
+  virtual int open_lock(const std::string& path, int* fd, bool* created) = 0;
   // Takes hold of an existing file so that no other open of it can exist while held.
   // *held is false when another open of the file exists (in this or another process)
   // or the file cannot be examined; then nothing is held. Where the file system can hold
@@ -131,20 +148,14 @@ class Platform {
   // (a lock passes to the children that inherit its descriptor). 0 when every process could
   // be looked at; else the error that hid some of them, and *pids holds those seen.
   virtual int lock_holders(int fd, std::vector<int>* pids) = 0;
+};
 
-  // The user the process acts as (its effective user id).
-  virtual unsigned user_id() = 0;
-  // The login name of a user id; "" where the system knows none.
-  virtual std::string user_name(unsigned user) = 0;
-  // The time now, in seconds since 1970-01-01 00:00 UTC.
-  virtual std::int64_t now_seconds() = 0;
-  // Lets a moment pass (a run that found another one in the middle of its commit waits for
-  // it to end before it looks again).
-  virtual void wait_milliseconds(int milliseconds) = 0;
+// Standard input, output and error.
+class ConsoleDevice {
+ public:
+  virtual ~ConsoleDevice() = default;
 
-  virtual bool get_environment(const std::string& name, std::string* value) = 0;
-
-  // Console. Writes all n bytes to standard output: 0, or the errno value of a write that
+  // Writes all n bytes to standard output: 0, or the errno value of a write that
   // failed (the output is lost; EPIPE for a reader that has gone).
   virtual int write_console(const char* data, std::size_t n) = 0;
   // Standard error, for the reasons behind a failure; unchecked.
@@ -156,7 +167,23 @@ class Platform {
   virtual bool console_output_is_terminal() = 0;
   // Gives back n bytes read ahead of what was used, where standard input can seek.
   virtual void unread_console(std::size_t n) = 0;
+};
 
+// The process itself: who it acts as, its environment, time, interrupts and its end.
+class ProcessControl {
+ public:
+  virtual ~ProcessControl() = default;
+
+  // The user the process acts as (its effective user id).
+  virtual unsigned user_id() = 0;
+  // The login name of a user id; "" where the system knows none.
+  virtual std::string user_name(unsigned user) = 0;
+  // The time now, in seconds since 1970-01-01 00:00 UTC.
+  virtual std::int64_t now_seconds() = 0;
+  // Lets a moment pass (a run that found another one in the middle of its commit waits for
+  // it to end before it looks again).
+  virtual void wait_milliseconds(int milliseconds) = 0;
+  virtual bool get_environment(const std::string& name, std::string* value) = 0;
   // The signal number of an interrupt that arrived and was not yet acted on; 0 if none.
   virtual int pending_interrupt() = 0;
   // Forgets an interrupt that a test double made up; a real one is never forgotten.
@@ -167,12 +194,31 @@ class Platform {
   [[noreturn]] virtual void end_as_broken_pipe() = 0;
 };
 
-// The platform the program runs on; the real one unless a test installed another.
-Platform& platform();
-void set_platform(Platform* p);
+// One of each piece. A null piece is the real one: a double that stands in for some pieces
+// leaves the others null.
+struct Platform {
+  FileSystem* file_system = nullptr;
+  Directories* directories = nullptr;
+  FileLocks* file_locks = nullptr;
+  ConsoleDevice* console = nullptr;
+  ProcessControl* process = nullptr;
+};
 
-// The real POSIX platform (a process-wide singleton).
-Platform* posix_platform();
+// The pieces the program runs on; the real ones unless a test installed others.
+FileSystem& file_system();
+Directories& directories();
+FileLocks& file_locks();
+ConsoleDevice& console_device();
+ProcessControl& process_control();
+
+// The pieces in place, each one named (the real ones where none was installed).
+Platform platform();
+// Installs every piece at once; the pieces of `p` left null are the real ones, so that
+// set_platform({}) puts the whole real platform back.
+void set_platform(const Platform& p);
+
+// The real POSIX platform (process-wide singletons), every piece named.
+Platform posix_platform();
 
 // Process start: descriptors 0-2 opened on /dev/null where closed, SIGPIPE and SIGIO
 // ignored, SIGINT, SIGTERM, SIGHUP and SIGQUIT turned into a pending interrupt.

@@ -223,7 +223,12 @@ std::string lease_refusal(int error) {
   return "no lease (" + error_text(error) + ")";
 }
 
-class PosixPlatform final : public Platform {
+// The real pieces, all in one object: they share nothing but the process they serve.
+class PosixPlatform final : public FileSystem,
+                            public Directories,
+                            public FileLocks,
+                            public ConsoleDevice,
+                            public ProcessControl {
  public:
   int open_existing(const std::string& path, bool writable, int* fd) override {
     const int flags = (writable ? O_RDWR : O_RDONLY) | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
@@ -673,18 +678,43 @@ class PosixPlatform final : public Platform {
   }
 };
 
-Platform* g_platform = nullptr;
+// The pieces installed: one value, replaced as a whole.
+Platform g_platform;
+
+PosixPlatform& posix() {
+  static PosixPlatform instance;
+  return instance;
+}
 
 }  // namespace
 
-Platform* posix_platform() {
-  static PosixPlatform instance;
-  return &instance;
+Platform posix_platform() {
+  PosixPlatform& real = posix();
+  return Platform{&real, &real, &real, &real, &real};
 }
 
-Platform& platform() { return g_platform != nullptr ? *g_platform : *posix_platform(); }
+FileSystem& file_system() {
+  return g_platform.file_system != nullptr ? *g_platform.file_system : posix();
+}
+Directories& directories() {
+  return g_platform.directories != nullptr ? *g_platform.directories : posix();
+}
+FileLocks& file_locks() {
+  return g_platform.file_locks != nullptr ? *g_platform.file_locks : posix();
+}
+ConsoleDevice& console_device() {
+  return g_platform.console != nullptr ? *g_platform.console : posix();
+}
+ProcessControl& process_control() {
+  return g_platform.process != nullptr ? *g_platform.process : posix();
+}
 
-void set_platform(Platform* p) { g_platform = p; }
+Platform platform() {
+  return Platform{&file_system(), &directories(), &file_locks(), &console_device(),
+                  &process_control()};
+}
+
+void set_platform(const Platform& p) { g_platform = p; }
 
 void prepare_process() {
   for (int fd = 0; fd <= 2; ++fd) {

@@ -35,7 +35,8 @@ int load_block(RecordFile& f, std::uint64_t start) {
   if (start < f.size) {
     const std::size_t want =
         static_cast<std::size_t>(std::min<std::uint64_t>(kBlockSize, f.size - start));
-    if (const int error = platform().read_at(f.fd, f.block.get(), want, start, &got); error != 0) {
+    if (const int error = file_system().read_at(f.fd, f.block.get(), want, start, &got);
+        error != 0) {
       return error;
     }
   }
@@ -75,8 +76,8 @@ void move_channel(int from, int to) {
 
 void flush_block(RecordFile& f) {
   if (f.dirty_to <= f.dirty_from) return;
-  const int error = platform().write_at(f.fd, f.block.get() + f.dirty_from,
-                                        f.dirty_to - f.dirty_from, f.block_start + f.dirty_from);
+  const int error = file_system().write_at(f.fd, f.block.get() + f.dirty_from,
+                                           f.dirty_to - f.dirty_from, f.block_start + f.dirty_from);
   f.dirty_from = f.dirty_to = 0;
   if (error == 0) return;
   if (process_is_ending()) {
@@ -109,7 +110,7 @@ std::string retry_removals() {
   std::vector<std::string> names;
   names.swap(record_state().removals_put_off);
   for (const std::string& name : names) {
-    const int e = platform().remove(name);
+    const int e = directories().remove(name);
     if (e != 0 && e != ENOENT && failed.empty()) failed = error_text(e) + ": deleting " + name;
   }
   return failed;
@@ -124,7 +125,7 @@ int read_span(RecordFile& f, std::uint64_t offset, char* destination, std::size_
       if (in == 0 && take == kBlockSize) {
         // A whole block goes straight into the caller's buffer.
         std::size_t got = 0;
-        if (const int error = platform().read_at(f.fd, destination, take, offset, &got)) {
+        if (const int error = file_system().read_at(f.fd, destination, take, offset, &got)) {
           return error;
         }
         if (got < take) return EIO;  // the file shrank under us
@@ -147,7 +148,7 @@ void write_span(RecordFile& f, std::uint64_t offset, const char* source, std::si
     const std::size_t take = std::min(n, kBlockSize - in);
     if (f.block_start != start) {
       if (in == 0 && take == kBlockSize) {
-        if (const int error = platform().write_at(f.fd, source, take, offset)) {
+        if (const int error = file_system().write_at(f.fd, source, take, offset)) {
           write_failed(f, error);
         }
         f.written = true;
@@ -208,7 +209,7 @@ void reset_file(RecordFile& f, int record_length) {
   f.block_start = UINT64_MAX;
   f.block_valid = 0;
   if (f.size != 0) {
-    if (const int error = platform().truncate(f.fd, 0); error != 0) write_failed(f, error);
+    if (const int error = file_system().truncate(f.fd, 0); error != 0) write_failed(f, error);
   }
   f.size = 0;
   f.length = record_length;
@@ -219,7 +220,7 @@ void cut_file(RecordFile& f, std::uint64_t size) {
   f.dirty_from = f.dirty_to = 0;
   f.block_start = UINT64_MAX;
   f.block_valid = 0;
-  if (const int error = platform().truncate(f.fd, size); error != 0) write_failed(f, error);
+  if (const int error = file_system().truncate(f.fd, size); error != 0) write_failed(f, error);
   f.size = std::min(f.size, size);
 }
 
@@ -237,7 +238,7 @@ void start_writeback(RecordFile& f, std::uint64_t* written_back, std::uint64_t e
   if (!f.write_early || end <= *written_back || (!last && end < *written_back + kKernelPiece)) {
     return;
   }
-  platform().sync_file_range(f.fd, *written_back, end - *written_back);
+  file_system().sync_file_range(f.fd, *written_back, end - *written_back);
   *written_back = end;
 }
 
@@ -246,7 +247,6 @@ void start_writeback(RecordFile& f, std::uint64_t* written_back, std::uint64_t e
 std::uint64_t copy_span(RecordFile& from, std::uint64_t from_offset, RecordFile& to,
                         std::uint64_t to_offset, std::uint64_t n) {
   if (n == 0) return 0;
-  Platform& p = platform();
   std::uint64_t done = 0;
   std::uint64_t written_back = to_offset;
   // Less than a block stays in the target's buffer, as records written one by one do: a
@@ -264,8 +264,8 @@ std::uint64_t copy_span(RecordFile& from, std::uint64_t from_offset, RecordFile&
     act_on_interrupt();
     const std::size_t piece = static_cast<std::size_t>(std::min(kKernelPiece, n - done));
     std::size_t copied = 0;
-    const int error =
-        p.copy_file_range(from.fd, from_offset + done, to.fd, to_offset + done, piece, &copied);
+    const int error = file_system().copy_file_range(from.fd, from_offset + done, to.fd,
+                                                    to_offset + done, piece, &copied);
     if (copied > 0) {
       done += copied;
       to.written = true;
@@ -301,26 +301,25 @@ std::uint64_t copy_span(RecordFile& from, std::uint64_t from_offset, RecordFile&
 }
 
 int remove_file(const std::string& path) {
-  Platform& p = platform();
   FileInfo info;
-  if (int error = p.stat_path(path, false, &info); error != 0) return error;
+  if (int error = directories().stat_path(path, false, &info); error != 0) return error;
   if (!info.exists()) return ENOENT;
   if (info.regular()) {
     if (info.read_only()) return EACCES;
     int handle = -1;
     bool held = false;
     std::string reason;
-    p.claim_exclusive(path, &handle, &held, &reason);
+    file_locks().claim_exclusive(path, &handle, &held, &reason);
     if (!held) {
       if (!reason.empty()) report_reason(path + ": " + reason);
       return EBUSY;
     }
     // Held while the name goes, so that nothing opens the file in between.
-    const int error = p.remove(path);
-    p.release_exclusive(handle);
+    const int error = directories().remove(path);
+    file_locks().release_exclusive(handle);
     return error;
   }
-  return p.remove(path);
+  return directories().remove(path);
 }
 
 }  // namespace kitprune

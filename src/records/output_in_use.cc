@@ -8,9 +8,8 @@ namespace kitprune {
 bool output_files_in_use(std::string_view base_name) {
   act_on_interrupt();
   const std::string path = set_file_path(base_name, "b03");
-  Platform& p = platform();
   FileInfo info;
-  if (const int error = p.stat_path(path, true, &info); error != 0) {
+  if (const int error = directories().stat_path(path, true, &info); error != 0) {
     report_reason(path + ": " + error_text(error));
     error_stop("IO", 9, "cannot examine " + path);
   }
@@ -18,9 +17,9 @@ bool output_files_in_use(std::string_view base_name) {
   int handle = -1;
   bool held = false;
   std::string reason;
-  p.claim_exclusive(path, &handle, &held, &reason);
+  file_locks().claim_exclusive(path, &handle, &held, &reason);
   if (held) {
-    p.release_exclusive(handle);
+    file_locks().release_exclusive(handle);
     return false;
   }
   // Where the check could not tell, the file counts as in use all the same; the reason then

@@ -90,7 +90,6 @@ std::string kind_reason(const std::string& path, const FileInfo& info) {
 // run's own staging file is opened for writing too.
 bool open_existing_file(std::string_view shown_name, const std::string& path, int channel,
                         int record_length) {
-  Platform& p = platform();
   // A staged output file is read in place of the target it will replace.
   const std::string* staged = staged_path_of(path);
   const std::string& real_path = staged != nullptr ? *staged : path;
@@ -111,7 +110,7 @@ bool open_existing_file(std::string_view shown_name, const std::string& path, in
   // regular file is ever opened.
   if (staged == nullptr) {
     if (real_path.empty()) return refuse(kMissingFile, shown_name);
-    if (const int error = p.stat_path(real_path, true, &info); error != 0) {
+    if (const int error = directories().stat_path(real_path, true, &info); error != 0) {
       return refuse(kMissingFile, shown_name, system_reason(path, error));
     }
     // An absent file is what the message says; anything else there gets its reason.
@@ -120,15 +119,16 @@ bool open_existing_file(std::string_view shown_name, const std::string& path, in
   }
   bool writable = staged != nullptr;
   int fd = -1;
-  int error = p.open_existing(real_path, writable, &fd);
+  int error = file_system().open_existing(real_path, writable, &fd);
   if (error != 0 && writable) {
     writable = false;
-    error = p.open_existing(real_path, false, &fd);
+    error = file_system().open_existing(real_path, false, &fd);
   }
   if (error != 0) return refuse(kMissingFile, shown_name, system_reason(path, error));
   // Looked at again through the descriptor: the name may have changed in between.
-  if (const int stat_error = p.stat_open(fd, &info); stat_error != 0 || !info.regular()) {
-    p.close(fd);
+  if (const int stat_error = file_system().stat_open(fd, &info);
+      stat_error != 0 || !info.regular()) {
+    file_system().close(fd);
     return refuse(kMissingFile, shown_name,
                   stat_error != 0 ? system_reason(path, stat_error) : kind_reason(path, info));
   }
@@ -148,18 +148,17 @@ bool make_writable(RecordFile& f) {
   if (!f.read_only) return true;
   if (!f.write_later) return false;
   f.write_later = false;
-  Platform& p = platform();
   int fd = -1;
-  if (p.open_existing(f.name, true, &fd) != 0) return false;
+  if (file_system().open_existing(f.name, true, &fd) != 0) return false;
   // The same file as the one read, or none: the name may lead elsewhere by now.
   FileInfo opened;
   FileInfo read;
-  if (p.stat_open(fd, &opened) != 0 || p.stat_open(f.fd, &read) != 0 ||
+  if (file_system().stat_open(fd, &opened) != 0 || file_system().stat_open(f.fd, &read) != 0 ||
       opened.device != read.device || opened.inode != read.inode) {
-    p.close(fd);
+    file_system().close(fd);
     return false;
   }
-  p.close(f.fd);
+  file_system().close(f.fd);
   f.fd = fd;
   f.read_only = false;
   return true;
@@ -172,10 +171,9 @@ namespace {
 // a refused one is refused.
 enum class Replace { allowed, refused_open, refused_delete };
 Replace check_replaceable(const std::string& path, bool* exists, std::string* reason) {
-  Platform& p = platform();
   FileInfo info;
   *exists = false;
-  if (const int error = p.stat_path(path, false, &info); error != 0) {
+  if (const int error = directories().stat_path(path, false, &info); error != 0) {
     *reason = system_reason(path, error);
     return Replace::refused_open;
   }
@@ -193,11 +191,11 @@ Replace check_replaceable(const std::string& path, bool* exists, std::string* re
   int handle = -1;
   bool held = false;
   std::string why;
-  if (p.claim_exclusive(path, &handle, &held, &why) != 0 || !held) {
+  if (file_locks().claim_exclusive(path, &handle, &held, &why) != 0 || !held) {
     *reason = path + ": " + (why.empty() ? "in use by another process" : why);
     return Replace::refused_delete;
   }
-  p.release_exclusive(handle);
+  file_locks().release_exclusive(handle);
   return Replace::allowed;
 }
 
@@ -241,9 +239,9 @@ bool open_new_file(std::string_view shown_name, const std::string& path, int cha
   }
   // Outside an output stage the new file replaces the old one at once.
   if (!install_staged_file(path, staging, fd)) {
-    platform().close(fd);
+    file_system().close(fd);
     release_channel(channel);
-    platform().remove(staging);
+    directories().remove(staging);
     return refuse(exists ? kCannotDeleteFile : kCannotOpenFile, shown_name,
                   path + ": cannot be replaced");
   }
@@ -416,7 +414,6 @@ bool file_name_of(int channel, std::string* name) {
 int close_record_file(int channel, Disposition disposition, Want want) {
   RecordFile* f = channel_file(channel);
   if (f == nullptr) return kDone;
-  Platform& p = platform();
   const bool remove =
       disposition == Disposition::remove || (disposition == Disposition::none && f->scratch);
   const bool ending = process_is_ending();
@@ -440,11 +437,11 @@ int close_record_file(int channel, Disposition disposition, Want want) {
   // closed, since that descriptor would count as another open of it.
   if (remove && !staged && scratch) {
     // A scratch file that will not go now is tried again at the end of the process.
-    if (const int e = p.remove(path); e != 0 && e != ENOENT) remove_at_end(path);
+    if (const int e = directories().remove(path); e != 0 && e != ENOENT) remove_at_end(path);
   }
   const int fd = f->fd;
   release_channel(channel);
-  const int close_error = p.close(fd);
+  const int close_error = file_system().close(fd);
   if (remove && !staged && !scratch) error = remove_file(path);
   if (close_error != 0 && written && !remove) {
     if (ending) {
@@ -457,7 +454,7 @@ int close_record_file(int channel, Disposition disposition, Want want) {
   }
   if (remove && staged) {
     drop_staged_file(name);
-    if (const int e = p.remove(path); e != 0 && e != ENOENT) remove_at_end(path);
+    if (const int e = directories().remove(path); e != 0 && e != ENOENT) remove_at_end(path);
   }
   if (error != 0) {
     if (want == Want::status || ending) return kRefused;

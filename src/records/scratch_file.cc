@@ -23,15 +23,15 @@ std::string base_of(const std::string& path) {
 // Whether two names reach one file: the same file where both exist, else the same
 // directory and the same last component.
 bool same_file(const std::string& a, const std::string& b) {
-  Platform& p = platform();
   FileInfo ia, ib;
-  if (p.stat_path(a, true, &ia) == 0 && p.stat_path(b, true, &ib) == 0 && ia.exists() &&
-      ib.exists()) {
+  if (directories().stat_path(a, true, &ia) == 0 && directories().stat_path(b, true, &ib) == 0 &&
+      ia.exists() && ib.exists()) {
     return ia.same_file_as(ib);
   }
   if (base_of(a) != base_of(b)) return false;
   std::string da, db;
-  if (p.resolve_directory_of(a, &da) != 0 || p.resolve_directory_of(b, &db) != 0) {
+  if (directories().resolve_directory_of(a, &da) != 0 ||
+      directories().resolve_directory_of(b, &db) != 0) {
     return false;
   }
   return da == db;
@@ -66,23 +66,23 @@ bool among(const std::vector<std::string>& names, const std::string& name) {
 // live run holds locked. It goes while this process holds the lock, and only while it is
 // still the file at the name.
 void remove_if_left_over(const std::string& name) {
-  Platform& p = platform();
   FileInfo seen;
-  if (p.stat_path(name, false, &seen) != 0 || !seen.regular() || seen.links != 1) return;
+  if (directories().stat_path(name, false, &seen) != 0 || !seen.regular() || seen.links != 1)
+    return;
   // A scratch name is never a name of either set; where it seems to be, it stays.
   if (reserved(name)) return;
   // Another user's file is no run's leftover of this user's, whatever its name.
-  if (seen.owner != p.user_id()) return;
+  if (seen.owner != process_control().user_id()) return;
   int fd = -1;
-  if (p.open_no_follow(name, &fd) != 0) return;
+  if (file_system().open_no_follow(name, &fd) != 0) return;
   FileInfo opened, now;
-  if (p.stat_open(fd, &opened) == 0 && opened.regular() && opened.links == 1 &&
-      opened.owner == p.user_id() && opened.same_file_as(seen) && p.lock_exclusive(fd) == 0 &&
-      p.stat_path(name, false, &now) == 0 && now.regular() && now.links == 1 &&
-      now.same_file_as(opened)) {
-    p.remove(name);
+  if (file_system().stat_open(fd, &opened) == 0 && opened.regular() && opened.links == 1 &&
+      opened.owner == process_control().user_id() && opened.same_file_as(seen) &&
+      file_locks().lock_exclusive(fd) == 0 && directories().stat_path(name, false, &now) == 0 &&
+      now.regular() && now.links == 1 && now.same_file_as(opened)) {
+    directories().remove(name);
   }
-  p.close(fd);
+  file_system().close(fd);
 }
 
 // What stands at a taken name, for a reason: "a directory of user 65534".
@@ -103,14 +103,13 @@ std::string what_stands(const FileInfo& info) {
 // opened it before keeps only the old file. Anything else stays, and *why says what it is.
 // The file is judged by a descriptor of it, and removed only while the name still leads to it.
 bool clear_own_leftover(const std::string& name, std::string* why) {
-  Platform& p = platform();
   FileInfo seen;
-  if (const int error = p.stat_path(name, false, &seen); error != 0) {
+  if (const int error = directories().stat_path(name, false, &seen); error != 0) {
     *why = error_text(error);
     return false;
   }
   if (!seen.exists()) return true;
-  const unsigned self = p.user_id();
+  const unsigned self = process_control().user_id();
   const auto usable = [self](const FileInfo& info) {
     return info.regular() && info.links == 1 && info.owner == self;
   };
@@ -120,30 +119,30 @@ bool clear_own_leftover(const std::string& name, std::string* why) {
     return false;
   }
   int fd = -1;
-  if (const int error = p.open_no_follow(name, &fd); error != 0) {
+  if (const int error = file_system().open_no_follow(name, &fd); error != 0) {
     *why = error_text(error);
     return false;
   }
   FileInfo opened;
   bool free = false;
-  if (const int error = p.stat_open(fd, &opened); error != 0) {
+  if (const int error = file_system().stat_open(fd, &opened); error != 0) {
     *why = error_text(error);
   } else if (!usable(opened) || !opened.same_file_as(seen)) {
     *why = "the name is taken by " + what_stands(opened);
-  } else if (const int lock_error = p.lock_exclusive(fd); lock_error != 0) {
+  } else if (const int lock_error = file_locks().lock_exclusive(fd); lock_error != 0) {
     // The lock tells a leftover of an ended run from the scratch file of a live one.
     *why = lock_error == EWOULDBLOCK ? "in use by another run" : error_text(lock_error);
   } else {
     FileInfo now;
-    if (p.stat_path(name, false, &now) != 0 || !now.same_file_as(opened)) {
+    if (directories().stat_path(name, false, &now) != 0 || !now.same_file_as(opened)) {
       *why = "removed by another run";
-    } else if (const int error = p.remove(name); error != 0 && error != ENOENT) {
+    } else if (const int error = directories().remove(name); error != 0 && error != ENOENT) {
       *why = error_text(error);
     } else {
       free = true;
     }
   }
-  p.close(fd);
+  file_system().close(fd);
   return free;
 }
 
@@ -156,7 +155,7 @@ bool cannot_open(const std::string& name, const std::string& why) {
 
 // The scratch file name of a channel; false when the channel may have none.
 bool scratch_name_of(int channel, std::string* name) {
-  const bool from_environment = platform().get_environment(std::to_string(channel), name);
+  const bool from_environment = process_control().get_environment(std::to_string(channel), name);
   if (!from_environment) *name = default_scratch_name(channel);
   // A scratch file is deleted at the end: it must never be a file of the sets.
   return !name->empty() && !(from_environment && reserved(*name));
@@ -206,7 +205,6 @@ bool create_final_copy(int channel, const std::string& target, int record_length
 
 bool create_scratch_file(int channel, int record_length) {
   act_on_interrupt();
-  Platform& p = platform();
   if (channel < 0 || channel >= kChannelCount || record_length < 1) {
     return cannot_open("channel " + std::to_string(channel), "no such channel");
   }
@@ -226,7 +224,7 @@ bool create_scratch_file(int channel, int record_length) {
   int fd = -1;
   bool fresh = true;
   for (int attempt = 1;; ++attempt) {
-    const int error = p.create_new(name, 0600, &fd);
+    const int error = file_system().create_new(name, 0600, &fd);
     if (error == 0) break;
     if (error != EEXIST) return cannot_open(name, error_text(error));
     if (attempt == 2) return cannot_open(name, "made anew by another process");
@@ -236,12 +234,12 @@ bool create_scratch_file(int channel, int record_length) {
   }
   FileInfo info;
   std::string why;
-  if (const int error = p.stat_open(fd, &info); error != 0) {
+  if (const int error = file_system().stat_open(fd, &info); error != 0) {
     why = error_text(error);
-  } else if (const int lock_error = p.lock_exclusive(fd); lock_error != 0) {
+  } else if (const int lock_error = file_locks().lock_exclusive(fd); lock_error != 0) {
     // Another run took it for a leftover, and holds it while it removes it.
     why = lock_error == EWOULDBLOCK ? "in use by another run" : error_text(lock_error);
-  } else if (FileInfo at_name; p.stat_path(name, false, &at_name) == 0 &&
+  } else if (FileInfo at_name; directories().stat_path(name, false, &at_name) == 0 &&
                                (!at_name.exists() || !at_name.same_file_as(info))) {
     // Removed by another run between the create and the lock: the name is no longer ours to
     // use or remove.
@@ -251,10 +249,11 @@ bool create_scratch_file(int channel, int record_length) {
     // Removed while the name still leads to it (or where it could not even be looked at,
     // just made).
     FileInfo at_name;
-    if (!info.exists() || (p.stat_path(name, false, &at_name) == 0 && at_name.same_file_as(info))) {
-      p.remove(name);
+    if (!info.exists() ||
+        (directories().stat_path(name, false, &at_name) == 0 && at_name.same_file_as(info))) {
+      directories().remove(name);
     }
-    p.close(fd);
+    file_system().close(fd);
     return cannot_open(name, why);
   }
   // Registered before the channel opens, so every end of the process removes the file.
@@ -282,7 +281,7 @@ bool move_scratch_file(int from, int to) {
   if (!scratch_name_of(to, &name)) return false;
   // Never over another file: the name was given up a moment ago, and what has it now is not
   // ours to delete.
-  if (platform().rename_noreplace(f->name, name) != 0) return false;
+  if (directories().rename_noreplace(f->name, name) != 0) return false;
   f->name = name;
   move_channel(from, to);
   return true;
@@ -315,11 +314,10 @@ bool replace_scratch_copy(int scratch, int temporary, int record_length) {
 }
 
 void remove_stale_scratch_files() {
-  Platform& p = platform();
   for (int channel :
        {kApplicationsScratch, kCommandsScratch, kApplicationsTemporary, kCommandsTemporary}) {
     std::string name;
-    if (p.get_environment(std::to_string(channel), &name)) {
+    if (process_control().get_environment(std::to_string(channel), &name)) {
       // A name of the user's choosing may be a file of the user's: only where this run
       // made its own scratch file is a leftover there one of a run.
       if (!among(used_names(), name)) continue;

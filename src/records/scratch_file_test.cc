@@ -40,11 +40,11 @@ class ScratchFileTest : public testing::RecordTest {
   // Makes the scratch file of channel 40 over a leftover at FOR040, on a platform that lets
   // another process race the making: the name is refused, and what that process put there
   // stays as it put it.
-  void expect_refused_leaving(Platform* racing, const std::string& left_there) {
+  void expect_refused_leaving(FaultPlatform* racing, const std::string& left_there) {
     write_file("FOR040", "left");
-    set_platform(racing);
+    set_platform(racing->pieces());
     const bool created = create_scratch_file(40, 82);
-    set_platform(&fs_);
+    set_platform(fs_.pieces());
     EXPECT_FALSE(created);
     EXPECT_EQ(take_output(), "Cannot open scratch file\r\n");
     EXPECT_EQ(testing::open_channel_count(), 0);
@@ -296,7 +296,7 @@ TEST_F(ScratchFileTest, ALeftoverClearedBeforeTheLockIsNotUsed) {
       return FaultPlatform::lock_exclusive(fd);
     }
   };
-  ClearedBeforeTheLock racing(&fs_);
+  ClearedBeforeTheLock racing(fs_.pieces());
   expect_refused_leaving(&racing, "a third run's");
 }
 
@@ -320,7 +320,7 @@ TEST_F(ScratchFileTest, AFilePlantedAfterTheLeftoverWentIsNotUsed) {
    private:
     bool planted_ = false;
   };
-  PlantedAfterTheRemoval racing(&fs_);
+  PlantedAfterTheRemoval racing(fs_.pieces());
   expect_refused_leaving(&racing, "planted");
 }
 

@@ -70,7 +70,6 @@ ResolvedSet refused(ResolvedSet set, std::size_t member, std::string reason) {
 }  // namespace
 
 ResolvedSet resolve_set(std::string_view base_name) {
-  Platform& p = platform();
   ResolvedSet set;
   set.set_path = set_path_of(base_name);
   bool linked = false;
@@ -78,7 +77,8 @@ ResolvedSet resolve_set(std::string_view base_name) {
     std::string name = set_file_path(base_name, member.extension);
     FileInfo info;
     // A member that cannot be looked at is refused where it is opened, as ever.
-    if (p.stat_path(name, false, &info) == 0 && info.type == FileInfo::Type::symlink) linked = true;
+    if (directories().stat_path(name, false, &info) == 0 && info.type == FileInfo::Type::symlink)
+      linked = true;
     set.names.push_back(std::move(name));
   }
   if (!linked) return set;
@@ -87,7 +87,7 @@ ResolvedSet resolve_set(std::string_view base_name) {
     const std::string& name = set.names[i];
     std::string resolved;
     // Missing, or a link that leads nowhere: the member is missing.
-    if (const int error = p.resolve_path(name, &resolved); error == ENOENT) {
+    if (const int error = directories().resolve_path(name, &resolved); error == ENOENT) {
       set.paths.emplace_back();
       sets.emplace_back();
       continue;

@@ -13,7 +13,7 @@ NewFiles& new_files() { return record_state().new_files; }
 std::map<std::string, PinnedFile>& pinned() { return record_state().pinned; }
 
 void close_kept(NewFile& f) {
-  if (f.fd >= 0) platform().close(f.fd);
+  if (f.fd >= 0) file_system().close(f.fd);
   f.fd = -1;
 }
 
@@ -51,7 +51,7 @@ int create_staging_file(const std::string& target, std::string* path, int* fd) {
   // Private while it is written: its final mode comes just before the commit.
   for (int attempt = 1; attempt <= 100 && error == EEXIST; ++attempt) {
     *path = staging_path_for(target, attempt);
-    error = platform().create_new(*path, 0600, fd);
+    error = file_system().create_new(*path, 0600, fd);
   }
   return error;
 }
@@ -60,7 +60,7 @@ void add_staged_file(const std::string& target, const std::string& path) {
   for (NewFile& f : new_files().files) {
     if (f.target == target) {
       close_kept(f);
-      platform().remove(f.staging);
+      directories().remove(f.staging);
       f.staging = path;
       return;
     }
@@ -103,7 +103,7 @@ std::vector<std::string> discard_new_files() {
   std::vector<std::string> stayed;
   for (NewFile& f : s.files) {
     close_kept(f);
-    if (const int e = platform().remove(f.staging); e != 0 && e != ENOENT) {
+    if (const int e = directories().remove(f.staging); e != 0 && e != ENOENT) {
       stayed.push_back(f.staging);
     }
   }
@@ -115,32 +115,31 @@ std::vector<std::string> discard_new_files() {
 // ---- A new file in place at once.
 
 int give_final_mode(int fd, const FileInfo& old_file, unsigned creation_mask) {
-  Platform& p = platform();
-  if (!old_file.regular()) return p.set_mode(fd, 0666u & ~creation_mask);
+  if (!old_file.regular()) return file_system().set_mode(fd, 0666u & ~creation_mask);
   FileInfo now;
-  if (const int error = p.stat_open(fd, &now); error != 0) return error;
+  if (const int error = file_system().stat_open(fd, &now); error != 0) return error;
   if (now.owner != old_file.owner || now.group != old_file.group) {
     // Where the process may not give the file away, it keeps at least the group if it can.
-    if (p.set_owner(fd, old_file.owner, old_file.group) != 0 && now.group != old_file.group) {
-      p.set_owner(fd, kUnchanged, old_file.group);
+    if (file_system().set_owner(fd, old_file.owner, old_file.group) != 0 &&
+        now.group != old_file.group) {
+      file_system().set_owner(fd, kUnchanged, old_file.group);
     }
   }
-  return p.set_mode(fd, old_file.mode & 07777u);
+  return file_system().set_mode(fd, old_file.mode & 07777u);
 }
 
 bool install_staged_file(const std::string& target, const std::string& path, int fd) {
-  Platform& p = platform();
   int handle = -1;
   bool held = true;
   FileInfo old_file;
-  if (p.stat_path(target, false, &old_file) != 0) return false;
+  if (directories().stat_path(target, false, &old_file) != 0) return false;
   if (old_file.regular()) {
-    p.claim_exclusive(target, &handle, &held);
+    file_locks().claim_exclusive(target, &handle, &held);
     if (!held) return false;
   }
-  int error = give_final_mode(fd, old_file, p.creation_mask());
-  if (error == 0) error = p.rename(path, target);
-  p.release_exclusive(handle);
+  int error = give_final_mode(fd, old_file, file_system().creation_mask());
+  if (error == 0) error = directories().rename(path, target);
+  file_locks().release_exclusive(handle);
   return error == 0;
 }
 
@@ -163,7 +162,7 @@ bool take_pinned_file(const std::string& path, PinnedFile* file) {
 
 void release_pinned_files() {
   for (auto& [path, file] : pinned()) {
-    if (file.fd >= 0) platform().close(file.fd);
+    if (file.fd >= 0) file_system().close(file.fd);
   }
   pinned().clear();
 }

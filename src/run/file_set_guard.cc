@@ -76,12 +76,11 @@ bool refuse_member(RunState& run, std::string_view extension, const std::string&
 // Whether the output set's names lead to files of the principal set: then the run reads the
 // principal through its names, as it writes through them, under both sets' locks.
 bool shares_files(const RunState& run, const ResolvedSet& set) {
-  Platform& p = platform();
   for (std::size_t i = 0; i < kSetMembers.size(); ++i) {
     FileInfo a, b;
     const std::string output = set_file_path(run.output_base_name.view(), kSetMembers[i].extension);
-    if (p.stat_path(set.names[i], true, &a) == 0 && p.stat_path(output, true, &b) == 0 &&
-        a.same_file_as(b)) {
+    if (directories().stat_path(set.names[i], true, &a) == 0 &&
+        directories().stat_path(output, true, &b) == 0 && a.same_file_as(b)) {
       return true;
     }
   }
@@ -116,7 +115,7 @@ std::uint64_t new_files_bound(const RunState& run) {
   for (const SetMember& member : kSetMembers) {
     FileInfo info;
     const std::string name = set_file_path(run.principal_base_name.view(), member.extension);
-    if (platform().stat_path(name, true, &info) != 0 || !info.regular()) continue;
+    if (directories().stat_path(name, true, &info) != 0 || !info.regular()) continue;
     bound += info.size + 4096;
     if (member.extension == "b02" || member.extension == "b03") {
       bound += info.size / static_cast<std::uint64_t>(member.record_length) *

@@ -60,12 +60,13 @@ bool write_from_scratch(RunState& run, const char* extension, int scratch, int r
 // only shares its ".b01" is not the same set: its other files must still be written.
 bool same_file_set(const RunState& run) {
   if (texts_equal(run.principal_base_name.view(), run.output_base_name.view())) return true;
-  Platform& p = platform();
   for (const SetMember& member : kSetMembers) {
     FileInfo a, b;
     const std::string principal = set_file_path(run.principal_base_name.view(), member.extension);
     const std::string output = set_file_path(run.output_base_name.view(), member.extension);
-    if (p.stat_path(principal, true, &a) != 0 || p.stat_path(output, true, &b) != 0) return false;
+    if (directories().stat_path(principal, true, &a) != 0 ||
+        directories().stat_path(output, true, &b) != 0)
+      return false;
     if (a.exists() != b.exists()) return false;
     if (a.exists() && !a.same_file_as(b)) return false;
     if (!a.exists() && member.extension == "b01") return false;

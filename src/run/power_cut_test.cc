@@ -80,7 +80,7 @@ class PowerCutTest : public testing::RecordTest, public ::testing::WithParamInte
   // Runs the words through a platform of its own; the status, or -1 after a power cut.
   int run(const std::vector<std::string>& words, FaultPlatform& platform, int* calls = nullptr) {
     platform.use_memory_console("");
-    set_platform(&platform);
+    set_platform(platform.pieces());
     reset_process_state();
     std::vector<const char*> argv = {"kitprune"};
     for (const std::string& word : words) argv.push_back(word.c_str());
@@ -93,7 +93,7 @@ class PowerCutTest : public testing::RecordTest, public ::testing::WithParamInte
     if (calls != nullptr) *calls = platform.calls();
     // A process that died leaves its descriptors to the system: they close, nothing more.
     reset_process_state();
-    set_platform(&fs_);
+    set_platform(fs_.pieces());
     return status;
   }
   void restore_old_set() {

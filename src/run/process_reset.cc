@@ -10,11 +10,10 @@
 namespace kitprune {
 
 void reset_process_state() {
-  Platform& p = platform();
   // What holds descriptors and files goes first; then every piece is made new at once, so
   // that no piece can be forgotten.
   for (const auto& channel : record_state().channels) {
-    if (channel != nullptr && channel->fd >= 0) p.close(channel->fd);
+    if (channel != nullptr && channel->fd >= 0) file_system().close(channel->fd);
   }
   record_state().channels = {};
   for (const std::string& stayed : discard_staging()) remove_at_end(stayed);
@@ -29,7 +28,7 @@ void reset_process_state() {
   records = {};
   transaction = {};
   expressions = {};
-  p.clear_simulated_interrupt();
+  process_control().clear_simulated_interrupt();
 }
 
 }  // namespace kitprune

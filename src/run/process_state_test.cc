@@ -54,7 +54,7 @@ TEST_F(ProcessStateTest, OneResetClearsWhatARunLeaves) {
   fs_.interrupt_at_call(1, SIGINT);
   FileInfo info;
   fs_.stat_path("in.b01", false, &info);
-  ASSERT_NE(fs_.pending_interrupt(), 0);
+  ASSERT_NE(process_control().pending_interrupt(), 0);
   const std::string before_reset = fs_.output;
 
   reset_process_state();
@@ -64,7 +64,7 @@ TEST_F(ProcessStateTest, OneResetClearsWhatARunLeaves) {
   EXPECT_EQ(files(), (std::vector<std::string>{"in.b01"}));  // the staging file went
   EXPECT_FALSE(ambiguity_heading_shown());
   EXPECT_EQ(take_lost_write(), "");
-  EXPECT_EQ(fs_.pending_interrupt(), 0);
+  EXPECT_EQ(process_control().pending_interrupt(), 0);
   EXPECT_EQ(argument_count(), 0);
   EXPECT_FALSE(process_is_ending());
   EXPECT_FALSE(interrupts_held());

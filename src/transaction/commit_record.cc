@@ -176,10 +176,9 @@ struct RecordText {
 
 // Reads the record without following a symbolic link; what is looked at is the file read.
 RecordText read_record_text(const std::string& path) {
-  Platform& p = platform();
   RecordText record;
   int opened = -1;
-  record.error = p.open_no_follow(path, &opened);
+  record.error = file_system().open_no_follow(path, &opened);
   if (record.error == ENOENT) {
     record.error = 0;
     return record;
@@ -188,14 +187,14 @@ RecordText read_record_text(const std::string& path) {
   if (record.error == ELOOP) record.error = EINVAL;  // a symbolic link: no record of ours
   if (record.error != 0) return record;
   OwnedFd fd(opened);
-  record.error = p.stat_open(fd.get(), &record.info);
+  record.error = file_system().stat_open(fd.get(), &record.info);
   if (record.error == 0 && (!record.info.regular() || record.info.size > kLargestRecord)) {
     record.error = EINVAL;
   }
   if (record.error == 0) {
     record.text.assign(static_cast<std::size_t>(record.info.size), '\0');
     std::size_t got = 0;
-    record.error = p.read_at(fd.get(), record.text.data(), record.text.size(), 0, &got);
+    record.error = file_system().read_at(fd.get(), record.text.data(), record.text.size(), 0, &got);
     record.text.resize(got);
   }
   fd.reset();
@@ -222,12 +221,11 @@ std::string distrust_of(const std::string& path, const FileInfo& info) {
 std::string beyond_owner(const std::string& set_path, const std::vector<StagedFile>& entries,
                          unsigned owner) {
   if (owner == 0) return "";  // root could have made any replacement
-  Platform& p = platform();
   const std::string user = "user " + std::to_string(owner);
   std::string directory = directory_part(set_path);
   if (directory.empty()) directory = ".";
   FileInfo d;
-  if (const int error = p.stat_path(directory, true, &d); error != 0) {
+  if (const int error = directories().stat_path(directory, true, &d); error != 0) {
     return error_text(error) + ": " + directory;
   }
   // Her groups are not known here: where she is not the owner, both group and others must
@@ -236,7 +234,7 @@ std::string beyond_owner(const std::string& set_path, const std::vector<StagedFi
                          (d.owner == owner ? (d.mode & 0300u) == 0300u : (d.mode & 033u) == 033u);
   if (!may_write) {
     std::string shown;
-    if (p.resolve_directory_of(set_path, &shown) != 0) shown = directory;
+    if (directories().resolve_directory_of(set_path, &shown) != 0) shown = directory;
     return "the directory " + shown + " (of user " + std::to_string(d.owner) +
            ") is not one that " + user + " may write";
   }
@@ -244,7 +242,7 @@ std::string beyond_owner(const std::string& set_path, const std::vector<StagedFi
     for (const std::string* name : {&e.target, &e.staging, &e.aside}) {
       if (name->empty()) continue;
       FileInfo at;
-      if (const int error = p.stat_path(*name, false, &at); error != 0) {
+      if (const int error = directories().stat_path(*name, false, &at); error != 0) {
         return error_text(error) + ": " + *name;
       }
       if (at.exists() && at.owner != owner) {
@@ -301,7 +299,7 @@ std::string lock_file_path(const std::string& set_path) {
 
 std::vector<std::string> hidden_files_of(const std::string& set_path, int* error) {
   std::vector<std::string> names, found;
-  *error = platform().list_directory_of(set_path, &names);
+  *error = directories().list_directory_of(set_path, &names);
   if (*error == ENOENT) *error = 0;
   for (const std::string& name : names) {
     if (is_hidden_name_of(name, last_part(set_path)))
@@ -312,7 +310,6 @@ std::vector<std::string> hidden_files_of(const std::string& set_path, int* error
 
 int write_commit_record(const std::string& path, const std::vector<StagedFile>& entries,
                         const GenerationPlan& generation, int directory_fd) {
-  Platform& p = platform();
   std::string text(kFirstLine);
   text.push_back('\n');
   for (const StagedFile& e : entries) text.append(entry_line(e)).push_back('\n');
@@ -325,13 +322,13 @@ int write_commit_record(const std::string& path, const std::vector<StagedFile>& 
   }
   text.append(kLastLine).push_back('\n');
   int opened = -1;
-  if (const int error = p.create_new(path, 0600, &opened); error != 0) return error;
+  if (const int error = file_system().create_new(path, 0600, &opened); error != 0) return error;
   OwnedFd fd(opened);
-  int error = p.write_at(fd.get(), text.data(), text.size(), 0);
-  if (error == 0) error = p.sync(fd.get());
+  int error = file_system().write_at(fd.get(), text.data(), text.size(), 0);
+  if (error == 0) error = file_system().sync(fd.get());
   if (const int close_error = fd.reset(); error == 0) error = close_error;
-  if (error == 0) error = p.sync(directory_fd);
-  if (error != 0) p.remove(path);
+  if (error == 0) error = file_system().sync(directory_fd);
+  if (error != 0) directories().remove(path);
   return error;
 }
 
@@ -407,7 +404,7 @@ std::string foreign_staging_file(const std::vector<StagedFile>& entries, unsigne
                                  const std::string& path) {
   for (const StagedFile& e : entries) {
     FileInfo at;
-    if (e.removal() || platform().stat_path(e.staging, false, &at) != 0) continue;
+    if (e.removal() || directories().stat_path(e.staging, false, &at) != 0) continue;
     if (at.exists() && !owned_as_recorded(at, e, owner)) {
       return e.staging + " belongs to user " + std::to_string(at.owner) + ", not to the owner of " +
              path + ": the record is not obeyed";
@@ -430,7 +427,7 @@ RecordReading judge_record(const std::string& set_path, bool trust_owner) {
     return judged(State::untrusted, why);
   }
   const unsigned owner = record.info.owner;
-  const bool foreign = owner != platform().user_id();
+  const bool foreign = owner != process_control().user_id();
   if (foreign && !trust_owner) {
     // Trust is advised only where it would be honoured.
     const RecordReading trusted = judge_record(set_path, true);
@@ -477,7 +474,7 @@ bool is_old_file(const FileInfo& at, const StagedFile& e) { return at.same_file_
 
 Standing standing_at(const std::string& path, const StagedFile& e) {
   FileInfo at;
-  if (platform().stat_path(path, false, &at) != 0) return Standing::unknown;
+  if (directories().stat_path(path, false, &at) != 0) return Standing::unknown;
   if (!at.exists()) return Standing::absent;
   if (!e.removal() && is_new_file(at, e)) return Standing::recorded_new;
   if (e.old_file.exists() && is_old_file(at, e)) return Standing::recorded_old;
@@ -515,24 +512,25 @@ bool moved_into_place(const StagedFile& e) {
 }
 
 int move_forward(StagedFile& e) {
-  Platform& p = platform();
   int error = 0;
   switch (e.state) {
     case EntryState::staged:
       if (e.removal()) {
         // Set aside, not removed yet: a failure further on can still put it back.
-        if ((error = p.rename(e.target, e.aside)) == 0) e.state = EntryState::removed;
+        if ((error = directories().rename(e.target, e.aside)) == 0) e.state = EntryState::removed;
       } else if (!e.old_file.exists()) {
-        if ((error = p.rename(e.staging, e.target)) == 0) e.state = EntryState::created;
-      } else if ((error = p.exchange(e.staging, e.target)) == 0) {
+        if ((error = directories().rename(e.staging, e.target)) == 0) e.state = EntryState::created;
+      } else if ((error = directories().exchange(e.staging, e.target)) == 0) {
         // Exchanged, the old file keeps a name until every file is in place.
         e.state = EntryState::exchanged;
       } else if (is_exchange_refused(error)) {
-        if ((error = p.rename(e.target, e.aside)) == 0) e.state = EntryState::aside_only;
+        if ((error = directories().rename(e.target, e.aside)) == 0)
+          e.state = EntryState::aside_only;
       }
       return error;
     case EntryState::aside_only:
-      if ((error = p.rename(e.staging, e.target)) == 0) e.state = EntryState::moved_aside;
+      if ((error = directories().rename(e.staging, e.target)) == 0)
+        e.state = EntryState::moved_aside;
       return error;
     case EntryState::exchanged:
     case EntryState::moved_aside:
@@ -544,21 +542,21 @@ int move_forward(StagedFile& e) {
 }
 
 int move_back(StagedFile& e) {
-  Platform& p = platform();
   int error = 0;
   switch (e.state) {
     case EntryState::exchanged:
-      if ((error = p.exchange(e.staging, e.target)) == 0) e.state = EntryState::staged;
+      if ((error = directories().exchange(e.staging, e.target)) == 0) e.state = EntryState::staged;
       return error;
     case EntryState::moved_aside:
-      if ((error = p.rename(e.target, e.staging)) == 0) e.state = EntryState::aside_only;
+      if ((error = directories().rename(e.target, e.staging)) == 0)
+        e.state = EntryState::aside_only;
       return error;
     case EntryState::created:
-      if ((error = p.rename(e.target, e.staging)) == 0) e.state = EntryState::staged;
+      if ((error = directories().rename(e.target, e.staging)) == 0) e.state = EntryState::staged;
       return error;
     case EntryState::aside_only:
     case EntryState::removed:
-      if ((error = p.rename(e.aside, e.target)) == 0) e.state = EntryState::staged;
+      if ((error = directories().rename(e.aside, e.target)) == 0) e.state = EntryState::staged;
       return error;
     case EntryState::staged:
       return 0;
@@ -567,9 +565,8 @@ int move_back(StagedFile& e) {
 }
 
 bool observe_entry(StagedFile& e, std::string* why) {
-  Platform& p = platform();
   FileInfo at_target, at_staging;
-  if (const int error = p.stat_path(e.target, false, &at_target); error != 0) {
+  if (const int error = directories().stat_path(e.target, false, &at_target); error != 0) {
     *why = error_text(error) + ": " + e.target;
     return false;
   }
@@ -592,7 +589,7 @@ bool observe_entry(StagedFile& e, std::string* why) {
     *why = neither;
     return false;
   }
-  if (const int error = p.stat_path(e.staging, false, &at_staging); error != 0) {
+  if (const int error = directories().stat_path(e.staging, false, &at_staging); error != 0) {
     *why = error_text(error) + ": " + e.staging;
     return false;
   }

@@ -132,15 +132,14 @@ GenerationReading reading_of(GenerationReading::State state, std::string detail,
 
 // Reads the description without following a symbolic link; the file read is the one judged.
 int read_description(const std::string& path, FileInfo* info, std::string* text) {
-  Platform& p = platform();
   int opened = -1;
-  if (const int e = p.open_no_follow(path, &opened); e != 0) return e == ELOOP ? EINVAL : e;
+  if (const int e = file_system().open_no_follow(path, &opened); e != 0) return e == ELOOP ? EINVAL : e;
   OwnedFd fd(opened);
-  if (const int e = p.stat_open(fd.get(), info); e != 0) return e;
+  if (const int e = file_system().stat_open(fd.get(), info); e != 0) return e;
   if (!info->regular() || info->size > kLargestDescription) return EINVAL;
   text->assign(static_cast<std::size_t>(info->size), '\0');
   std::size_t got = 0;
-  const int e = p.read_at(fd.get(), text->data(), text->size(), 0, &got);
+  const int e = file_system().read_at(fd.get(), text->data(), text->size(), 0, &got);
   text->resize(got);
   return e;
 }
@@ -259,8 +258,7 @@ std::string run_summary(const GenerationDescription& d) {
 
 GenerationReading judge_generation(const std::string& set_path) {
   using State = GenerationReading::State;
-  Platform& p = platform();
-  const unsigned user = p.user_id();
+  const unsigned user = process_control().user_id();
   GenerationReading reading;
   // Everything at the generation names first: a file of another user there keeps the whole
   // generation from being used or touched.
@@ -270,7 +268,7 @@ GenerationReading judge_generation(const std::string& set_path) {
   }
   for (const std::string& name : names) {
     FileInfo at;
-    if (const int e = p.stat_path(name, false, &at); e != 0) {
+    if (const int e = directories().stat_path(name, false, &at); e != 0) {
       return reading_of(State::damaged, error_text(e) + ": " + name, reading);
     }
     if (!at.exists()) continue;
@@ -304,7 +302,7 @@ GenerationReading judge_generation(const std::string& set_path) {
     ++kept;
     const std::string name = generation_file_path(set_path, m.extension);
     FileInfo at;
-    if (const int e = p.stat_path(name, false, &at); e != 0) {
+    if (const int e = directories().stat_path(name, false, &at); e != 0) {
       return reading_of(State::damaged, error_text(e) + ": " + name, reading);
     }
     if (!at.exists()) {
@@ -328,11 +326,10 @@ GenerationReading judge_generation(const std::string& set_path) {
 }
 
 std::string changed_since(const std::string& set_path, const GenerationDescription& d) {
-  Platform& p = platform();
   for (const KeptMember& m : d.members) {
     const std::string name = set_file_path(set_path, m.extension);
     FileInfo at;
-    if (const int e = p.stat_path(name, false, &at); e != 0) return error_text(e) + ": " + name;
+    if (const int e = directories().stat_path(name, false, &at); e != 0) return error_text(e) + ": " + name;
     if (!m.after.exists()) {
       if (at.exists()) return name + " stands, where the last run left none";
       continue;
@@ -353,7 +350,7 @@ const std::vector<std::string>& run_words() { return transaction_state().run_wor
 
 bool generation_wanted() {
   std::string value;
-  return !platform().get_environment("KITPRUNE_UNDO", &value) || value != "0";
+  return !process_control().get_environment("KITPRUNE_UNDO", &value) || value != "0";
 }
 
 int drop_generation(const std::string& set_path, std::string* why) {
@@ -364,14 +361,13 @@ int drop_generation(const std::string& set_path, std::string* why) {
   }
   // The description first: a drop cut short leaves files that no description names, which
   // are no generation (kitset check shows them, the next commit drops them).
-  Platform& p = platform();
   for (const std::string& path : reading.files) {
-    if (const int e = p.remove(path); e != 0 && e != ENOENT) {
+    if (const int e = directories().remove(path); e != 0 && e != ENOENT) {
       *why = error_text(e) + ": removing " + path;
       return e;
     }
   }
-  if (!reading.files.empty()) p.sync_directory_of(reading.files.front());
+  if (!reading.files.empty()) directories().sync_directory_of(reading.files.front());
   return 0;
 }
 
@@ -382,7 +378,7 @@ std::string make_room_for(const std::string& set_path, std::uint64_t bound) {
     return "";
   }
   std::uint64_t free = 0;
-  if (platform().free_space_of(set_path, &free) != 0 || free >= bound) return "";
+  if (directories().free_space_of(set_path, &free) != 0 || free >= bound) return "";
   std::uint64_t kept = 0;
   for (const FileInfo& info : reading.infos) kept += info.size;
   std::string why;

@@ -30,23 +30,22 @@ std::string unkeepable(const StagedFile& f, unsigned user) {
 // Writes the description at its staging name, flushed; its identity into the plan.
 int write_description(const std::string& path, const GenerationDescription& description,
                       GenerationPlan& plan) {
-  Platform& p = platform();
   const std::string text = generation_text(description);
   int opened = -1;
-  int error = p.create_new(path, 0600, &opened);
+  int error = file_system().create_new(path, 0600, &opened);
   if (error == EEXIST) {
     // A leftover that no record needs (the set is locked, and no record stands).
-    p.remove(path);
-    error = p.create_new(path, 0600, &opened);
+    directories().remove(path);
+    error = file_system().create_new(path, 0600, &opened);
   }
   if (error != 0) return error;
   OwnedFd fd(opened);
-  error = p.write_at(fd.get(), text.data(), text.size(), 0);
-  if (error == 0) error = p.sync(fd.get());
-  if (error == 0) error = p.stat_open(fd.get(), &plan.description_file);
+  error = file_system().write_at(fd.get(), text.data(), text.size(), 0);
+  if (error == 0) error = file_system().sync(fd.get());
+  if (error == 0) error = file_system().stat_open(fd.get(), &plan.description_file);
   if (const int close_error = fd.reset(); error == 0) error = close_error;
   if (error != 0) {
-    p.remove(path);
+    directories().remove(path);
     return error;
   }
   plan.description = path;
@@ -57,7 +56,6 @@ int write_description(const std::string& path, const GenerationDescription& desc
 
 void plan_generation(const std::string& set_path, std::vector<StagedFile>& files,
                      const GenerationDescription* undo, GenerationPlan& plan) {
-  Platform& p = platform();
   plan = GenerationPlan();
   const GenerationReading standing = judge_generation(set_path);
   if (standing.state == GenerationReading::State::foreign) {
@@ -78,7 +76,7 @@ void plan_generation(const std::string& set_path, std::vector<StagedFile>& files
   // Every file that becomes a kept one must be one that this user can trust later on.
   for (const StagedFile& f : files) {
     if (!f.old_file.exists()) continue;
-    if (std::string why = unkeepable(f, p.user_id()); !why.empty()) {
+    if (std::string why = unkeepable(f, process_control().user_id()); !why.empty()) {
       plan.notes.push_back(why + ": no generation kept");
       return;
     }
@@ -87,9 +85,9 @@ void plan_generation(const std::string& set_path, std::vector<StagedFile>& files
   if (undo != nullptr) {
     description = *undo;
   } else {
-    description.time = p.now_seconds();
-    description.user = p.user_id();
-    description.user_name = p.user_name(description.user);
+    description.time = process_control().now_seconds();
+    description.user = process_control().user_id();
+    description.user_name = process_control().user_name(description.user);
     description.words = run_words();
     for (const StagedFile& f : files) {
       KeptMember m;
@@ -113,12 +111,11 @@ void plan_generation(const std::string& set_path, std::vector<StagedFile>& files
 
 bool settle_generation(const std::vector<StagedFile>& entries, const GenerationPlan& plan,
                        std::vector<std::string>* warnings) {
-  Platform& p = platform();
   const std::size_t before = warnings->size();
   for (const GenerationPlan::Drop& drop : plan.drops) {
     FileInfo at;
-    if (p.stat_path(drop.path, false, &at) != 0 || !at.same_file_as(drop.file)) continue;
-    if (const int e = p.remove(drop.path); e != 0 && e != ENOENT) {
+    if (directories().stat_path(drop.path, false, &at) != 0 || !at.same_file_as(drop.file)) continue;
+    if (const int e = directories().remove(drop.path); e != 0 && e != ENOENT) {
       warnings->push_back(error_text(e) + ": removing " + drop.path +
                           " of the previous generation");
     }
@@ -127,12 +124,12 @@ bool settle_generation(const std::vector<StagedFile>& entries, const GenerationP
   for (const StagedFile& e : entries) {
     if (e.kept.empty() || !e.old_file.exists()) continue;
     FileInfo at;
-    if (p.stat_path(e.kept, false, &at) == 0 && is_old_file(at, e)) continue;
+    if (directories().stat_path(e.kept, false, &at) == 0 && is_old_file(at, e)) continue;
     bool moved = false;
     for (const std::string* name : {&e.staging, &e.aside}) {
       if (name->empty() || *name == e.kept) continue;
-      if (p.stat_path(*name, false, &at) != 0 || !is_old_file(at, e)) continue;
-      if (const int error = p.rename(*name, e.kept); error != 0) {
+      if (directories().stat_path(*name, false, &at) != 0 || !is_old_file(at, e)) continue;
+      if (const int error = directories().rename(*name, e.kept); error != 0) {
         warnings->push_back(error_text(error) + ": keeping the old " + e.target + " as " + e.kept);
       }
       moved = true;
@@ -143,11 +140,11 @@ bool settle_generation(const std::vector<StagedFile>& entries, const GenerationP
   // The staging name is the description's with "-new" after it.
   const std::string description = plan.description.substr(0, plan.description.size() - 4);
   FileInfo at;
-  if (p.stat_path(plan.description, false, &at) == 0 && at.same_file_as(plan.description_file)) {
-    if (const int e = p.rename(plan.description, description); e != 0) {
+  if (directories().stat_path(plan.description, false, &at) == 0 && at.same_file_as(plan.description_file)) {
+    if (const int e = directories().rename(plan.description, description); e != 0) {
       warnings->push_back(error_text(e) + ": moving " + plan.description + " to " + description);
     }
-  } else if (p.stat_path(description, false, &at) != 0 || !at.same_file_as(plan.description_file)) {
+  } else if (directories().stat_path(description, false, &at) != 0 || !at.same_file_as(plan.description_file)) {
     warnings->push_back("the new description " + plan.description + " is gone");
   }
   return warnings->size() == before;
@@ -177,7 +174,6 @@ UndoCheck check_undo(const std::string& set_path) {
 CommitResult undo_file_set(const std::string& set_path,
                            const std::function<void()>& at_commit_point,
                            GenerationDescription* undone) {
-  Platform& p = platform();
   const UndoCheck check = check_undo(set_path);
   *undone = check.reading.description;
   if (!check.refusal.empty()) {
@@ -204,9 +200,9 @@ CommitResult undo_file_set(const std::string& set_path,
     std::swap(m.before, m.after);
   }
   swapped.undone = !swapped.undone;
-  swapped.undone_time = swapped.undone ? p.now_seconds() : 0;
-  swapped.undone_user = swapped.undone ? p.user_id() : 0;
-  swapped.undone_user_name = swapped.undone ? p.user_name(swapped.undone_user) : "";
+  swapped.undone_time = swapped.undone ? process_control().now_seconds() : 0;
+  swapped.undone_user = swapped.undone ? process_control().user_id() : 0;
+  swapped.undone_user_name = swapped.undone ? process_control().user_name(swapped.undone_user) : "";
   return commit_exchange(set_path, std::move(entries), swapped, at_commit_point);
 }
 

@@ -16,7 +16,7 @@ namespace {
 Staging& staging() { return transaction_state().staging; }
 
 void close_kept(StagedFile& f) {
-  if (f.fd >= 0) platform().close(f.fd);
+  if (f.fd >= 0) file_system().close(f.fd);
   f.fd = -1;
 }
 
@@ -26,7 +26,7 @@ class Holds {
   ~Holds() { release(); }
   void add(int handle) { handles_.push_back(handle); }
   void release() {
-    for (int handle : handles_) platform().release_exclusive(handle);
+    for (int handle : handles_) file_locks().release_exclusive(handle);
     handles_.clear();
   }
 
@@ -62,16 +62,15 @@ bool roll_back(std::vector<StagedFile>& files, std::size_t count) {
 
 // Whose identity an old file had, and whether it may be replaced now.
 CommitResult look_at_targets(std::vector<StagedFile>& files, Holds& holds) {
-  Platform& p = platform();
   for (StagedFile& f : files) {
-    if (const int e = p.stat_path(f.target, false, &f.old_file); e != 0) {
+    if (const int e = directories().stat_path(f.target, false, &f.old_file); e != 0) {
       return refusal(error_text(e) + ": replacing " + f.target, f.target, error_text(e));
     }
     if (!f.old_file.regular()) continue;
     int handle = -1;
     bool held = false;
     std::string why;
-    p.claim_exclusive(f.target, &handle, &held, &why);
+    file_locks().claim_exclusive(f.target, &handle, &held, &why);
     if (!held) {
       return refusal("file in use, not replaced: " + f.target, f.target,
                      why.empty() ? "in use by another process" : why);
@@ -84,15 +83,14 @@ CommitResult look_at_targets(std::vector<StagedFile>& files, Holds& holds) {
 // Gives each staged file its final mode, flushes it and takes its identity; finds the
 // set-aside name of each file that goes.
 CommitResult make_staged_files_durable(std::vector<StagedFile>& files) {
-  Platform& p = platform();
-  const unsigned creation_mask = p.creation_mask();
+  const unsigned creation_mask = file_system().creation_mask();
   for (StagedFile& f : files) {
     if (f.removal()) {
       // The old file's hidden name while it waits to be removed: one that nothing has.
       for (int attempt = 1; attempt <= 100 && f.aside.empty(); ++attempt) {
         const std::string aside = staging_path_for(f.target, attempt) + "-old";
         FileInfo at;
-        if (p.stat_path(aside, false, &at) == 0 && !at.exists()) f.aside = aside;
+        if (directories().stat_path(aside, false, &at) == 0 && !at.exists()) f.aside = aside;
       }
       if (f.aside.empty()) {
         return refusal("no free name to set " + f.target + " aside", f.target,
@@ -102,7 +100,7 @@ CommitResult make_staged_files_durable(std::vector<StagedFile>& files) {
     }
     if (!f.kept.empty() && f.staging == f.kept) {
       // An undo: the kept file comes back as it is, already flushed.
-      if (const int e = p.stat_path(f.staging, false, &f.new_file); e != 0 || !f.new_file.regular()) {
+      if (const int e = directories().stat_path(f.staging, false, &f.new_file); e != 0 || !f.new_file.regular()) {
         return refusal("the kept " + f.target + " is gone", f.staging, e != 0 ? error_text(e) : "gone");
       }
       f.aside = f.staging + "-old";
@@ -110,9 +108,9 @@ CommitResult make_staged_files_durable(std::vector<StagedFile>& files) {
     }
     if (f.fd < 0) return refusal("no staged file to replace " + f.target, f.target, "not staged");
     int error = give_final_mode(f.fd, f.old_file, creation_mask);
-    if (error == 0) error = p.sync(f.fd);
-    if (error == 0) error = p.stat_open(f.fd, &f.new_file);
-    const int close_error = p.close(f.fd);
+    if (error == 0) error = file_system().sync(f.fd);
+    if (error == 0) error = file_system().stat_open(f.fd, &f.new_file);
+    const int close_error = file_system().close(f.fd);
     f.fd = -1;
     if (error == 0) error = close_error;
     if (error != 0) {
@@ -159,13 +157,13 @@ std::vector<std::string> discard_staged_entries() {
   // A new description that no record needs; the kept files an undo would have brought back
   // stay where they are.
   if (const std::string& d = staging().generation.description; !d.empty()) {
-    if (const int e = platform().remove(d); e != 0 && e != ENOENT) stayed.push_back(d);
+    if (const int e = directories().remove(d); e != 0 && e != ENOENT) stayed.push_back(d);
   }
   staging().generation = GenerationPlan();
   for (StagedFile& f : staging().files) {
     close_kept(f);
     if (f.removal() || f.staging == f.kept) continue;
-    if (const int e = platform().remove(f.staging); e != 0 && e != ENOENT) {
+    if (const int e = directories().remove(f.staging); e != 0 && e != ENOENT) {
       stayed.push_back(f.staging);
     }
   }
@@ -201,15 +199,14 @@ void gather_entries(std::vector<StagedFile>& files) {
 // that fails too, the record stays for the next run to complete the replacement.
 CommitResult after_failed_move(std::vector<StagedFile>& files, std::size_t failed, int error,
                                const std::string& record, const OwnedFd& directory) {
-  Platform& p = platform();
   const StagedFile& f = files[failed];
   const std::string description = error_text(error) + ": replacing " + f.target;
-  if (roll_back(files, failed + 1) && p.remove(record) == 0) {
+  if (roll_back(files, failed + 1) && directories().remove(record) == 0) {
     // Should the record's removal not reach the disk, the record brings the new set back
     // after a crash, which is no mix either.
     note_new_files_in_place(false);
     CommitResult result = refusal(description, f.target, error_text(error));
-    if (const int e = p.sync(directory.get()); e != 0) {
+    if (const int e = file_system().sync(directory.get()); e != 0) {
       result.warnings.push_back(error_text(e) + ": flushing the directory of " + record);
     }
     return result;
@@ -227,8 +224,7 @@ CommitResult after_failed_move(std::vector<StagedFile>& files, std::size_t faile
 // The new set stands: what is left to do goes to a later run where it fails.
 void remove_old_contents(const std::vector<StagedFile>& files, const std::string& record,
                          bool kept, const OwnedFd& directory, CommitResult& result) {
-  Platform& p = platform();
-  if (const int e = p.sync(directory.get()); e != 0) {
+  if (const int e = file_system().sync(directory.get()); e != 0) {
     result.warnings.push_back(error_text(e) + ": flushing the directory of " +
                               files.front().target + " after the replacement");
   }
@@ -239,13 +235,13 @@ void remove_old_contents(const std::vector<StagedFile>& files, const std::string
                                                                                : nullptr;
     // Kept, the old file went to its generation name.
     if (old_contents == nullptr || (kept && !f.kept.empty())) continue;
-    if (const int e = p.remove(*old_contents); e != 0 && e != ENOENT) {
+    if (const int e = directories().remove(*old_contents); e != 0 && e != ENOENT) {
       result.warnings.push_back(error_text(e) + ": removing the old contents of " + f.target +
                                 " (" + *old_contents + "); the next run removes them");
     }
   }
   // 5. The record.
-  if (const int e = p.remove(record); e != 0 && e != ENOENT) {
+  if (const int e = directories().remove(record); e != 0 && e != ENOENT) {
     result.warnings.push_back(error_text(e) + ": removing " + record + "; the next run removes it");
   }
 }
@@ -255,7 +251,6 @@ void remove_old_contents(const std::vector<StagedFile>& files, const std::string
 CommitResult replace_set(std::vector<StagedFile>& files, const std::string& set_path,
                          const GenerationDescription* undo,
                          const std::function<void()>& at_commit_point, Holds& holds) {
-  Platform& p = platform();
   // 1. Everything that can fail comes before the record: up to then a failure leaves every
   // target as it was. Nothing may hold an old file while it is replaced; the holds last
   // until all are moved.
@@ -277,7 +272,7 @@ CommitResult replace_set(std::vector<StagedFile>& files, const std::string& set_
                    generation.notes.empty() ? "no description written" : generation.notes.front());
   }
   int directory_fd = -1;
-  if (const int e = p.open_directory_of(files.front().target, &directory_fd); e != 0) {
+  if (const int e = directories().open_directory_of(files.front().target, &directory_fd); e != 0) {
     return refusal(error_text(e) + ": opening the directory of " + files.front().target,
                    files.front().target, "its directory: " + error_text(e));
   }
@@ -303,7 +298,7 @@ CommitResult replace_set(std::vector<StagedFile>& files, const std::string& set_
   if (!settle_generation(files, generation, &result.warnings)) {
     // The new set stands; the record keeps what the generation still needs, for the next run
     // (or kitset recover) to settle, with the old contents it would keep.
-    if (const int e = p.sync(directory.get()); e != 0) {
+    if (const int e = file_system().sync(directory.get()); e != 0) {
       result.warnings.push_back(error_text(e) + ": flushing the directory of " + record);
     }
     result.warnings.push_back("the kept generation of " + set_path +

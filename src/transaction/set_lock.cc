@@ -19,7 +19,7 @@ HeldLock* held_lock_of(const std::string& set_path) {
     if (lock.path == path) return &lock;
   }
   FileInfo info;
-  if (platform().stat_path(path, false, &info) != 0 || !info.exists()) return nullptr;
+  if (directories().stat_path(path, false, &info) != 0 || !info.exists()) return nullptr;
   for (HeldLock& lock : held_locks()) {
     if (lock.file.same_file_as(info)) return &lock;
   }
@@ -30,16 +30,16 @@ HeldLock* held_lock_of(const std::string& set_path) {
 // a lock on a file that has no name any more keeps nobody out.
 bool still_named(const std::string& path, const FileInfo& file) {
   FileInfo now;
-  return platform().stat_path(path, false, &now) == 0 && now.same_file_as(file);
+  return directories().stat_path(path, false, &now) == 0 && now.same_file_as(file);
 }
 
 // Removes the lock file open on fd where this process can hold it alone and it is still the
 // file at its name.
 void remove_if_held_alone(const std::string& path, int fd) {
-  Platform& p = platform();
   FileInfo file;
-  if (p.lock_exclusive(fd) == 0 && p.stat_open(fd, &file) == 0 && still_named(path, file)) {
-    p.remove(path);
+  if (file_locks().lock_exclusive(fd) == 0 && file_system().stat_open(fd, &file) == 0 &&
+      still_named(path, file)) {
+    directories().remove(path);
   }
 }
 
@@ -55,11 +55,10 @@ std::string directory_of(const std::string& path) {
 // a new one: a lock file of another user (not root) protects nobody. Root takes it over
 // (take_over); any other run is refused.
 std::string distrust_of(const std::string& path, const FileInfo& file) {
-  Platform& p = platform();
-  const unsigned self = p.user_id();
+  const unsigned self = process_control().user_id();
   if (file.owner == self || file.owner == 0) return "";
   FileInfo directory;
-  if (p.stat_path(directory_of(path), true, &directory) != 0) return "";
+  if (directories().stat_path(directory_of(path), true, &directory) != 0) return "";
   if ((directory.mode & 01000u) == 0) return "";
   return "the lock file belongs to user " + std::to_string(file.owner) +
          ", who may remove it while a run holds it, in a directory with the sticky bit; no run "
@@ -70,7 +69,7 @@ std::string distrust_of(const std::string& path, const FileInfo& file) {
 // said, so that no process is named that does not hold the lock, and none is missed silently.
 std::string held_by_another_run(const std::string& set_path, int fd) {
   std::vector<int> pids;
-  const int hidden = platform().lock_holders(fd, &pids);
+  const int hidden = file_locks().lock_holders(fd, &pids);
   std::string text = set_path + ": another run holds the set";
   for (std::size_t i = 0; i < pids.size(); ++i) {
     text += (i == 0 ? (pids.size() == 1 ? " (process " : " (processes ") : ", ");
@@ -99,20 +98,19 @@ std::string held_by_another_run(const std::string& set_path, int fd) {
 // cannot be taken over; *note says what was done.
 bool take_over(const std::string& set_path, const std::string& path, int fd, const FileInfo& file,
                const std::string& why, std::string* reason, std::string* note) {
-  Platform& p = platform();
-  if (p.user_id() != 0) {
+  if (process_control().user_id() != 0) {
     *reason = path + ": " + why;
     return false;
   }
-  int error = p.lock_exclusive(fd);
+  int error = file_locks().lock_exclusive(fd);
   if (error == EWOULDBLOCK) {
     *reason = held_by_another_run(set_path, fd);
     return false;
   }
   constexpr unsigned kUnchanged = static_cast<unsigned>(-1);
-  if (error == 0) error = p.set_owner(fd, p.user_id(), kUnchanged);
+  if (error == 0) error = file_system().set_owner(fd, process_control().user_id(), kUnchanged);
   if (error == 0 && still_named(path, file)) {
-    error = p.remove(path);
+    error = directories().remove(path);
     if (error == 0) {
       *note = path + ": the lock file of user " + std::to_string(file.owner) +
               " was held by no run; it was removed, and this run made its own";
@@ -135,12 +133,11 @@ namespace {
 // written either. A lock file that vanished under every try in a directory that is there is
 // no such place: other runs come and go, and this one is refused, never run without a lock.
 SetLockResult after_failed_open(const std::string& path, int error, std::string* reason) {
-  Platform& p = platform();
   FileInfo info, directory;
-  const bool exists = p.stat_path(path, false, &info) == 0 && info.exists();
+  const bool exists = directories().stat_path(path, false, &info) == 0 && info.exists();
   const bool no_directory =
       error != ENOENT ||
-      (p.stat_path(directory_of(path), true, &directory) == 0 && !directory.exists());
+      (directories().stat_path(directory_of(path), true, &directory) == 0 && !directory.exists());
   if (!exists && no_directory &&
       (error == EACCES || error == EPERM || error == EROFS || error == ENOENT ||
        error == ENOTDIR)) {
@@ -155,7 +152,6 @@ SetLockResult after_failed_open(const std::string& path, int error, std::string*
 }  // namespace
 
 SetLockResult lock_file_set(const std::string& set_path, SetLockMode mode, std::string* reason) {
-  Platform& p = platform();
   const std::string path = lock_file_path(set_path);
   reason->clear();
   if (held_lock_of(set_path) != nullptr) return SetLockResult::held;
@@ -163,12 +159,12 @@ SetLockResult lock_file_set(const std::string& set_path, SetLockMode mode, std::
   for (int attempt = 0; attempt < 10; ++attempt) {
     int opened = -1;
     bool created = false;
-    if (const int error = p.open_lock(path, &opened, &created); error != 0) {
+    if (const int error = file_locks().open_lock(path, &opened, &created); error != 0) {
       return after_failed_open(path, error, reason);
     }
     OwnedFd fd(opened);
     FileInfo file;
-    int error = p.stat_open(fd.get(), &file);
+    int error = file_system().stat_open(fd.get(), &file);
     if (error == 0 && !file.regular()) {
       fd.reset();
       *reason = path + ": cannot take the lock of the set: not a regular file";
@@ -181,7 +177,8 @@ SetLockResult lock_file_set(const std::string& set_path, SetLockMode mode, std::
         if (!taken) return SetLockResult::in_use;
         continue;
       }
-      error = mode == SetLockMode::exclusive ? p.lock_exclusive(fd.get()) : p.lock_shared(fd.get());
+      error = mode == SetLockMode::exclusive ? file_locks().lock_exclusive(fd.get())
+                                             : file_locks().lock_shared(fd.get());
     }
     if (error != 0) {
       // Removed only by a holder: the run that holds it now may have opened it already, and a
@@ -224,7 +221,7 @@ bool make_set_lock_exclusive(const std::string& set_path) {
   HeldLock* lock = held_lock_of(set_path);
   if (lock == nullptr) return false;
   if (lock->exclusive) return true;
-  if (platform().lock_exclusive(lock->fd) != 0) return false;
+  if (file_locks().lock_exclusive(lock->fd) != 0) return false;
   lock->exclusive = true;
   return true;
 }
@@ -232,25 +229,24 @@ bool make_set_lock_exclusive(const std::string& set_path) {
 void make_set_lock_shared(const std::string& set_path) {
   HeldLock* lock = held_lock_of(set_path);
   if (lock == nullptr || !lock->exclusive) return;
-  if (platform().lock_shared(lock->fd) == 0) lock->exclusive = false;
+  if (file_locks().lock_shared(lock->fd) == 0) lock->exclusive = false;
 }
 
 std::vector<std::string> release_set_locks() {
-  Platform& p = platform();
   std::vector<std::string> warnings;
   std::vector<HeldLock> locks;
   locks.swap(held_locks());
   for (HeldLock& lock : locks) {
     if (!lock.note.empty()) warnings.push_back(lock.note);
     // Only a holder that is alone may take the name away; a shared holder asks first.
-    int error = lock.exclusive ? 0 : p.lock_exclusive(lock.fd);
+    int error = lock.exclusive ? 0 : file_locks().lock_exclusive(lock.fd);
     const bool alone = error == 0;
     if (error == EWOULDBLOCK) error = 0;  // another reader: it removes the file
     if (alone) {
       FileInfo now;
-      error = p.stat_path(lock.path, false, &now);
+      error = directories().stat_path(lock.path, false, &now);
       if (error == 0 && now.same_file_as(lock.file)) {
-        error = p.remove(lock.path);
+        error = directories().remove(lock.path);
         if (error == ENOENT) error = 0;  // gone already
       }
     }
@@ -259,7 +255,7 @@ std::vector<std::string> release_set_locks() {
       warnings.push_back(lock.path + ": " + error_text(error) +
                          "; the lock file stays, and the next run on the set removes it");
     }
-    p.close(lock.fd);
+    file_system().close(lock.fd);
   }
   return warnings;
 }

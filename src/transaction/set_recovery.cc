@@ -53,21 +53,20 @@ std::string complete_entries(std::vector<StagedFile>& entries) {
 
 bool record_stands(const std::string& set_path, bool* unknown = nullptr) {
   FileInfo info;
-  const int error = platform().stat_path(commit_record_path(set_path), false, &info);
+  const int error = directories().stat_path(commit_record_path(set_path), false, &info);
   if (unknown != nullptr) *unknown = error != 0;
   return error != 0 || info.exists();
 }
 
 PinnedFile open_for_pinning(const std::string& path) {
-  Platform& p = platform();
   PinnedFile file;
   if (path.empty()) return file;  // a member that is missing
-  if ((file.error = p.stat_path(path, true, &file.info)) != 0) return file;
+  if ((file.error = directories().stat_path(path, true, &file.info)) != 0) return file;
   if (!file.info.regular()) return file;
   int opened = -1;
-  if ((file.error = p.open_existing(path, false, &opened)) != 0) return file;
+  if ((file.error = file_system().open_existing(path, false, &opened)) != 0) return file;
   OwnedFd fd(opened);
-  if ((file.error = p.stat_open(fd.get(), &file.info)) != 0 || !file.info.regular()) {
+  if ((file.error = file_system().stat_open(fd.get(), &file.info)) != 0 || !file.info.regular()) {
     return file;
   }
   file.fd = fd.release();
@@ -78,7 +77,7 @@ PinnedFile open_for_pinning(const std::string& path) {
 bool still_the_same(const std::string& path, const PinnedFile& file) {
   if (path.empty()) return true;
   FileInfo now;
-  if (platform().stat_path(path, true, &now) != 0) return false;
+  if (directories().stat_path(path, true, &now) != 0) return false;
   if (file.fd < 0) return now.type == file.info.type;
   return now.regular() && now.same_file_as(file.info);
 }
@@ -107,7 +106,7 @@ bool finish_recorded(std::vector<StagedFile>& entries, const GenerationPlan& gen
     result.detail = why.front();
     return false;
   }
-  if (const int error = platform().sync_directory_of(record); error != 0) {
+  if (const int error = directories().sync_directory_of(record); error != 0) {
     result.outcome = Recovery::Outcome::cannot;
     result.detail = error_text(error) + ": flushing the directory of " + record;
     return false;
@@ -122,7 +121,6 @@ bool finish_recorded(std::vector<StagedFile>& entries, const GenerationPlan& gen
 // record goes last, where there was one.
 void remove_leftovers(const std::string& set_path, const std::string& record, bool recorded,
                       Recovery& result) {
-  Platform& p = platform();
   int error = 0;
   const std::vector<std::string> leftovers = hidden_files_of(set_path, &error);
   if (error != 0) {
@@ -130,14 +128,14 @@ void remove_leftovers(const std::string& set_path, const std::string& record, bo
   }
   for (const std::string& path : leftovers) {
     if (path == record) continue;
-    if (const int e = p.remove(path); e == 0) {
+    if (const int e = directories().remove(path); e == 0) {
       result.removed.push_back(path);
     } else if (e != ENOENT) {
       result.warnings.push_back(error_text(e) + ": removing " + path);
     }
   }
   if (recorded) {
-    if ((error = p.remove(record)) != 0 && error != ENOENT) {
+    if ((error = directories().remove(record)) != 0 && error != ENOENT) {
       result.warnings.push_back(error_text(error) + ": removing " + record);
     }
   }
@@ -265,13 +263,12 @@ std::vector<Unfinished> unfinished_work_of(const std::string& set_path) {
 
 PinResult pin_file_set(const std::string& set_path, const std::vector<std::string>& paths,
                        const std::vector<std::string>& names) {
-  Platform& p = platform();
   PinResult result = PinResult::changing;
   const std::vector<std::string>& keys = names.size() == paths.size() ? names : paths;
   // A replacement moves its files in microseconds; removing the old contents of a large
   // file may take longer: some tenths of a second in all.
   for (int attempt = 0; attempt < 5; ++attempt) {
-    if (attempt > 0) p.wait_milliseconds(10 << attempt);
+    if (attempt > 0) process_control().wait_milliseconds(10 << attempt);
     release_pinned_files();
     // All opened first; then no replacement may be under way, and none may have moved a
     // file since: a record is written before the first file moves and removed after the

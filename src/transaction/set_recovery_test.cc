@@ -36,15 +36,16 @@ class RecoveryTest : public testing::RecordTest {
     e.target = target;
     e.staging = staging;
     e.aside = staging + "-old";
-    EXPECT_EQ(platform().stat_path(staging, false, &e.new_file), 0);
-    EXPECT_EQ(platform().stat_path(target, false, &e.old_file), 0);
+    EXPECT_EQ(directories().stat_path(staging, false, &e.new_file), 0);
+    EXPECT_EQ(directories().stat_path(target, false, &e.old_file), 0);
     return e;
   }
   void write_record() {
     int directory = -1;
-    ASSERT_EQ(platform().open_directory_of("out.b01", &directory), 0);
-    ASSERT_EQ(write_commit_record(commit_record_path("out"), entries_, GenerationPlan(), directory), 0);
-    platform().close(directory);
+    ASSERT_EQ(directories().open_directory_of("out.b01", &directory), 0);
+    ASSERT_EQ(write_commit_record(commit_record_path("out"), entries_, GenerationPlan(), directory),
+              0);
+    file_system().close(directory);
   }
   void expect_new_set() {
     EXPECT_EQ(files(), (std::vector<std::string>{"out.b01", "out.b02", "out.b03"}));
@@ -64,18 +65,18 @@ TEST_F(RecoveryTest, CompletesAReplacementCutShortAnywhere) {
   };
   const Case cases[] = {
       {"nothing moved", [] {}},
-      {"first exchanged", [] { platform().exchange(".out.b01.kitprune-1", "out.b01"); }},
-      {"first set aside only", [] { platform().rename("out.b01", ".out.b01.kitprune-1-old"); }},
+      {"first exchanged", [] { directories().exchange(".out.b01.kitprune-1", "out.b01"); }},
+      {"first set aside only", [] { directories().rename("out.b01", ".out.b01.kitprune-1-old"); }},
       {"first set aside and moved",
        [] {
-         platform().rename("out.b01", ".out.b01.kitprune-1-old");
-         platform().rename(".out.b01.kitprune-1", "out.b01");
+         directories().rename("out.b01", ".out.b01.kitprune-1-old");
+         directories().rename(".out.b01.kitprune-1", "out.b01");
        }},
       {"all moved, old contents left",
        [] {
-         platform().exchange(".out.b01.kitprune-1", "out.b01");
-         platform().exchange(".out.b02.kitprune-4", "out.b02");
-         platform().rename(".out.b03.kitprune-2", "out.b03");
+         directories().exchange(".out.b01.kitprune-1", "out.b01");
+         directories().exchange(".out.b02.kitprune-4", "out.b02");
+         directories().rename(".out.b03.kitprune-2", "out.b03");
        }},
   };
   for (const Case& c : cases) {
@@ -297,22 +298,22 @@ TEST_F(RecoveryTest, CopyOfASetMatchesNeitherIdentityAndIsNotTouched) {
   };
   const Case cases[] = {
       {"nothing moved", [] {}, Recovery::Outcome::completed},
-      {"first exchanged", [] { platform().exchange(".out.b01.kitprune-1", "out.b01"); },
+      {"first exchanged", [] { directories().exchange(".out.b01.kitprune-1", "out.b01"); },
        Recovery::Outcome::completed},
-      {"first set aside only", [] { platform().rename("out.b01", ".out.b01.kitprune-1-old"); },
+      {"first set aside only", [] { directories().rename("out.b01", ".out.b01.kitprune-1-old"); },
        Recovery::Outcome::completed},
       {"all moved, old contents left",
        [] {
-         platform().exchange(".out.b01.kitprune-1", "out.b01");
-         platform().exchange(".out.b02.kitprune-4", "out.b02");
-         platform().rename(".out.b03.kitprune-2", "out.b03");
+         directories().exchange(".out.b01.kitprune-1", "out.b01");
+         directories().exchange(".out.b02.kitprune-4", "out.b02");
+         directories().rename(".out.b03.kitprune-2", "out.b03");
        },
        Recovery::Outcome::completed},
       {"given up before a move, the new files gone",
        [] {
          for (const char* name :
               {".out.b01.kitprune-1", ".out.b02.kitprune-4", ".out.b03.kitprune-2"})
-           platform().remove(name);
+           directories().remove(name);
        },
        Recovery::Outcome::undone},
   };
@@ -368,7 +369,7 @@ TEST_F(RecoveryTest, TargetChangedSinceIsNotReplaced) {
 // its target, staging and set-aside names.
 TEST_F(RecoveryTest, LooksAtTheSetWithoutChangingIt) {
   write_record();
-  platform().exchange(".out.b01.kitprune-1", "out.b01");
+  directories().exchange(".out.b01.kitprune-1", "out.b01");
   write_file(".out.b04.kitprune-9-old", "left");
   write_file(".out.b04.kitprune", "not ours");
   // Another file at a set-aside name, and the new file of out.b02 gone.

@@ -1,41 +1,80 @@
-// A Platform for tests: forwards file-system calls to another platform, counts and logs
-// them, and makes a chosen call fail (or an interrupt arrive there). It can also take the
-// console's place, so that a test feeds the input and reads the output as bytes, and it
-// turns the end of the process into a ProcessEnded exception the test can catch.
+// The doubles that tests put in the system's place, each standing in for one piece of the
+// platform: a file system that counts and logs its calls and makes a chosen one fail (or an
+// interrupt arrive there), the power model over it (power_model.h), the memory console, and
+// a process whose end is a ProcessEnded exception the test can catch. FaultPlatform holds
+// one of each and installs them together.
 #ifndef KITPRUNE_TESTS_SUPPORT_FAULT_PLATFORM_H_
 #define KITPRUNE_TESTS_SUPPORT_FAULT_PLATFORM_H_
 
-#include <map>
-#include <set>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "platform/forwarding_platform.h"
+#include "platform/memory_console.h"
+#include "support/power_model.h"
 
 namespace kitprune {
 
-// Thrown by FaultPlatform::exit_process when ends_by_exception is set.
+// Thrown by SimulatedProcess::exit_process when ends_by_exception is set.
 struct ProcessEnded {
   int status;  // as a parent process sees it: 0-255
 };
 
-// Thrown where a power cut stops the process in the middle of a call (with
-// ends_by_exception); nothing of the process runs after it.
-struct PowerCut {};
+// The process, with interrupts a test makes up and an end that can be thrown.
+class SimulatedProcess : public ForwardingProcessControl {
+ public:
+  explicit SimulatedProcess(ProcessControl* base) : ForwardingProcessControl(base) {}
 
-// Which of the name changes made since each directory's last flush a power cut leaves
-// (a file system may write them out in any order): none, all, only the k-th (1-based, in
-// the order they were made), or all but the k-th. Counted over the directory in focus only;
-// those of other directories are lost.
-struct PowerKeep {
-  enum class Kind { none, all, only, all_but } kind = Kind::none;
-  int k = 0;
+  bool ends_by_exception = true;
+  // Called first at the end of the process.
+  std::function<void()> before_end;
+
+  // An interrupt signal arrives (it is pending until acted on, or forgotten).
+  void simulate_interrupt(int signal_number) { simulated_ = signal_number; }
+  int simulated_interrupt() const { return simulated_; }
+
+  int pending_interrupt() override;
+  void clear_simulated_interrupt() override { simulated_ = 0; }
+  [[noreturn]] void exit_process(int status) override;
+  // With ends_by_exception: ProcessEnded with the status a shell gives a process killed by
+  // SIGPIPE (141).
+  [[noreturn]] void end_as_broken_pipe() override;
+
+ private:
+  int simulated_ = 0;
 };
 
-class FaultPlatform : public ForwardingPlatform {
+// The console device of a test: the system's console, or the memory console in its place;
+// a read finds a made-up interrupt as a real read finds a real one.
+class FaultConsole : public ForwardingConsoleDevice {
  public:
-  explicit FaultPlatform(Platform* base) : ForwardingPlatform(base) {}
+  FaultConsole(ConsoleDevice* base, const SimulatedProcess* process)
+      : ForwardingConsoleDevice(base), process_(process) {}
+
+  MemoryConsole memory;
+  bool in_memory = false;
+
+  int write_console(const char* data, std::size_t n) override;
+  void write_error_console(const char* data, std::size_t n) override;
+  int read_console(char* buffer, std::size_t n, std::size_t* got) override;
+  bool console_input_is_terminal() override;
+  bool console_output_is_terminal() override;
+  void unread_console(std::size_t n) override;
+
+ private:
+  ConsoleDevice& in_use() { return in_memory ? static_cast<ConsoleDevice&>(memory) : *base(); }
+  const SimulatedProcess* process_;
+};
+
+// The file system of a test: forwards every call to another one, counts and logs it, and
+// makes a chosen call fail (or an interrupt arrive at it, or the process stop there).
+class FaultFileSystem : public ForwardingFileSet {
+ public:
+  // `process`: where the interrupts that arrive at a call go.
+  FaultFileSystem(const Platform& base, SimulatedProcess* process)
+      : ForwardingFileSet(base), process_(process) {}
 
   // The n-th file-system call from now on (1-based) fails with `error`; 0 turns it off.
   void fail_call(int n, int error) { fail_at_ = calls_ + n, fail_error_ = error; }
@@ -65,49 +104,19 @@ class FaultPlatform : public ForwardingPlatform {
   void stop_at_operation(const std::string& operation, int n) {
     stop_operations_.emplace_back(operation, n);
   }
-  // Power loss, as LevelDB's fault-injection environment models it. From the call of this
-  // on, the platform keeps what a power cut would leave: each file's contents as of its last
-  // flush, each directory's entries as of its last flush (a new file's own flush does not
-  // make its name durable; what was there before counts as flushed). A file about to lose a
-  // name gets another in `shadow_directory` (on the same file system), so that a cut can
-  // bring it back.
-  // `focus`: the directory whose name changes a PowerKeep counts.
-  void model_power_loss(const std::string& shadow_directory, const std::string& focus);
-  // Just before the n-th file-system call from now on, the power goes: the files and
-  // directories are put back to what the model kept, and the process ends at once (with
-  // ends_by_exception, by a PowerCut exception; from then on every call fails).
-  void power_cut_at_call(int n, PowerKeep keep) { power_cut_at_ = calls_ + n, keep_ = keep; }
-  // The name changes in the directory in focus since its last flush (at the last power cut,
-  // before it).
-  int pending_name_changes() const;
-  int pending_at_cut() const { return pending_at_cut_; }
-  // Puts the file system back as a power cut now would leave it.
-  void power_cut(PowerKeep keep);
 
   // File-system calls made so far, and their log: "operation path-or-descriptor".
   int calls() const { return calls_; }
   const std::vector<std::string>& log() const { return log_; }
   void clear_log() { log_.clear(); }
-  // Forgets a simulated interrupt (after the test has seen it end the process).
-  void clear_interrupt() { pending_signal_ = 0; }
-
-  // Console in memory: the input bytes, whether input counts as a keyboard, and the output.
-  void use_memory_console(std::string input, bool keyboard = false);
-  std::string output;
-  std::string error_output;     // standard error, with the memory console
-  int console_write_error = 0;  // when set, every memory-console write fails with it
-  bool ends_by_exception = true;
-  // When set, the end of the process writes "calls N" and then the log, a call a line, to
-  // this file (after every end-of-process action, so that their calls are counted too).
-  std::string count_file;
+  // Writes "calls N" and then the log, a call a line, to the file (with plain POSIX calls:
+  // the count must not count itself).
+  void write_count_file(const std::string& file) const;
 
   int open_existing(const std::string& path, bool writable, int* fd) override;
   int create_new(const std::string& path, unsigned mode, int* fd) override;
   int open_private(const std::string& path, int* fd) override;
   int open_no_follow(const std::string& path, int* fd) override;
-  int lock_exclusive(int fd) override;
-  int lock_shared(int fd) override;
-  int open_lock(const std::string& path, int* fd, bool* created) override;
   int truncate(int fd, std::uint64_t size) override;
   int set_mode(int fd, unsigned mode) override;
   int set_owner(int fd, unsigned owner, unsigned group) override;
@@ -132,68 +141,18 @@ class FaultPlatform : public ForwardingPlatform {
   int make_private_directory(const std::string& prefix, std::string* path) override;
   int remove_directory(const std::string& path) override;
   int free_space_of(const std::string& path, std::uint64_t* bytes) override;
+  int lock_exclusive(int fd) override;
+  int lock_shared(int fd) override;
+  int open_lock(const std::string& path, int* fd, bool* created) override;
   int claim_exclusive(const std::string& path, int* handle, bool* held,
                       std::string* reason = nullptr) override;
   int lock_holders(int fd, std::vector<int>* pids) override;
-  void release_exclusive(int handle) override;
-  int write_console(const char* data, std::size_t n) override;
-  void write_error_console(const char* data, std::size_t n) override;
-  int read_console(char* buffer, std::size_t n, std::size_t* got) override;
-  bool console_input_is_terminal() override;
-  bool console_output_is_terminal() override;
-  void unread_console(std::size_t n) override;
-  int pending_interrupt() override;
-  void clear_simulated_interrupt() override { clear_interrupt(); }
-  [[noreturn]] void exit_process(int status) override;
-  // With ends_by_exception: ProcessEnded with the status a shell gives a process killed by
-  // SIGPIPE (141).
-  [[noreturn]] void end_as_broken_pipe() override;
 
  private:
   // Counts and logs one file-system call; a nonzero result is the injected failure.
   int enter(const char* operation, const std::string& subject);
-  void write_count_file() const;
 
-  // The power-loss model.
-  struct NameChange {
-    enum class Kind { link, unlink, move, exchange } kind;
-    std::string directory;
-    std::string a, b;   // names in the directory (b: the new name of a move, or the other)
-    std::string inode;  // of a link, and the file a move moved
-    // A move into another directory, as one change (a journal writes a rename whole): its b
-    // is a name there. It reaches the disk with the flush of either directory.
-    std::string to_directory;
-    bool touches(const std::string& d) const { return directory == d || to_directory == d; }
-  };
-  struct Inode {
-    std::string durable;  // the contents as of the last flush
-    std::string shadow;   // another name of the file, made before its last name goes
-  };
-  std::string directory_tracked(const std::string& path);
-  std::string inode_tracked(const std::string& path, bool fresh);
-  // Gives the file at `path` a name in the shadow directory before its name goes.
-  void keep_before_it_goes(const std::string& path);
-  void note_change(NameChange::Kind kind, const std::string& a, const std::string& b);
-  void flush_directory(const std::string& directory);
-  bool modelling_ = false;
-  bool powered_off_ = false;
-  int power_cut_at_ = 0;
-  int pending_at_cut_ = 0;
-  PowerKeep keep_;
-  std::string shadow_;
-  std::string focus_;
-  int shadow_count_ = 0;
-  std::map<std::string, Inode> inodes_;                                // by "device:inode"
-  std::map<std::string, std::map<std::string, std::string>> durable_;  // directory -> names
-  std::vector<NameChange> pending_;
-  std::map<int, std::string> directory_fds_;
-  // The descriptors handed out and not closed: a power cut closes them, as the end of the
-  // process would, and later closes of them are no longer the system's.
-  std::set<int> open_fds_;
-  void opened(int error, int fd) {
-    if (error == 0) open_fds_.insert(fd);
-  }
-
+  SimulatedProcess* process_;
   int calls_ = 0;
   int fail_at_ = 0;
   std::vector<int> more_fail_at_;
@@ -207,12 +166,45 @@ class FaultPlatform : public ForwardingPlatform {
   std::vector<int> stop_at_;
   std::vector<std::pair<std::string, int>> stop_operations_;  // calls of it left to the stop
   int interrupt_signal_ = 0;
-  int pending_signal_ = 0;
   std::vector<std::string> log_;
-  bool memory_console_ = false;
-  std::string input_;
-  std::size_t input_used_ = 0;
-  bool keyboard_ = false;
+};
+
+// One test's doubles, in front of `base`: the power model over the counting file system,
+// the console and the process. Installed together with set_platform(pieces()).
+class FaultPlatform : public FaultFileSystem {
+ private:
+  SimulatedProcess process_;
+  FaultConsole console_;
+  PowerModel power_;
+
+ public:
+  explicit FaultPlatform(const Platform& base);
+  FaultPlatform(const FaultPlatform&) = delete;
+  FaultPlatform& operator=(const FaultPlatform&) = delete;
+
+  // Every piece of these doubles, for set_platform.
+  Platform pieces();
+
+  // Console in memory: the input bytes, whether input counts as a keyboard, and the output.
+  void use_memory_console(std::string input, bool keyboard = false);
+  std::string& output;        // standard output, with the memory console
+  std::string& error_output;  // standard error, with the memory console
+  int& console_write_error;   // when set, every memory-console write fails with it
+  bool& ends_by_exception;
+  // When set, the end of the process writes the count and the log of the calls to this file
+  // (after every end-of-process action, so that their calls are counted too).
+  std::string count_file;
+  // Forgets a simulated interrupt (after the test has seen it end the process).
+  void clear_interrupt() { process_.clear_simulated_interrupt(); }
+
+  // The power model (power_model.h), counted in this file system's calls.
+  void model_power_loss(const std::string& shadow_directory, const std::string& focus) {
+    power_.model_power_loss(shadow_directory, focus);
+  }
+  void power_cut_at_call(int n, PowerKeep keep) { power_.power_cut_at_call(n, keep); }
+  int pending_name_changes() const { return power_.pending_name_changes(); }
+  int pending_at_cut() const { return power_.pending_at_cut(); }
+  void power_cut(PowerKeep keep) { power_.power_cut(keep); }
 };
 
 }  // namespace kitprune

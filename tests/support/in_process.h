@@ -7,7 +7,7 @@ namespace kitprune::testing {
 
 // Runs the stored command line and ends the process as main does; gives the exit status as
 // a parent process sees it (255 for -1). REQUIRES: a platform that ends the process by an
-// exception (FaultPlatform::ends_by_exception); any other exception passes through.
+// exception (SimulatedProcess::ends_by_exception); any other exception passes through.
 int run_in_process();
 
 }  // namespace kitprune::testing

@@ -42,7 +42,7 @@ RecordTest::RecordTest() : fs_(posix_platform()) {
   if (chdir(directory_.c_str()) != 0) ADD_FAILURE() << "cannot enter " << directory_;
   flush_console();
   fs_.use_memory_console("");
-  set_platform(&fs_);
+  set_platform(fs_.pieces());
   // Each test starts as in a fresh process, whatever ran before it (also shuffled).
   reset_process_state();
 }
@@ -59,7 +59,7 @@ RecordTest::~RecordTest() {
   }
   flush_console();
   reset_process_state();
-  set_platform(nullptr);
+  set_platform({});
   if (chdir(previous_directory_.c_str()) != 0) ADD_FAILURE() << "cannot go back";
   remove_tree(directory_);
 }
