@@ -224,6 +224,104 @@ TEST(ConcurrentRunsTest, EveryRoundEqualsTheSerialRunsThatSucceeded) {
             << " new-base removals, " << refused << " runs refused\n";
 }
 
+// In-place runs and kitset undo at once on one set that has a generation: undo exchanges the
+// set with the generation of the last replacement, so in every serial order the set ends
+// without every application that a successful run removed, but for at most one, which a
+// successful undo put back (and names); the generation stays sound, and a refused undo or
+// run changed nothing and names the holder.
+TEST(ConcurrentRunsTest, UndoAmongTheRunsEndsAsSomeSerialOrder) {
+  const char* configured = std::getenv("KITPRUNE_STRESS_ROUNDS");
+  const int rounds = configured != nullptr ? std::atoi(configured) / 5 + 1 : 60;
+  const std::string description = stress_set();
+  const Files original = set_files("qv3", description);
+  int undone = 0, refused = 0, failed_rounds = 0;
+  for (int round = 0; round < rounds && failed_rounds < 3; ++round) {
+    const std::string directory = make_directory();
+    ASSERT_FALSE(directory.empty());
+    place(directory, original);
+    // A generation stands before the race: that of a run that removed the last application.
+    Invocation first;
+    first.words = {"qv3", "qv3", application(kApplications)};
+    ASSERT_EQ(run_in_directory(first, directory).status, 0);
+    std::vector<Racer> racers(8);
+    std::vector<std::unique_ptr<Background>> undos;
+    for (std::size_t i = 0; i < racers.size(); ++i) {
+      Racer& r = racers[i];
+      r.app = application(static_cast<int>(i) + 1);
+      r.directory = directory + "/w" + std::to_string(i);
+      fs::create_directory(r.directory);
+      r.words = {"../qv3", "../qv3", r.app};
+      r.process = std::make_unique<Background>(default_program(), r.words, r.directory);
+      if (i % 3 == 1) {
+        undos.push_back(std::make_unique<Background>(KITSET_BINARY,
+                                                     std::vector<std::string>{"undo", "qv3"},
+                                                     directory));
+      }
+    }
+    std::string wrong;
+    Names succeeded = {application(kApplications)};
+    for (Racer& r : racers) {
+      r.status = r.process->go_on_and_wait();
+      r.output = r.process->output();
+      if (r.status == 0) succeeded.insert(r.app);
+      if (r.status != 0 && (r.status != 255 ||
+                            r.output.find("another run holds the set") == std::string::npos)) {
+        wrong += r.app + ": status " + std::to_string(r.status) + ": " + r.output + "\n";
+      }
+    }
+    Names put_back;  // the applications that a successful undo names as put back
+    for (auto& u : undos) {
+      const int status = u->go_on_and_wait();
+      const std::string output = u->output();
+      if (status == 0) {
+        ++undone;
+        const std::size_t at = output.find(" as it was ");
+        if (output.rfind("restored qv3", 0) != 0 || at == std::string::npos) {
+          wrong += "undo: " + output + "\n";
+        }
+        for (const std::string& app : succeeded) {
+          if (output.find(" " + app + " (") != std::string::npos) put_back.insert(app);
+        }
+      } else {
+        ++refused;
+        if (status != 2 || output.find("another run holds the set") == std::string::npos) {
+          wrong += "undo: status " + std::to_string(status) + ": " + output + "\n";
+        }
+      }
+    }
+    const Names left = applications_in(set_in(directory, "qv3")[".b01"]);
+    Names removed;
+    for (int i = 1; i <= kApplications; ++i) {
+      if (!left.count(application(i))) removed.insert(application(i));
+    }
+    Names missing;  // removed by a successful run, but standing
+    std::set_difference(succeeded.begin(), succeeded.end(), removed.begin(), removed.end(),
+                        std::inserter(missing, missing.end()));
+    if (!std::includes(succeeded.begin(), succeeded.end(), removed.begin(), removed.end()) ||
+        missing.size() > 1 || (missing.size() == 1 && !put_back.count(*missing.begin()))) {
+      wrong += "the set lacks " + names_text(removed) + " after the runs that removed " +
+               names_text(succeeded) + " and undos that put back " + names_text(put_back) + "\n";
+    } else if (set_in(directory, "qv3") != reference(description, removed, true)) {
+      wrong += "the set is not the original less " + names_text(removed) + "\n";
+    }
+    if (generation_in(directory).empty()) wrong += "no sound generation stands\n";
+    for (const auto& [name, bytes] : files_in(directory)) {
+      if (name[0] == '.') wrong += "left behind: " + name + "\n";
+    }
+    if (!wrong.empty()) {
+      ++failed_rounds;
+      ADD_FAILURE() << "round " << round << ":\n" << wrong;
+    } else {
+      fs::remove_all(directory);
+    }
+  }
+  // The races happened: undos got through, and some met a run that held the set.
+  EXPECT_GT(undone, 0);
+  EXPECT_GT(refused, 0);
+  std::cout << rounds << " rounds with undo: " << undone << " undone, " << refused
+            << " undos refused\n";
+}
+
 // A run in a chosen interleaving: started stopped at chosen calls, then moved on step by
 // step by the script.
 struct Step {

@@ -159,7 +159,7 @@ constexpr std::string_view kRecoverHelp[] = {
 
 constexpr std::string_view kUndoHelp[] = {
     "Puts the set BASE back as it stood before the last run that replaced its files",
-    "(kitprune, kitset build --force, or kitset undo itself), byte for byte: every such",
+    "(kitprune, kitset build over a set, or kitset undo itself), byte for byte: every such",
     "run keeps the files it replaced beside the set as its previous generation",
     "(.BASE.EXT.kitprune-prev, described in .BASE.kitprune-prev), moved, not copied, and",
     "undo exchanges the set with it in one recorded replacement, locked as a run is. A",

@@ -247,7 +247,7 @@ INSTANTIATE_TEST_SUITE_P(
     NameByTitle());
 
 // A generation of another user (planted, or given away) is neither used nor touched: undo
-// refuses it, kitset check finds it, and a run keeps no generation, saying why.
+// refuses it, kitset check finds it, and a run keeps no generation (and says nothing of it).
 TEST(ForeignGenerationTest, IsNotUsedNorTouched) {
   Directory directory;
   const std::string& d = directory.path();
@@ -269,7 +269,7 @@ TEST(ForeignGenerationTest, IsNotUsedNorTouched) {
   // Another run replaces the set, and leaves the foreign files as they were.
   const Outcome next = kitprune(d, {"qv3", "qv3", "MAILER"});
   EXPECT_EQ(next.status, 0);
-  EXPECT_NE(next.errors.find("no generation kept"), std::string::npos) << next.errors;
+  EXPECT_EQ(next.errors, "");
   const Files kept_before = [&] {
     Files kept;
     for (const auto& [name, bytes] : standing) {

@@ -330,8 +330,8 @@ CommitResult commit_staging(const std::string& set_path,
   // The holds are let go after the staging ends, the directory closed before.
   Holds holds;
   CommitResult result = replace_set(staging().files, set_path, nullptr, at_commit_point, holds);
-  const std::vector<std::string> notes = staging().generation.notes;
-  result.warnings.insert(result.warnings.begin(), notes.begin(), notes.end());
+  // Why no generation was kept is no warning: a run says nothing of the generation but where
+  // it drops one for room (kitset check and kitset undo --show tell what stands).
   end_staging(result);
   return result;
 }
