@@ -344,7 +344,7 @@ class StagedSetSink : public SetSink {
       // A file described as missing must not survive from the set it replaces: it goes
       // with the same recorded replacement as the new files come.
       close_record_file(channel(member), Disposition::remove);
-      stage_removal(name(member));
+      set_transaction().stage_removal(name(member));
       return;
     }
     cut_record_file(channel(member), size);
@@ -383,7 +383,7 @@ std::vector<std::string> take_set(const std::string& base, bool trust_owner = fa
     case Recovery::Outcome::untrusted:
     case Recovery::Outcome::in_use:
       fail(recovery.detail);
-    case Recovery::Outcome::cannot:
+    case Recovery::Outcome::cannot_complete:
       fail(base + ": an unfinished replacement cannot be completed" +
            (taking.lock == SetLockResult::held ? ": " : " here: ") + recovery.detail);
   }
@@ -536,7 +536,7 @@ int undo(const std::string& base) {
       },
       &undone);
   for (const std::string& warning : result.warnings) complain(warning);
-  if (result.outcome != CommitResult::Outcome::done) fail(result.reason);
+  if (result.outcome != CommitResult::Outcome::done) fail(result.failure.reason());
   bool from_nothing = true;
   for (const KeptMember& m : undone.members) from_nothing = from_nothing && !m.before.exists();
   const std::string summary = run_summary(undone);
@@ -572,7 +572,7 @@ void build(const std::string& description_path, const std::string& base, bool fo
   set_run_words(std::move(words));
   // Staged, the new files replace an old set together or not at all: a bad line ends kitset
   // before the commit, and the end of the process removes the staging files.
-  begin_staging();
+  begin_set_transaction();
   StagedSetSink sink(names);
   SetBuilder builder(&sink);
   std::string error;

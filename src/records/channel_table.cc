@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "console/console.h"
+#include "platform/failure.h"
 #include "platform/platform.h"
 
 namespace kitprune {
@@ -22,8 +23,9 @@ std::array<std::unique_ptr<RecordFile>, kChannelCount>& channels() {
 }
 
 [[noreturn]] void write_failed(const RecordFile& f, int error) {
-  report_reason(f.name + ": " + error_text(error));
-  error_stop("IO", 9, error_text(error) + ": writing " + f.name);
+  const FileFailure failure{error, "writing", f.name};
+  report_reason(failure.reason());
+  error_stop("IO", 9, failure.message());
 }
 
 // Makes the block that starts at `start` the buffered one, writing the old one out first.
@@ -81,7 +83,8 @@ void flush_block(RecordFile& f) {
   f.dirty_from = f.dirty_to = 0;
   if (error == 0) return;
   if (process_is_ending()) {
-    note_lost_write(error_text(error) + ": writing " + f.name, f.name + ": " + error_text(error));
+    const FileFailure failure{error, "writing", f.name};
+    note_lost_write(failure.message(), failure.reason());
     return;
   }
   write_failed(f, error);
@@ -111,7 +114,7 @@ std::string retry_removals() {
   names.swap(record_state().removals_put_off);
   for (const std::string& name : names) {
     const int e = directories().remove(name);
-    if (e != 0 && e != ENOENT && failed.empty()) failed = error_text(e) + ": deleting " + name;
+    if (e != 0 && e != ENOENT && failed.empty()) failed = failed_on(e, "deleting", name);
   }
   return failed;
 }

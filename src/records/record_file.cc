@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "console/console.h"
+#include "platform/failure.h"
 #include "platform/platform.h"
 #include "records/channel_table.h"
 #include "records/set_names.h"
@@ -340,7 +341,7 @@ int read_record(int channel, int k, char* destination, int n, Want want) {
             " bytes, short of " + std::to_string(n);
     } else if (const int error = read_span(*f, offset, destination, n); error != 0) {
       status = kRefused;
-      description = error_text(error) + ": reading " + f->name;
+      description = failed_on(error, "reading", f->name);
       why = "record " + std::to_string(k) + ": " + error_text(error);
     }
   }
@@ -445,11 +446,11 @@ int close_record_file(int channel, Disposition disposition, Want want) {
   if (remove && !staged && !scratch) error = remove_file(path);
   if (close_error != 0 && written && !remove) {
     if (ending) {
-      note_lost_write(error_text(close_error) + ": closing " + name,
-                      system_reason(name, close_error));
+      const FileFailure failure{close_error, "closing", name};
+      note_lost_write(failure.message(), failure.reason());
     } else {
-      stop_on_failure(kRefused, error_text(close_error) + ": closing " + name,
-                      system_reason(name, close_error));
+      const FileFailure failure{close_error, "closing", name};
+      stop_on_failure(kRefused, failure.message(), failure.reason());
     }
   }
   if (remove && staged) {
@@ -458,7 +459,8 @@ int close_record_file(int channel, Disposition disposition, Want want) {
   }
   if (error != 0) {
     if (want == Want::status || ending) return kRefused;
-    stop_on_failure(kRefused, error_text(error) + ": deleting " + name, system_reason(name, error));
+    const FileFailure failure{error, "deleting", name};
+    stop_on_failure(kRefused, failure.message(), failure.reason());
   }
   return kDone;
 }

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/owned_fd.h"
 #include "platform/platform.h"
 
 namespace kitprune {
@@ -51,7 +52,7 @@ struct RecordFile {
 struct NewFile {
   std::string target;
   std::string staging;
-  int fd = -1;  // open from the close of its channel until the commit takes it
+  OwnedFd fd;  // open from the close of its channel until the commit takes it
 };
 
 struct NewFiles {

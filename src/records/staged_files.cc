@@ -1,6 +1,7 @@
 #include "records/staged_files.h"
 
 #include <cerrno>
+#include <utility>
 
 #include "records/set_names.h"
 
@@ -11,11 +12,6 @@ constexpr unsigned kUnchanged = static_cast<unsigned>(-1);
 
 NewFiles& new_files() { return record_state().new_files; }
 std::map<std::string, PinnedFile>& pinned() { return record_state().pinned; }
-
-void close_kept(NewFile& f) {
-  if (f.fd >= 0) file_system().close(f.fd);
-  f.fd = -1;
-}
 
 }  // namespace
 
@@ -59,7 +55,7 @@ int create_staging_file(const std::string& target, std::string* path, int* fd) {
 void add_staged_file(const std::string& target, const std::string& path) {
   for (NewFile& f : new_files().files) {
     if (f.target == target) {
-      close_kept(f);
+      f.fd.reset();
       directories().remove(f.staging);
       f.staging = path;
       return;
@@ -68,13 +64,13 @@ void add_staged_file(const std::string& target, const std::string& path) {
   NewFile f;
   f.target = target;
   f.staging = path;
-  new_files().files.push_back(f);
+  new_files().files.push_back(std::move(f));
 }
 
 bool keep_staged_descriptor(const std::string& path, int fd) {
   for (NewFile& f : new_files().files) {
-    if (f.staging == path && f.fd < 0) {
-      f.fd = fd;
+    if (f.staging == path && !f.fd.open()) {
+      f.fd.reset(fd);
       return true;
     }
   }
@@ -85,7 +81,7 @@ void drop_staged_file(const std::string& target) {
   auto& files = new_files().files;
   for (auto it = files.begin(); it != files.end(); ++it) {
     if (it->target == target) {
-      close_kept(*it);
+      it->fd.reset();
       files.erase(it);
       return;
     }
@@ -102,7 +98,7 @@ std::vector<std::string> discard_new_files() {
   NewFiles& s = new_files();
   std::vector<std::string> stayed;
   for (NewFile& f : s.files) {
-    close_kept(f);
+    f.fd.reset();
     if (const int e = directories().remove(f.staging); e != 0 && e != ENOENT) {
       stayed.push_back(f.staging);
     }

@@ -53,7 +53,7 @@ bool said_earlier_work(RunState& run, const std::string& set_path, bool locked,
       // Nothing was touched; the reason names the record and its owner.
       report_reason(recovery.detail);
       break;
-    case Recovery::Outcome::cannot:
+    case Recovery::Outcome::cannot_complete:
       report_reason(set_path +
                     ": an earlier run left a replacement of the set unfinished, and it "
                     "cannot be completed" +

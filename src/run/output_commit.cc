@@ -7,7 +7,7 @@
 namespace kitprune {
 
 void commit_or_stop(const std::string& set_path) {
-  const CommitResult result = commit_staging(set_path, [] {
+  const CommitResult result = set_transaction().commit(set_path, [] {
     // Output that cannot be shown stops the run here, while the old set still stands; from
     // here on a run that committed ends as it would have without an interrupt.
     flush_console();
@@ -17,8 +17,8 @@ void commit_or_stop(const std::string& set_path) {
   for (const std::string& warning : result.warnings) report_reason(warning);
   for (const std::string& leftover : result.leftovers) remove_at_end(leftover);
   if (result.outcome == CommitResult::Outcome::done) return;
-  report_reason(result.reason);
-  error_stop("IO", 9, result.description);
+  report_reason(result.failure.reason());
+  error_stop("IO", 9, result.failure.message());
 }
 
 }  // namespace kitprune

@@ -56,7 +56,7 @@ class StagingTest : public testing::RecordTest {
     EXPECT_EQ(close_record_file(kOutputChannel), 0);
   }
   void stage_all() {
-    begin_staging();
+    begin_set_transaction();
     for (const char* extension : {"b01", "b02", "b03"})
       stage(extension, "new " + std::string(extension));
   }
@@ -94,7 +94,7 @@ TEST_F(StagingTest, CommitPutsAllFilesInPlaceTogether) {
 }
 
 TEST_F(StagingTest, LastOfTwoStagedVersionsWinsAndADeletedOneIsDropped) {
-  begin_staging();
+  begin_set_transaction();
   stage("b01", "first");
   stage("b01", "second");
   stage("b03", "short-lived");
@@ -173,11 +173,11 @@ TEST_F(StagingTest, AbandonedStagingLeavesNoTrace) {
     int status;  // kReturned when the process goes on
   };
   const Case cases[] = {
-      {"discarded", [] { discard_staging(); }, testing::kReturned},
+      {"discarded", [] { discard_set_transaction(); }, testing::kReturned},
       {"begun anew",
        [] {
-         begin_staging();
-         discard_staging();
+         begin_set_transaction();
+         discard_set_transaction();
        },
        testing::kReturned},
       {"normal end before the commit", [] { end_process(0); }, 0},
@@ -209,7 +209,7 @@ TEST_F(StagingTest, AbandonedStagingLeavesNoTrace) {
 TEST_F(StagingTest, DiskFullOnAStagedFileEndsTheRunAndKeepsTheOldFiles) {
   for (const char* operation : {"write_at", "sync", "close"}) {
     SCOPED_TRACE(operation);
-    begin_staging();
+    begin_set_transaction();
     stage("b03", "new b03");
     ASSERT_TRUE(open_set_file("out", "b01", kOutputChannel, 16, 1));
     write_record(kOutputChannel, 1, "new b01", 7);
@@ -235,7 +235,7 @@ TEST_F(StagingTest, SymbolicLinkAtAnOutputNameIsNotFollowed) {
   ASSERT_EQ(symlink("victim", ".out.b04.kitprune-1"), 0);
   for (bool staged : {false, true}) {
     SCOPED_TRACE(staged ? "in an output stage" : "outside an output stage");
-    if (staged) begin_staging();
+    if (staged) begin_set_transaction();
     stage("b03", "new b03");
     stage("b04", "new b04");
     if (staged) commit_or_stop("out");

@@ -107,7 +107,7 @@ void name_the_run() {
 
 Next output_stage(RunState& run) {
   // The last removal of a command-line run began it with its staged copies.
-  if (!staging_active()) begin_staging();
+  if (!staging_active()) begin_set_transaction();
   if (!write_from_scratch(run, "b01", kApplicationsScratch, kB01Length, &run.b01_scratch)) {
     return Next::abort;
   }

@@ -16,7 +16,7 @@ void reset_process_state() {
     if (channel != nullptr && channel->fd >= 0) file_system().close(channel->fd);
   }
   record_state().channels = {};
-  for (const std::string& stayed : discard_staging()) remove_at_end(stayed);
+  for (const std::string& stayed : discard_set_transaction()) remove_at_end(stayed);
   release_pinned_files();
   retry_removals();
   release_set_locks();

@@ -42,7 +42,7 @@ TEST_F(ProcessStateTest, OneResetClearsWhatARunLeaves) {
   // An open channel, staging with a staged file, a reserved name, the report's heading, a
   // lost write and a simulated interrupt.
   ASSERT_TRUE(open_record_file("in.b01", kPrincipalChannel, kB01Length, 0));
-  begin_staging();
+  begin_set_transaction();
   ASSERT_TRUE(open_record_file("out.b01", kOutputChannel, kB01Length, 1));
   write_record(kOutputChannel, 1, answer);
   reserve_file_name("in.b01");

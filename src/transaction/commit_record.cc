@@ -204,7 +204,7 @@ RecordText read_record_text(const std::string& path) {
 
 // Why a record must not be obeyed by anyone, or nothing: a record that another name leads
 // to, or that others may write, may say anything.
-std::string distrust_of(const std::string& path, const FileInfo& info) {
+std::string why_record_file_untrusted(const std::string& path, const FileInfo& info) {
   if (info.links != 1) return path + " has other names (hard links): it is not obeyed";
   if ((info.mode & 022u) != 0) {
     return path + " (user " + std::to_string(info.owner) +
@@ -226,7 +226,7 @@ std::string beyond_owner(const std::string& set_path, const std::vector<StagedFi
   if (directory.empty()) directory = ".";
   FileInfo d;
   if (const int error = directories().stat_path(directory, true, &d); error != 0) {
-    return error_text(error) + ": " + directory;
+    return failed_on(error, directory);
   }
   // Her groups are not known here: where she is not the owner, both group and others must
   // be able to write it.
@@ -243,7 +243,7 @@ std::string beyond_owner(const std::string& set_path, const std::vector<StagedFi
       if (name->empty()) continue;
       FileInfo at;
       if (const int error = directories().stat_path(*name, false, &at); error != 0) {
-        return error_text(error) + ": " + *name;
+        return failed_on(error, *name);
       }
       if (at.exists() && at.owner != owner) {
         return *name + " belongs to user " + std::to_string(at.owner) + ", not to " + user;
@@ -393,7 +393,7 @@ bool parse_entries(const std::vector<std::string_view>& lines, const std::string
     for (const StagedFile& earlier : *entries) {
       readable = readable && earlier.target != e.target;
     }
-    entries->push_back(e);
+    entries->push_back(std::move(e));
   }
   return readable && !entries->empty();
 }
@@ -421,9 +421,9 @@ RecordReading judge_record(const std::string& set_path, bool trust_owner) {
   const RecordText record = read_record_text(path);
   if (record.state == RecordText::State::missing) return {};
   if (record.state == RecordText::State::failed) {
-    return judged(State::unreadable, error_text(record.error) + ": reading " + path);
+    return judged(State::unreadable, failed_on(record.error, "reading", path));
   }
-  if (std::string why = distrust_of(path, record.info); !why.empty()) {
+  if (std::string why = why_record_file_untrusted(path, record.info); !why.empty()) {
     return judged(State::untrusted, why);
   }
   const unsigned owner = record.info.owner;
@@ -503,6 +503,7 @@ bool moved_into_place(const StagedFile& e) {
     case EntryState::moved_aside:
     case EntryState::created:
     case EntryState::removed:
+    case EntryState::in_place:
       return true;
     case EntryState::staged:
     case EntryState::aside_only:
@@ -536,6 +537,7 @@ int move_forward(StagedFile& e) {
     case EntryState::moved_aside:
     case EntryState::created:
     case EntryState::removed:
+    case EntryState::in_place:
       return 0;
   }
   return 0;
@@ -560,6 +562,10 @@ int move_back(StagedFile& e) {
       return error;
     case EntryState::staged:
       return 0;
+    case EntryState::in_place:
+      // Only a recovery observes it, and a recovery never moves back: where the old file
+      // went was not looked at.
+      return EINVAL;
   }
   return 0;
 }
@@ -567,7 +573,7 @@ int move_back(StagedFile& e) {
 bool observe_entry(StagedFile& e, std::string* why) {
   FileInfo at_target, at_staging;
   if (const int error = directories().stat_path(e.target, false, &at_target); error != 0) {
-    *why = error_text(error) + ": " + e.target;
+    *why = failed_on(error, e.target);
     return false;
   }
   // Neither of the files the record names stands there: a file that someone put at the name
@@ -581,7 +587,7 @@ bool observe_entry(StagedFile& e, std::string* why) {
     return !changed;
   }
   if (is_new_file(at_target, e)) {
-    e.state = e.old_file.exists() ? EntryState::moved_aside : EntryState::created;
+    e.state = e.old_file.exists() ? EntryState::in_place : EntryState::created;
     return true;
   }
   if (changed) {
@@ -590,7 +596,7 @@ bool observe_entry(StagedFile& e, std::string* why) {
     return false;
   }
   if (const int error = directories().stat_path(e.staging, false, &at_staging); error != 0) {
-    *why = error_text(error) + ": " + e.staging;
+    *why = failed_on(error, e.staging);
     return false;
   }
   if (!is_new_file(at_staging, e)) {

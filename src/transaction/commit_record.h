@@ -28,13 +28,6 @@ struct GenerationDescription;
 void plan_generation(const std::string& set_path, std::vector<StagedFile>& files,
                      const GenerationDescription* undo, GenerationPlan& plan);
 
-// The commit of an undo: the entries exchange the set's files with the kept ones (each
-// entry's staging name, or for a removal its set-aside name, is its kept name), and `undo`
-// becomes the new description. REQUIRES the set's exclusive lock.
-CommitResult commit_exchange(const std::string& set_path, std::vector<StagedFile> entries,
-                             const GenerationDescription& undo,
-                             const std::function<void()>& at_commit_point);
-
 // After the moves: the old generation's files that are still there go, each replaced file
 // goes to its generation name where a generation is kept, and the new description takes
 // its place; each by the identity the record gives. Idempotent: the recovery repeats it.

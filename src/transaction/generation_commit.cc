@@ -179,8 +179,7 @@ CommitResult undo_file_set(const std::string& set_path,
   if (!check.refusal.empty()) {
     CommitResult refused;
     refused.outcome = CommitResult::Outcome::refused;
-    refused.description = check.refusal;
-    refused.reason = set_path + ": " + check.refusal;
+    refused.failure = {FailedAction::undo, set_path, 0, check.refusal};
     return refused;
   }
   // Each member the last replacement touched changes back; the two sides of the
@@ -196,14 +195,17 @@ CommitResult undo_file_set(const std::string& set_path,
     } else {
       e.aside = e.kept;  // made by the replacement: the set's file goes to the generation
     }
-    entries.push_back(e);
+    entries.push_back(std::move(e));
     std::swap(m.before, m.after);
   }
   swapped.undone = !swapped.undone;
   swapped.undone_time = swapped.undone ? process_control().now_seconds() : 0;
   swapped.undone_user = swapped.undone ? process_control().user_id() : 0;
   swapped.undone_user_name = swapped.undone ? process_control().user_name(swapped.undone_user) : "";
-  return commit_exchange(set_path, std::move(entries), swapped, at_commit_point);
+  // The description outlives the commit, which ends here.
+  SetTransaction& transaction = begin_set_transaction();
+  transaction.exchange_with_kept(std::move(entries), swapped);
+  return transaction.commit(set_path, at_commit_point);
 }
 
 }  // namespace kitprune

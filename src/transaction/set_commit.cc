@@ -11,38 +11,61 @@
 #include "transaction/transaction.h"
 
 namespace kitprune {
-namespace {
 
-Staging& staging() { return transaction_state().staging; }
+// ---- The failure value.
 
-void close_kept(StagedFile& f) {
-  if (f.fd >= 0) file_system().close(f.fd);
-  f.fd = -1;
+std::string Failure::message() const {
+  std::string text;
+  switch (action) {
+    case FailedAction::set_aside:
+      text.append("no free name to set ").append(file).append(" aside");
+      break;
+    case FailedAction::hold:
+      text.append("file in use, not replaced: ").append(file);
+      break;
+    case FailedAction::stage:
+      text.append("no staged file to replace ").append(file);
+      break;
+    case FailedAction::undo:
+      text = why;
+      break;
+    case FailedAction::replace:
+      text = failed_on(error, "replacing", file);
+      break;
+    case FailedAction::write:
+      text = failed_on(error, "writing", file);
+      break;
+    case FailedAction::open_directory:
+      text = failed_on(error, "opening the directory of", file);
+      break;
+  }
+  if (left_to_next_run) text.append("; the set is completed by the next run or by kitset recover");
+  return text;
 }
 
-// Holds of the old files: while one is held, no other process opens it.
-class Holds {
- public:
-  ~Holds() { release(); }
-  void add(int handle) { handles_.push_back(handle); }
-  void release() {
-    for (int handle : handles_) file_locks().release_exclusive(handle);
-    handles_.clear();
-  }
+std::string Failure::reason() const {
+  std::string text = file;
+  text.append(": ");
+  if (action == FailedAction::open_directory) text.append("its directory: ");
+  text.append(!why.empty() ? why : error_text(error));
+  if (left_to_next_run) text.append("; the replacement of the set is completed by the next run");
+  return text;
+}
 
- private:
-  std::vector<int> handles_;
-};
+namespace {
 
 // A commit that stops with every target as it was; the end of the staging (end_staging)
 // then removes the staging files.
-CommitResult refusal(const std::string& description, const std::string& file,
-                     const std::string& why) {
+CommitResult refusal(FailedAction action, const std::string& file, int error,
+                     const std::string& why = "") {
   CommitResult result;
   result.outcome = CommitResult::Outcome::refused;
-  result.description = description;
-  result.reason = file + ": " + why;
+  result.failure = {action, file, error, why};
   return result;
+}
+
+bool refused(const CommitResult& result) {
+  return result.outcome == CommitResult::Outcome::refused;
 }
 
 // Undoes the moves of files[0..count), last first; false when one could not be undone.
@@ -60,22 +83,15 @@ bool roll_back(std::vector<StagedFile>& files, std::size_t count) {
   return whole;
 }
 
-// Whose identity an old file had, and whether it may be replaced now.
-CommitResult look_at_targets(std::vector<StagedFile>& files, Holds& holds) {
-  for (StagedFile& f : files) {
-    if (const int e = directories().stat_path(f.target, false, &f.old_file); e != 0) {
-      return refusal(error_text(e) + ": replacing " + f.target, f.target, error_text(e));
-    }
-    if (!f.old_file.regular()) continue;
-    int handle = -1;
-    bool held = false;
-    std::string why;
-    file_locks().claim_exclusive(f.target, &handle, &held, &why);
-    if (!held) {
-      return refusal("file in use, not replaced: " + f.target, f.target,
-                     why.empty() ? "in use by another process" : why);
-    }
-    holds.add(handle);
+// The old file's hidden name while it waits to be removed: one that nothing has.
+CommitResult find_aside_name(StagedFile& f) {
+  for (int attempt = 1; attempt <= 100 && f.aside.empty(); ++attempt) {
+    const std::string aside = staging_path_for(f.target, attempt) + "-old";
+    FileInfo at;
+    if (directories().stat_path(aside, false, &at) == 0 && !at.exists()) f.aside = aside;
+  }
+  if (f.aside.empty()) {
+    return refusal(FailedAction::set_aside, f.target, 0, "no free hidden name beside it");
   }
   return {};
 }
@@ -86,100 +102,29 @@ CommitResult make_staged_files_durable(std::vector<StagedFile>& files) {
   const unsigned creation_mask = file_system().creation_mask();
   for (StagedFile& f : files) {
     if (f.removal()) {
-      // The old file's hidden name while it waits to be removed: one that nothing has.
-      for (int attempt = 1; attempt <= 100 && f.aside.empty(); ++attempt) {
-        const std::string aside = staging_path_for(f.target, attempt) + "-old";
-        FileInfo at;
-        if (directories().stat_path(aside, false, &at) == 0 && !at.exists()) f.aside = aside;
-      }
-      if (f.aside.empty()) {
-        return refusal("no free name to set " + f.target + " aside", f.target,
-                       "no free hidden name beside it");
-      }
+      if (CommitResult r = find_aside_name(f); refused(r)) return r;
       continue;
     }
     if (!f.kept.empty() && f.staging == f.kept) {
       // An undo: the kept file comes back as it is, already flushed.
-      if (const int e = directories().stat_path(f.staging, false, &f.new_file); e != 0 || !f.new_file.regular()) {
-        return refusal("the kept " + f.target + " is gone", f.staging, e != 0 ? error_text(e) : "gone");
+      const int e = directories().stat_path(f.staging, false, &f.new_file);
+      if (e != 0 || !f.new_file.regular()) {
+        return refusal(FailedAction::stage, f.staging, e, e != 0 ? "" : "the kept file is gone");
       }
       f.aside = f.staging + "-old";
       continue;
     }
-    if (f.fd < 0) return refusal("no staged file to replace " + f.target, f.target, "not staged");
-    int error = give_final_mode(f.fd, f.old_file, creation_mask);
-    if (error == 0) error = file_system().sync(f.fd);
-    if (error == 0) error = file_system().stat_open(f.fd, &f.new_file);
-    const int close_error = file_system().close(f.fd);
-    f.fd = -1;
+    if (!f.fd.open()) return refusal(FailedAction::stage, f.target, 0, "not staged");
+    int error = give_final_mode(f.fd.get(), f.old_file, creation_mask);
+    if (error == 0) error = file_system().sync(f.fd.get());
+    if (error == 0) error = file_system().stat_open(f.fd.get(), &f.new_file);
+    const int close_error = f.fd.reset();
     if (error == 0) error = close_error;
-    if (error != 0) {
-      return refusal(error_text(error) + ": writing " + f.target, f.target, error_text(error));
-    }
+    if (error != 0) return refusal(FailedAction::write, f.target, error);
     f.aside = f.staging + "-old";
   }
   return {};
 }
-
-}  // namespace
-
-// ---- The entries of the replacement.
-
-void join_record_end() {
-  static bool joined = false;
-  if (joined) return;
-  joined = true;
-  set_record_end_steps({discard_staged_entries, release_set_locks});
-}
-
-void begin_staging() {
-  join_record_end();
-  discard_staging();
-  hold_new_files();
-}
-
-bool staging_active() { return new_files_held(); }
-
-bool output_committed() { return new_files_in_place(); }
-
-void stage_removal(const std::string& target) {
-  join_record_end();
-  for (const StagedFile& f : staging().files) {
-    if (f.target == target) return;
-  }
-  StagedFile f;
-  f.target = target;
-  staging().files.push_back(f);
-}
-
-std::vector<std::string> discard_staged_entries() {
-  std::vector<std::string> stayed;
-  // A new description that no record needs; the kept files an undo would have brought back
-  // stay where they are.
-  if (const std::string& d = staging().generation.description; !d.empty()) {
-    if (const int e = directories().remove(d); e != 0 && e != ENOENT) stayed.push_back(d);
-  }
-  staging().generation = GenerationPlan();
-  for (StagedFile& f : staging().files) {
-    close_kept(f);
-    if (f.removal() || f.staging == f.kept) continue;
-    if (const int e = directories().remove(f.staging); e != 0 && e != ENOENT) {
-      stayed.push_back(f.staging);
-    }
-  }
-  staging().files.clear();
-  return stayed;
-}
-
-std::vector<std::string> discard_staging() {
-  std::vector<std::string> stayed = discard_new_files();
-  for (const std::string& name : discard_staged_entries()) stayed.push_back(name);
-  return stayed;
-}
-
-// ---- The commit.
-
-namespace {
 
 // The new files the record layer held join the removals staged beside them, by target.
 void gather_entries(std::vector<StagedFile>& files) {
@@ -189,46 +134,156 @@ void gather_entries(std::vector<StagedFile>& files) {
     StagedFile& f = at != files.end() ? *at : files.emplace_back();
     f.target = n.target;
     f.staging = n.staging;
-    f.fd = n.fd;
+    f.fd = std::move(n.fd);
   }
   std::sort(files.begin(), files.end(),
             [](const StagedFile& a, const StagedFile& b) { return a.target < b.target; });
 }
 
+// Closes an owner of the transaction when a step of the commit ends, on every way out.
+class ClosedOnExit {
+ public:
+  explicit ClosedOnExit(OwnedFd& fd) : fd_(fd) {}
+  ClosedOnExit(const ClosedOnExit&) = delete;
+  ClosedOnExit& operator=(const ClosedOnExit&) = delete;
+  ~ClosedOnExit() noexcept(false) { fd_.reset(); }
+
+ private:
+  OwnedFd& fd_;
+};
+
+}  // namespace
+
+void SetTransaction::Holds::release() {
+  for (int handle : handles_) file_locks().release_exclusive(handle);
+  handles_.clear();
+}
+
+// ---- The entries of the replacement.
+
+SetTransaction::~SetTransaction() noexcept(false) { discard(); }
+
+void SetTransaction::stage_removal(const std::string& target) {
+  join_record_end();
+  for (const StagedFile& f : files_) {
+    if (f.target == target) return;
+  }
+  StagedFile f;
+  f.target = target;
+  files_.push_back(std::move(f));
+}
+
+std::vector<std::string> SetTransaction::discard_entries() {
+  std::vector<std::string> stayed;
+  // A new description that no record needs; the kept files an undo would have brought back
+  // stay where they are.
+  if (const std::string& d = generation_.description; !d.empty()) {
+    if (const int e = directories().remove(d); e != 0 && e != ENOENT) stayed.push_back(d);
+  }
+  generation_ = GenerationPlan();
+  undo_ = nullptr;
+  for (StagedFile& f : files_) {
+    f.fd.reset();
+    if (f.removal() || f.staging == f.kept) continue;
+    if (const int e = directories().remove(f.staging); e != 0 && e != ENOENT) {
+      stayed.push_back(f.staging);
+    }
+  }
+  files_.clear();
+  return stayed;
+}
+
+std::vector<std::string> SetTransaction::discard() {
+  std::vector<std::string> stayed = discard_new_files();
+  for (const std::string& name : discard_entries()) stayed.push_back(name);
+  return stayed;
+}
+
+// ---- The one under way in the process.
+
+void join_record_end() {
+  static bool joined = false;
+  if (joined) return;
+  joined = true;
+  set_record_end_steps({discard_set_transaction, release_set_locks});
+}
+
+SetTransaction& set_transaction() {
+  join_record_end();
+  std::unique_ptr<SetTransaction>& under_way = transaction_state().under_way;
+  if (under_way == nullptr) under_way = std::make_unique<SetTransaction>();
+  return *under_way;
+}
+
+SetTransaction& begin_set_transaction() {
+  discard_set_transaction();
+  SetTransaction& transaction = set_transaction();
+  hold_new_files();
+  return transaction;
+}
+
+bool staging_active() { return new_files_held(); }
+
+bool output_committed() { return new_files_in_place(); }
+
+std::vector<std::string> discard_set_transaction() {
+  std::unique_ptr<SetTransaction>& under_way = transaction_state().under_way;
+  // New files the record layer holds without a transaction object are discarded too.
+  if (under_way == nullptr) return discard_new_files();
+  return under_way->discard();
+}
+
+// ---- The commit.
+
+// Whose identity an old file had, and whether it may be replaced now.
+CommitResult SetTransaction::look_at_targets() {
+  for (StagedFile& f : files_) {
+    if (const int e = directories().stat_path(f.target, false, &f.old_file); e != 0) {
+      return refusal(FailedAction::replace, f.target, e);
+    }
+    if (!f.old_file.regular()) continue;
+    int handle = -1;
+    bool held = false;
+    std::string why;
+    file_locks().claim_exclusive(f.target, &handle, &held, &why);
+    if (!held) {
+      return refusal(FailedAction::hold, f.target, 0,
+                     why.empty() ? "in use by another process" : why);
+    }
+    holds_.add(handle);
+  }
+  return {};
+}
+
 // A move failed after the commit point: the moves are undone with the record, or, where
 // that fails too, the record stays for the next run to complete the replacement.
-CommitResult after_failed_move(std::vector<StagedFile>& files, std::size_t failed, int error,
-                               const std::string& record, const OwnedFd& directory) {
-  const StagedFile& f = files[failed];
-  const std::string description = error_text(error) + ": replacing " + f.target;
-  if (roll_back(files, failed + 1) && directories().remove(record) == 0) {
-    // Should the record's removal not reach the disk, the record brings the new set back
-    // after a crash, which is no mix either.
-    note_new_files_in_place(false);
-    CommitResult result = refusal(description, f.target, error_text(error));
-    if (const int e = file_system().sync(directory.get()); e != 0) {
-      result.warnings.push_back(error_text(e) + ": flushing the directory of " + record);
+CommitResult SetTransaction::after_failed_move(std::size_t failed, int error,
+                                               const std::string& record) {
+  CommitResult result = refusal(FailedAction::replace, files_[failed].target, error);
+  const bool rolled_back = roll_back(files_, failed + 1) && directories().remove(record) == 0;
+  // Should the record's removal not reach the disk, the record brings the new set back
+  // after a crash, which is no mix either.
+  note_new_files_in_place(false);
+  if (rolled_back) {
+    if (const int e = file_system().sync(directory_.get()); e != 0) {
+      result.warnings.push_back(failed_on(e, "flushing the directory of", record));
     }
     return result;
   }
   // Neither way through: the record stays, and the next run completes the replacement.
-  note_new_files_in_place(false);
-  CommitResult result;
   result.outcome = CommitResult::Outcome::unfinished;
-  result.description = description + "; the set is completed by the next run or by kitset recover";
-  result.reason = f.target + ": " + error_text(error) +
-                  "; the replacement of the set is completed by the next run";
+  result.failure.left_to_next_run = true;
   return result;
 }
 
 // The new set stands: what is left to do goes to a later run where it fails.
-void remove_old_contents(const std::vector<StagedFile>& files, const std::string& record,
-                         bool kept, const OwnedFd& directory, CommitResult& result) {
-  if (const int e = file_system().sync(directory.get()); e != 0) {
-    result.warnings.push_back(error_text(e) + ": flushing the directory of " +
-                              files.front().target + " after the replacement");
+void SetTransaction::remove_old_contents(const std::string& record, bool kept,
+                                         CommitResult& result) {
+  if (const int e = file_system().sync(directory_.get()); e != 0) {
+    result.warnings.push_back(failed_on(e, "flushing the directory of", files_.front().target) +
+                              " after the replacement");
   }
-  for (const StagedFile& f : files) {
+  for (const StagedFile& f : files_) {
     const std::string* old_contents =
         f.state == EntryState::exchanged                                       ? &f.staging
         : f.state == EntryState::moved_aside || f.state == EntryState::removed ? &f.aside
@@ -236,114 +291,110 @@ void remove_old_contents(const std::vector<StagedFile>& files, const std::string
     // Kept, the old file went to its generation name.
     if (old_contents == nullptr || (kept && !f.kept.empty())) continue;
     if (const int e = directories().remove(*old_contents); e != 0 && e != ENOENT) {
-      result.warnings.push_back(error_text(e) + ": removing the old contents of " + f.target +
-                                " (" + *old_contents + "); the next run removes them");
+      std::string warning = failed_on(e, "removing the old contents of", f.target);
+      warning.append(" (").append(*old_contents).append("); the next run removes them");
+      result.warnings.push_back(warning);
     }
   }
   // 5. The record.
   if (const int e = directories().remove(record); e != 0 && e != ENOENT) {
-    result.warnings.push_back(error_text(e) + ": removing " + record + "; the next run removes it");
+    result.warnings.push_back(failed_on(e, "removing", record) + "; the next run removes it");
   }
 }
 
 // The steps of the commit (THE COMMIT in transaction.h), all but the end of the staging. The
 // directory's descriptor is closed on every way out, a thrown end at the commit point too.
-CommitResult replace_set(std::vector<StagedFile>& files, const std::string& set_path,
-                         const GenerationDescription* undo,
-                         const std::function<void()>& at_commit_point, Holds& holds) {
+CommitResult SetTransaction::replace_set(const std::string& set_path,
+                                         const std::function<void()>& at_commit_point) {
   // 1. Everything that can fail comes before the record: up to then a failure leaves every
   // target as it was. Nothing may hold an old file while it is replaced; the holds last
   // until all are moved.
-  if (CommitResult r = look_at_targets(files, holds); r.outcome != CommitResult::Outcome::done) {
-    return r;
-  }
+  if (CommitResult r = look_at_targets(); refused(r)) return r;
   // A removal of a file that is not there has nothing to do.
-  std::erase_if(files, [](const StagedFile& f) { return f.removal() && !f.old_file.exists(); });
-  if (CommitResult r = make_staged_files_durable(files); r.outcome != CommitResult::Outcome::done) {
-    return r;
-  }
-  if (files.empty()) return {};
+  std::erase_if(files_, [](const StagedFile& f) { return f.removal() && !f.old_file.exists(); });
+  if (CommitResult r = make_staged_files_durable(files_); refused(r)) return r;
+  if (files_.empty()) return {};
   // What becomes of the set's generation; its new description is written here, before the
   // record that names it.
-  GenerationPlan& generation = staging().generation;
-  plan_generation(set_path, files, undo, generation);
-  if (undo != nullptr && !generation.keep) {
-    return refusal("the generation cannot be exchanged", set_path,
-                   generation.notes.empty() ? "no description written" : generation.notes.front());
+  plan_generation(set_path, files_, undo_, generation_);
+  if (undo_ != nullptr && !generation_.keep) {
+    return refusal(FailedAction::undo, set_path, 0,
+                   generation_.notes.empty() ? "the generation cannot be exchanged"
+                                             : generation_.notes.front());
   }
+  const std::string& first = files_.front().target;
   int directory_fd = -1;
-  if (const int e = directories().open_directory_of(files.front().target, &directory_fd); e != 0) {
-    return refusal(error_text(e) + ": opening the directory of " + files.front().target,
-                   files.front().target, "its directory: " + error_text(e));
+  if (const int e = directories().open_directory_of(first, &directory_fd); e != 0) {
+    return refusal(FailedAction::open_directory, first, e);
   }
-  const OwnedFd directory(directory_fd);
+  directory_.reset(directory_fd);
+  const ClosedOnExit directory_closed(directory_);
   at_commit_point();
 
   // 2. The record, flushed with its directory: the commit point.
   const std::string record = commit_record_path(set_path);
-  if (const int e = write_commit_record(record, files, generation, directory.get()); e != 0) {
-    return refusal(error_text(e) + ": writing " + record, record, error_text(e));
+  if (const int e = write_commit_record(record, files_, generation_, directory_.get()); e != 0) {
+    return refusal(FailedAction::write, record, e);
   }
   note_new_files_in_place(true);
 
   // 3. The moves. One that fails is undone with those before it, and the record goes.
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    StagedFile& f = files[i];
+  for (std::size_t i = 0; i < files_.size(); ++i) {
+    StagedFile& f = files_[i];
     int error = 0;
     while (error == 0 && !moved_into_place(f)) error = move_forward(f);
-    if (error != 0) return after_failed_move(files, i, error, record, directory);
+    if (error != 0) return after_failed_move(i, error, record);
   }
   // 4. The generation settled; the directory flushed, the old contents and the record removed.
+  return settle_and_remove(set_path, record);
+}
+
+CommitResult SetTransaction::settle_and_remove(const std::string& set_path,
+                                               const std::string& record) {
   CommitResult result;
-  if (!settle_generation(files, generation, &result.warnings)) {
+  if (!settle_generation(files_, generation_, &result.warnings)) {
     // The new set stands; the record keeps what the generation still needs, for the next run
     // (or kitset recover) to settle, with the old contents it would keep.
-    if (const int e = file_system().sync(directory.get()); e != 0) {
-      result.warnings.push_back(error_text(e) + ": flushing the directory of " + record);
+    if (const int e = file_system().sync(directory_.get()); e != 0) {
+      result.warnings.push_back(failed_on(e, "flushing the directory of", record));
     }
     result.warnings.push_back("the kept generation of " + set_path +
                               " is settled by the next run or by kitset recover");
     return result;
   }
-  remove_old_contents(files, record, generation.keep, directory, result);
+  remove_old_contents(record, generation_.keep, result);
   return result;
 }
 
 // The one end of a commit's staging: a refused commit removes the staging files; one that
 // moved files leaves them to the set (or, unfinished, to the record).
-void end_staging(CommitResult& result) {
-  if (result.outcome == CommitResult::Outcome::refused) {
-    result.leftovers = discard_staging();
+void SetTransaction::end_staging(CommitResult& result) {
+  if (refused(result)) {
+    result.leftovers = discard();
     return;
   }
-  staging().files.clear();
-  staging().generation = GenerationPlan();
+  files_.clear();
+  generation_ = GenerationPlan();
+  undo_ = nullptr;
   stop_holding_new_files();
 }
 
-}  // namespace
-
-CommitResult commit_staging(const std::string& set_path,
-                            const std::function<void()>& at_commit_point) {
-  join_record_end();
-  gather_entries(staging().files);
-  // The holds are let go after the staging ends, the directory closed before.
-  Holds holds;
-  CommitResult result = replace_set(staging().files, set_path, nullptr, at_commit_point, holds);
-  // Why no generation was kept is no warning: a run says nothing of the generation but where
-  // it drops one for room (kitset check and kitset undo --show tell what stands).
-  end_staging(result);
-  return result;
+void SetTransaction::exchange_with_kept(std::vector<StagedFile> entries,
+                                        const GenerationDescription& undo) {
+  files_ = std::move(entries);
+  undo_ = &undo;
 }
 
-CommitResult commit_exchange(const std::string& set_path, std::vector<StagedFile> entries,
-                             const GenerationDescription& undo,
-                             const std::function<void()>& at_commit_point) {
+CommitResult SetTransaction::commit(const std::string& set_path,
+                                    const std::function<void()>& at_commit_point) {
   join_record_end();
-  discard_staging();
-  staging().files = std::move(entries);
-  Holds holds;
-  CommitResult result = replace_set(staging().files, set_path, &undo, at_commit_point, holds);
+  gather_entries(files_);
+  // The holds are let go after the staging ends, the directory closed before.
+  struct Released {
+    Holds& holds;
+    ~Released() { holds.release(); }
+  } released{holds_};
+  CommitResult result = replace_set(set_path, at_commit_point);
   end_staging(result);
   return result;
 }

@@ -59,14 +59,14 @@ TEST_F(SetCommitTest, NoDescriptorIsLeftHoweverTheCommitEnds) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ASSERT_EQ(descriptors_into(directory), std::vector<std::string>{});
-    begin_staging();
+    begin_set_transaction();
     stage("b01");
     stage("b02");
     fs_.refuse_operation("exchange", EINVAL);  // moves by rename, which can be made to fail
     if (*c.failing != '\0') fs_.fail_operation(c.failing, 1, EIO);
     bool ended = false;
     try {
-      commit_staging("out", [&] {
+      set_transaction().commit("out", [&] {
         if (c.ends_at_commit_point) throw ProcessEnded{9};
       });
     } catch (const ProcessEnded&) {
@@ -75,7 +75,28 @@ TEST_F(SetCommitTest, NoDescriptorIsLeftHoweverTheCommitEnds) {
     fs_.fail_operation("", 0, 0);
     fs_.refuse_operation("exchange", 0);
     EXPECT_EQ(ended, c.ends_at_commit_point);
-    discard_staging();
+    discard_set_transaction();
+    EXPECT_EQ(descriptors_into(directory), std::vector<std::string>{});
+  }
+}
+
+// A replacement that ends as an object, without a discard (its owner let go of it, or the
+// process state made new), takes its staging files and their descriptors with it: those the
+// record layer still held, and those a commit thrown out of at its point had taken.
+TEST_F(SetCommitTest, AnEndedTransactionLeavesNothingStaged) {
+  const std::string directory = std::filesystem::canonical(this->directory()).string();
+  for (const bool committing : {false, true}) {
+    SCOPED_TRACE(committing ? "thrown out of the commit" : "never committed");
+    begin_set_transaction();
+    stage("b01");
+    stage("b02");
+    if (committing) {
+      EXPECT_THROW(set_transaction().commit("out", [] { throw ProcessEnded{9}; }), ProcessEnded);
+    }
+    EXPECT_EQ(files().size(), 3u);  // out.b01 and the two staging files
+    transaction_state().under_way.reset();
+    EXPECT_FALSE(staging_active());
+    EXPECT_EQ(files(), std::vector<std::string>{"out.b01"});
     EXPECT_EQ(descriptors_into(directory), std::vector<std::string>{});
   }
 }

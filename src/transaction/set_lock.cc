@@ -54,7 +54,7 @@ std::string directory_of(const std::string& path) {
 // bit, the owner of a file may remove it while a run holds it, and the next run would make
 // a new one: a lock file of another user (not root) protects nobody. Root takes it over
 // (take_over); any other run is refused.
-std::string distrust_of(const std::string& path, const FileInfo& file) {
+std::string why_lock_file_protects_nobody(const std::string& path, const FileInfo& file) {
   const unsigned self = process_control().user_id();
   if (file.owner == self || file.owner == 0) return "";
   FileInfo directory;
@@ -88,9 +88,9 @@ std::string held_by_another_run(const std::string& set_path, int fd) {
   return text;
 }
 
-// Takes over a lock file that distrust_of refused, open on fd, where no run holds it: with
-// its exclusive flock held, the file is made this run's own, so that its former owner can no
-// longer remove it; then, still the file at the name, it is removed (only a holder of the
+// Takes over a lock file that why_lock_file_protects_nobody refused, open on fd, where no run holds
+// it: with its exclusive flock held, the file is made this run's own, so that its former owner can
+// no longer remove it; then, still the file at the name, it is removed (only a holder of the
 // exclusive flock on the file at the name removes the name) and the caller starts again,
 // making a file of its own. Only root may: it can give the file to itself (a directory's
 // owner who is not root could only remove it by its name, which its owner may meanwhile
@@ -171,7 +171,7 @@ SetLockResult lock_file_set(const std::string& set_path, SetLockMode mode, std::
       return SetLockResult::in_use;
     }
     if (error == 0) {
-      if (std::string why = distrust_of(path, file); !why.empty()) {
+      if (std::string why = why_lock_file_protects_nobody(path, file); !why.empty()) {
         const bool taken = take_over(set_path, path, fd.get(), file, why, reason, &note);
         fd.reset();
         if (!taken) return SetLockResult::in_use;
@@ -194,7 +194,7 @@ SetLockResult lock_file_set(const std::string& set_path, SetLockMode mode, std::
     if (still_named(path, file)) {
       join_record_end();
       held_locks().push_back(
-          HeldLock{path, fd.release(), mode == SetLockMode::exclusive, file, note});
+          HeldLock{path, std::move(fd), mode == SetLockMode::exclusive, file, note});
       return SetLockResult::held;
     }
     // Its holder ended and took the name away meanwhile: a lock on it keeps nobody out.
@@ -221,7 +221,7 @@ bool make_set_lock_exclusive(const std::string& set_path) {
   HeldLock* lock = held_lock_of(set_path);
   if (lock == nullptr) return false;
   if (lock->exclusive) return true;
-  if (file_locks().lock_exclusive(lock->fd) != 0) return false;
+  if (file_locks().lock_exclusive(lock->fd.get()) != 0) return false;
   lock->exclusive = true;
   return true;
 }
@@ -229,7 +229,7 @@ bool make_set_lock_exclusive(const std::string& set_path) {
 void make_set_lock_shared(const std::string& set_path) {
   HeldLock* lock = held_lock_of(set_path);
   if (lock == nullptr || !lock->exclusive) return;
-  if (file_locks().lock_shared(lock->fd) == 0) lock->exclusive = false;
+  if (file_locks().lock_shared(lock->fd.get()) == 0) lock->exclusive = false;
 }
 
 std::vector<std::string> release_set_locks() {
@@ -239,7 +239,7 @@ std::vector<std::string> release_set_locks() {
   for (HeldLock& lock : locks) {
     if (!lock.note.empty()) warnings.push_back(lock.note);
     // Only a holder that is alone may take the name away; a shared holder asks first.
-    int error = lock.exclusive ? 0 : file_locks().lock_exclusive(lock.fd);
+    int error = lock.exclusive ? 0 : file_locks().lock_exclusive(lock.fd.get());
     const bool alone = error == 0;
     if (error == EWOULDBLOCK) error = 0;  // another reader: it removes the file
     if (alone) {
@@ -255,7 +255,7 @@ std::vector<std::string> release_set_locks() {
       warnings.push_back(lock.path + ": " + error_text(error) +
                          "; the lock file stays, and the next run on the set removes it");
     }
-    file_system().close(lock.fd);
+    lock.fd.reset();
   }
   return warnings;
 }

@@ -44,7 +44,7 @@ std::string complete_entries(std::vector<StagedFile>& entries) {
   for (StagedFile& e : entries) {
     while (!moved_into_place(e)) {
       if (const int error = move_forward(e); error != 0) {
-        return error_text(error) + (e.removal() ? ": removing " : ": replacing ") + e.target;
+        return failed_on(error, e.removal() ? "removing" : "replacing", e.target);
       }
     }
   }
@@ -96,19 +96,19 @@ bool finish_recorded(std::vector<StagedFile>& entries, const GenerationPlan& gen
     return true;
   }
   if (std::string why = complete_entries(entries); !why.empty()) {
-    result.outcome = Recovery::Outcome::cannot;
+    result.outcome = Recovery::Outcome::cannot_complete;
     result.detail = why;
     return false;
   }
   // The kept generation as the record has it, before the leftovers go.
   if (std::vector<std::string> why; !settle_generation(entries, generation, &why)) {
-    result.outcome = Recovery::Outcome::cannot;
+    result.outcome = Recovery::Outcome::cannot_complete;
     result.detail = why.front();
     return false;
   }
   if (const int error = directories().sync_directory_of(record); error != 0) {
-    result.outcome = Recovery::Outcome::cannot;
-    result.detail = error_text(error) + ": flushing the directory of " + record;
+    result.outcome = Recovery::Outcome::cannot_complete;
+    result.detail = failed_on(error, "flushing the directory of", record);
     return false;
   }
   // The old contents go with the other leftovers: none of them is needed now.
@@ -124,19 +124,19 @@ void remove_leftovers(const std::string& set_path, const std::string& record, bo
   int error = 0;
   const std::vector<std::string> leftovers = hidden_files_of(set_path, &error);
   if (error != 0) {
-    result.warnings.push_back(error_text(error) + ": looking for leftovers of " + set_path);
+    result.warnings.push_back(failed_on(error, "looking for leftovers of", set_path));
   }
   for (const std::string& path : leftovers) {
     if (path == record) continue;
     if (const int e = directories().remove(path); e == 0) {
       result.removed.push_back(path);
     } else if (e != ENOENT) {
-      result.warnings.push_back(error_text(e) + ": removing " + path);
+      result.warnings.push_back(failed_on(e, "removing", path));
     }
   }
   if (recorded) {
     if ((error = directories().remove(record)) != 0 && error != ENOENT) {
-      result.warnings.push_back(error_text(error) + ": removing " + record);
+      result.warnings.push_back(failed_on(error, "removing", record));
     }
   }
 }
@@ -151,7 +151,7 @@ Recovery recover_file_set(const std::string& set_path, bool trust_owner) {
     case RecordReading::State::none:
       break;
     case RecordReading::State::unreadable:
-      result.outcome = Recovery::Outcome::cannot;
+      result.outcome = Recovery::Outcome::cannot_complete;
       result.detail = reading.detail;
       return result;
     case RecordReading::State::untrusted:
@@ -177,7 +177,7 @@ Recovery finish_earlier_work(const std::string& set_path, bool locked, bool trus
     // either: the run fails there with the set's own message.
     bool unknown = false;
     if (!record_stands(set_path, &unknown) || unknown) return result;
-    result.outcome = Recovery::Outcome::cannot;
+    result.outcome = Recovery::Outcome::cannot_complete;
     result.detail = "the directory cannot be written";
     return result;
   }
@@ -215,7 +215,7 @@ std::vector<Unfinished> unfinished_work_of(const std::string& set_path) {
           {Unfinished::Kind::leftover, path, "leftover file of an earlier run: " + path});
       continue;
     }
-    const RecordReading reading = judge_record(set_path, false);
+    RecordReading reading = judge_record(set_path, false);
     switch (reading.state) {
       case RecordReading::State::none:
         break;
@@ -224,7 +224,9 @@ std::vector<Unfinished> unfinished_work_of(const std::string& set_path) {
                          "record of a replacement that never began: " + record});
         break;
       case RecordReading::State::finished: {
-        std::vector<StagedFile> entries = reading.entries;
+        // The look takes each entry's state from its files; what stands at each name
+        // below does not depend on it.
+        std::vector<StagedFile>& entries = reading.entries;
         const bool given_up = as_it_was(entries);
         const std::string why = given_up ? "" : not_as_recorded(entries);
         found.push_back({Unfinished::Kind::unfinished, record,
@@ -256,7 +258,7 @@ std::vector<Unfinished> unfinished_work_of(const std::string& set_path) {
   }
   if (error != 0) {
     found.push_back({Unfinished::Kind::trouble, set_path,
-                     error_text(error) + ": looking for leftovers of " + set_path});
+                     failed_on(error, "looking for leftovers of", set_path)});
   }
   return found;
 }

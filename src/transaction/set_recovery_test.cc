@@ -26,8 +26,10 @@ class RecoveryTest : public testing::RecordTest {
     write_file("out.b02", "old b02");
     write_file(".out.b01.kitprune-1", "new b01");
     write_file(".out.b02.kitprune-4", "new b02");
-    entries_ = {entry("out.b01", ".out.b01.kitprune-1"), entry("out.b02", ".out.b02.kitprune-4"),
-                entry("out.b03", ".out.b03.kitprune-2", "new b03")};
+    entries_.clear();
+    entries_.push_back(entry("out.b01", ".out.b01.kitprune-1"));
+    entries_.push_back(entry("out.b02", ".out.b02.kitprune-4"));
+    entries_.push_back(entry("out.b03", ".out.b03.kitprune-2", "new b03"));
   }
   StagedFile entry(const std::string& target, const std::string& staging,
                    const std::string& created = "") {
@@ -163,7 +165,7 @@ TEST_F(RecoveryTest, RecordNamingAnythingButTheSetsOwnFilesMovesNothing) {
     write_file(".out.kitprune-commit", c.record);
     ::chmod(".out.kitprune-commit", 0600);
     const Recovery recovery = recover_file_set("out");
-    EXPECT_EQ(recovery.outcome, Recovery::Outcome::cannot) << recovery.detail;
+    EXPECT_EQ(recovery.outcome, Recovery::Outcome::cannot_complete) << recovery.detail;
     EXPECT_EQ(read_file("out.b01"), "old b01");
     EXPECT_EQ(read_file("out.b02"), "old b02");
     EXPECT_EQ(read_file(".out.b01.kitprune-1"), "new b01");
@@ -192,7 +194,7 @@ TEST_F(RecoveryTest, RecordThatOthersMayHaveWrittenIsNotObeyed) {
          ::rename(".out.kitprune-commit", "elsewhere");
          ::symlink("elsewhere", ".out.kitprune-commit");
        },
-       Recovery::Outcome::cannot},
+       Recovery::Outcome::cannot_complete},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -338,7 +340,7 @@ TEST_F(RecoveryTest, CopyOfASetMatchesNeitherIdentityAndIsNotTouched) {
       if (!copied) {
         EXPECT_EQ(recovery.outcome, c.in_place) << recovery.detail;
       } else {
-        EXPECT_EQ(recovery.outcome, Recovery::Outcome::cannot) << recovery.detail;
+        EXPECT_EQ(recovery.outcome, Recovery::Outcome::cannot_complete) << recovery.detail;
         EXPECT_NE(recovery.detail.find("the set's files are not the ones its record names"),
                   std::string::npos)
             << recovery.detail;
@@ -360,7 +362,7 @@ TEST_F(RecoveryTest, TargetChangedSinceIsNotReplaced) {
   ASSERT_EQ(::rename("out.b02", "kept"), 0);
   write_file("out.b02", "someone else's");
   const Recovery recovery = recover_file_set("out");
-  EXPECT_EQ(recovery.outcome, Recovery::Outcome::cannot);
+  EXPECT_EQ(recovery.outcome, Recovery::Outcome::cannot_complete);
   EXPECT_NE(recovery.detail.find("out.b02"), std::string::npos) << recovery.detail;
   EXPECT_EQ(read_file("out.b02"), "someone else's");
 }

@@ -35,7 +35,7 @@
 // of the set. A record whose last line is not "end" was cut short while it was written and
 // decided nothing.
 //
-// THE COMMIT (commit_staging), step by step, and what the next run on the set does
+// THE COMMIT (SetTransaction::commit), step by step, and what the next run on the set does
 // (recover_file_set, before it reads anything) when the process dies at that step:
 //
 //   step                                             the process dies here -> the next run
@@ -54,15 +54,19 @@
 //   5. the record removed                            removes leftovers of the set
 //
 // THE CALLING SEQUENCE of a run that replaces a set: take_file_set (the lock, and what an
-// earlier run left completed), begin_staging, the new files written through the record
-// layer (stage_removal for a file the new set lacks), then commit_staging, which ends the
-// staging however it returns; discard_staging instead gives the replacement up. A thrown
-// end at the commit point leaves the staging to the end of the process (discard_staging),
-// every descriptor of the commit already closed. The locks go at the end of the process
+// earlier run left completed), begin_set_transaction (the SetTransaction under way in the
+// process), the new files written through the record layer (its stage_removal for a file
+// the new set lacks), then its commit, which ends the staging however it returns; its
+// discard instead gives the replacement up. The object owns what it stages (the staged
+// files' descriptors; during the commit the directory's and the holds on the old files),
+// and what is still staged when it ends is closed and removed. A thrown end at the commit
+// point leaves the staging to the end of the process (discard_set_transaction), every
+// descriptor of the commit closed on the way out. The locks go at the end of the process
 // (release_set_locks). An entry moves staged -> exchanged [exchange], or staged ->
 // aside_only [old file set aside] -> moved_aside [new file in place], or staged -> created
 // [no old file], or, for a removal, staged -> removed [old file set aside]; a roll-back
-// takes each back to staged, last first.
+// takes each back to staged, last first. A recovery that finds the new file at its target
+// calls the entry in_place: which way the old file went is not looked at.
 //
 // A whole record decides only what the files prove, each by an identity it gives. Every
 // entry is looked at before anything moves: each target, and where it is not the new file
@@ -170,11 +174,13 @@
 #ifndef KITPRUNE_TRANSACTION_TRANSACTION_H_
 #define KITPRUNE_TRANSACTION_TRANSACTION_H_
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/failure.h"
 #include "platform/platform.h"
 #include "records/staged_files.h"
 #include "transaction/transaction_state.h"
@@ -188,49 +194,136 @@ std::string lock_file_path(const std::string& set_path);
 // The staging name beside a target, staging_path_for, is the record layer's
 // (records/staged_files.h): it writes every new file there.
 
-// ---- Staging: while it is on, the record layer holds every new file of the output set at
-// a staging file beside its target (records/staged_files.h); commit_staging takes them from
-// it and moves them all into place together.
+// ---- A failure of the transaction: one value for both lines a failed run shows.
 
-void begin_staging();
-bool staging_active();
-// Whether a commit passed its point in this process: the new set stands.
-bool output_committed();
-// The target goes with the commit, in the same recorded replacement (a new set without
-// that file). A target that is not there has nothing to remove.
-void stage_removal(const std::string& target);
-// Ends staging: every staging file is closed and removed. Gives the names that would not go.
-std::vector<std::string> discard_staging();
+// What the transaction was doing to a file when it failed.
+enum class FailedAction {
+  replace,         // "EIO: replacing out.b01"
+  write,           // "EIO: writing out.b01"
+  open_directory,  // "EIO: opening the directory of out.b01"
+  set_aside,       // no free hidden name to set the file aside
+  hold,            // another process has the old file open
+  stage,           // no staged new file for the target
+  undo,            // the set's kept generation cannot be exchanged with it (`why`)
+};
+
+// The errno value (0 where no system call failed: `why` then says what did), the file and
+// the action. It renders the message that ends the run on standard output and the reason
+// line on standard error; a replacement left to the next run says so in both.
+struct Failure {
+  FailedAction action = FailedAction::replace;
+  std::string file;
+  int error = 0;
+  std::string why;                // the reason's text in place of the errno's, where given
+  bool left_to_next_run = false;  // committed, neither moved through nor back
+
+  std::string message() const;  // "Input/output error: replacing out.b01"
+  std::string reason() const;   // "out.b01: Input/output error"
+};
+
+// A failure told in one line, for a warning or a refusal's detail, is failed_on
+// (platform/failure.h): "Input/output error: removing out.b01".
 
 struct CommitResult {
   enum class Outcome {
     done,       // the new set stands (`warnings` may say what was left to a later run)
-    refused,    // the old set stands, nothing of the commit is left; `reason`, `description`
+    refused,    // the old set stands, nothing of the commit is left; `failure` says why
     unfinished  // committed, and neither moved through nor back: the next run completes it
   } outcome = Outcome::done;
-  std::string description;  // for the error line
-  std::string reason;       // "FILE: why", for standard error
+  Failure failure;  // of a commit that is not done
   std::vector<std::string> warnings;
   std::vector<std::string> leftovers;  // staging files that would not go (to try again later)
 };
 
-// Moves every staged file into place, all or nothing, also across a crash (see above).
-// `at_commit_point` runs after everything that can fail is done and just before the record
-// is written (the run flushes its console there, and holds interrupts from then on); it may
-// end the process, which discards the staging. set_path: the set as it reaches the file system.
-CommitResult commit_staging(const std::string& set_path,
-                            const std::function<void()>& at_commit_point);
+// ---- The replacement of a set, as an object. While it is under way the record layer holds
+// every new file of the output set at a staging file beside its target
+// (records/staged_files.h); the commit takes them from it and moves them all into place
+// together. The object owns what it stages: the staged files' descriptors, and during the
+// commit the directory's and the holds on the old files. Whatever is still staged when it
+// ends (discard, or its destruction) is closed and removed.
+struct GenerationDescription;  // generation.h
+
+class SetTransaction {
+ public:
+  SetTransaction() = default;
+  SetTransaction(const SetTransaction&) = delete;
+  SetTransaction& operator=(const SetTransaction&) = delete;
+  // A close may end the process by an exception (a test double's power cut): it passes.
+  ~SetTransaction() noexcept(false);
+
+  // The target goes with the commit, in the same recorded replacement (a new set without
+  // that file). A target that is not there has nothing to remove.
+  void stage_removal(const std::string& target);
+  // Moves every staged file into place, all or nothing, also across a crash (see above), and
+  // ends the staging however it returns. `at_commit_point` runs after everything that can
+  // fail is done and just before the record is written (the run flushes its console there,
+  // and holds interrupts from then on); it may end the process, which discards the staging.
+  // set_path: the set as it reaches the file system.
+  CommitResult commit(const std::string& set_path, const std::function<void()>& at_commit_point);
+  // Ends the staging: every staging file is closed and removed, the record layer's held ones
+  // too. Gives the names that would not go.
+  std::vector<std::string> discard();
+  // An undo instead of new files (undo_file_set, generation.h): the entries exchange the set's
+  // files with the kept ones (each entry's staging name, or for a removal its set-aside
+  // name, is its kept name), and `undo` becomes the new description; it must outlive the
+  // commit.
+  void exchange_with_kept(std::vector<StagedFile> entries, const GenerationDescription& undo);
+
+ private:
+  // Holds of the old files: while one is held, no other process opens it.
+  class Holds {
+   public:
+    Holds() = default;
+    Holds(const Holds&) = delete;
+    Holds& operator=(const Holds&) = delete;
+    ~Holds() { release(); }
+    void add(int handle) { handles_.push_back(handle); }
+    void release();
+
+   private:
+    std::vector<int> handles_;
+  };
+
+  CommitResult replace_set(const std::string& set_path,
+                           const std::function<void()>& at_commit_point);
+  CommitResult settle_and_remove(const std::string& set_path, const std::string& record);
+  CommitResult look_at_targets();
+  CommitResult after_failed_move(std::size_t failed, int error, const std::string& record);
+  void remove_old_contents(const std::string& record, bool kept, CommitResult& result);
+  void end_staging(CommitResult& result);
+  std::vector<std::string> discard_entries();
+
+  // The new files the record layer held (taken at the commit) and the removals, by target.
+  std::vector<StagedFile> files_;
+  OwnedFd directory_;  // the set's directory, from before the commit point to the commit's end
+  Holds holds_;        // the old files, from the look at the targets to the end of the commit
+  GenerationPlan generation_;                    // what becomes of the kept generation
+  const GenerationDescription* undo_ = nullptr;  // an undo's new description
+};
+
+// The one replacement under way in the process (a piece of the process state, which a reset
+// makes new). begin_set_transaction gives up the one under way and begins a new one: new
+// files are held from now on. set_transaction gives the one under way; where the record
+// layer began holding new files by itself (the staged copies of a run's last removal), one
+// that takes them. staging_active: whether new files are held.
+SetTransaction& begin_set_transaction();
+SetTransaction& set_transaction();
+bool staging_active();
+// Whether a commit passed its point in this process: the new set stands.
+bool output_committed();
+// Ends the replacement under way, if any (discard); the end of the process and its reset.
+std::vector<std::string> discard_set_transaction();
 
 // ---- Recovery: what a run that died left of a replacement.
 
 struct Recovery {
   enum class Outcome {
-    nothing,    // no record: nothing was left unfinished
-    completed,  // the new set was moved into place
-    undone,     // the record never decided anything: the old set stands, the record is gone
-    cannot,     // left as it was; `detail` says why
-    untrusted,  // a record this process must not obey: nothing touched; `detail` says why
-    in_use,     // a record stands, but another run holds the set too; `detail` says so
+    nothing,          // no record: nothing was left unfinished
+    completed,        // the new set was moved into place
+    undone,           // the record never decided anything: the old set stands, the record is gone
+    cannot_complete,  // a record stands and is left as it was; `detail` says why
+    untrusted,        // a record this process must not obey: nothing touched; `detail` says why
+    in_use,           // a record stands, but another run holds the set too; `detail` says so
   };
   Outcome outcome = Outcome::nothing;
   std::string detail;
@@ -247,7 +340,7 @@ Recovery recover_file_set(const std::string& set_path, bool trust_owner = false)
 // The one way to look at earlier work before a set is used: with the set's lock held
 // (`locked`), completes what an earlier run left unfinished (taking a shared lock exclusively
 // for that moment, where a record stands); without it, a record that stands cannot be
-// completed (`cannot`) and nothing is touched.
+// completed (`cannot_complete`) and nothing is touched.
 Recovery finish_earlier_work(const std::string& set_path, bool locked, bool trust_owner = false);
 
 // A finding of a look at the set that changes nothing.

@@ -4,9 +4,11 @@
 #ifndef KITPRUNE_TRANSACTION_TRANSACTION_STATE_H_
 #define KITPRUNE_TRANSACTION_TRANSACTION_STATE_H_
 
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "platform/owned_fd.h"
 #include "platform/platform.h"
 
 namespace kitprune {
@@ -15,8 +17,9 @@ namespace kitprune {
 // at the staging name, old one at the target), `exchanged` (the two names swapped),
 // `aside_only` (old file aside, new one still staged), `moved_aside` (old aside, new at the
 // target) or `created` (new at the target, there was no old one). A removed target: `staged`
-// (old at the target) or `removed` (old aside).
-enum class EntryState { staged, exchanged, aside_only, moved_aside, created, removed };
+// (old at the target) or `removed` (old aside). A recovery that finds the new file at the
+// target sees `in_place`: exchanged or moved aside, the old file is a leftover either way.
+enum class EntryState { staged, exchanged, aside_only, moved_aside, created, removed, in_place };
 
 // One file of a replacement of a set, as the commit stages it and its record names it. All
 // paths lie in the set's directory. An entry without a staging name removes its target.
@@ -24,7 +27,7 @@ struct StagedFile {
   std::string target;   // the set's file
   std::string staging;  // the new file until it moves; the old one after an exchange
   std::string aside;    // the old file's name where the two names cannot be exchanged
-  int fd = -1;          // the staged file, open from the close of its channel to its flush
+  OwnedFd fd;           // the staged file, open from the close of its channel to its flush
   FileInfo new_file;    // device, inode, size and owner of the new file, once flushed
   FileInfo old_file;    // what stood at the target when the commit began
   EntryState state = EntryState::staged;
@@ -47,28 +50,23 @@ struct GenerationPlan {
   std::string description;  // the staging path of the new description (keep)
   FileInfo description_file;
   std::vector<Drop> drops;
-  std::vector<std::string> notes;  // why no generation is kept, for standard error
+  std::vector<std::string> notes;  // why no generation is kept
 };
 
-// The entries of the replacement under way: the new files the record layer held, taken at
-// the commit, and the removals staged beside them. Whether new files are held, and whether
-// the commit passed its point, the record layer keeps (records/record_state.h).
-struct Staging {
-  std::vector<StagedFile> files;
-  GenerationPlan generation;
-};
+class SetTransaction;  // transaction.h
 
 // A set lock this process holds.
 struct HeldLock {
   std::string path;
-  int fd = -1;
+  OwnedFd fd;
   bool exclusive = false;
   FileInfo file;
   std::string note;  // a dead run's lock file taken over on the way, to be said once
 };
 
 struct TransactionState {
-  Staging staging;
+  // The replacement under way (transaction.h), or none.
+  std::unique_ptr<SetTransaction> under_way;
   std::vector<HeldLock> locks;
   std::vector<std::string> run_words;  // of the run whose commit keeps a generation
 };
@@ -76,12 +74,9 @@ struct TransactionState {
 // This process's transaction state (a piece of process_state()).
 TransactionState& transaction_state();
 
-// Adds the transaction's steps to the record layer's end of the process (once): the staged
-// entries are discarded with the held new files, the set locks released.
+// Adds the transaction's steps to the record layer's end of the process (once): the
+// replacement under way is discarded after the held new files, the set locks released.
 void join_record_end();
-// Closes and removes the staging files of the entries taken from the record layer, and
-// forgets the entries. Gives the names that would not go.
-std::vector<std::string> discard_staged_entries();
 
 }  // namespace kitprune
 
