@@ -149,8 +149,8 @@ std::set<std::string> offered_options(std::vector<std::string> words) {
 // those that kitset --help names for no verb of its own.
 TEST(CompletionHelpTest, OffersWhatTheHelpLists) {
   if (!std::filesystem::exists("/bin/bash")) GTEST_SKIP() << "bash is not installed";
-  const std::vector<std::string> verbs = {"build", "dump", "check", "plan", "diff", "recover",
-                                          "undo"};
+  const std::vector<std::string> verbs = {"build", "dump",    "check", "plan",
+                                          "diff",  "recover", "undo"};
   std::set<std::string> general = options_in(help_of({"--help"}));
   for (const std::string& verb : verbs) {
     for (const std::string& option : options_in(help_of({verb, "--help"}))) {

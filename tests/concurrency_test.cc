@@ -253,9 +253,8 @@ TEST(ConcurrentRunsTest, UndoAmongTheRunsEndsAsSomeSerialOrder) {
       r.words = {"../qv3", "../qv3", r.app};
       r.process = std::make_unique<Background>(default_program(), r.words, r.directory);
       if (i % 3 == 1) {
-        undos.push_back(std::make_unique<Background>(KITSET_BINARY,
-                                                     std::vector<std::string>{"undo", "qv3"},
-                                                     directory));
+        undos.push_back(std::make_unique<Background>(
+            KITSET_BINARY, std::vector<std::string>{"undo", "qv3"}, directory));
       }
     }
     std::string wrong;
@@ -264,8 +263,8 @@ TEST(ConcurrentRunsTest, UndoAmongTheRunsEndsAsSomeSerialOrder) {
       r.status = r.process->go_on_and_wait();
       r.output = r.process->output();
       if (r.status == 0) succeeded.insert(r.app);
-      if (r.status != 0 && (r.status != 255 ||
-                            r.output.find("another run holds the set") == std::string::npos)) {
+      if (r.status != 0 &&
+          (r.status != 255 || r.output.find("another run holds the set") == std::string::npos)) {
         wrong += r.app + ": status " + std::to_string(r.status) + ": " + r.output + "\n";
       }
     }

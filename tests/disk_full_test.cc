@@ -234,17 +234,16 @@ TEST(TightDisk, RunDropsTheGenerationThatStandsInTheWay) {
   const std::size_t pages = set_pages + new_pages + 2;
   ASSERT_GT(kept_pages, 2u) << "the generation must stand in the way";
   const std::string size = "size=" + std::to_string(pages * kPage / 1024) + "k";
-  ASSERT_EQ(mount(nullptr, mount_point.c_str(), nullptr, MS_REMOUNT | MS_NOSUID | MS_NODEV,
-                  size.c_str()),
-            0)
+  ASSERT_EQ(
+      mount(nullptr, mount_point.c_str(), nullptr, MS_REMOUNT | MS_NOSUID | MS_NODEV, size.c_str()),
+      0)
       << std::strerror(errno);
   const Outcome tight = run_in_directory(second, directory);
   EXPECT_EQ(tight.status, 0) << tight.output << tight.errors;
   EXPECT_NE(tight.errors.find("dropped the kept previous generation"), std::string::npos)
       << tight.errors;
   for (const char* name : {"qv3.b01", "qv3.b02", "qv3.b03", "qv3.b04", "qv3.b05", "qv3.b06"}) {
-    EXPECT_TRUE(tight.files.count(name) && tight.files.at(name) == expected.files.at(name))
-        << name;
+    EXPECT_TRUE(tight.files.count(name) && tight.files.at(name) == expected.files.at(name)) << name;
   }
   // The run kept its own generation: the first run's files.
   for (const char* name : {"qv3.b01", "qv3.b02", "qv3.b05"}) {

@@ -81,8 +81,10 @@ std::map<std::string, std::string> take_sound_generations(
   for (const auto& [name, bytes] : *files) {
     const std::string file = fs::path(name).filename().string();
     if (file.size() > kKeptEnd.size() + 1 && file[0] == '.' && file.ends_with(kKeptEnd) &&
-        !fs::path(file.substr(0, file.size() - kKeptEnd.size())).extension().string().starts_with(
-            ".b0")) {
+        !fs::path(file.substr(0, file.size() - kKeptEnd.size()))
+             .extension()
+             .string()
+             .starts_with(".b0")) {
       descriptions.push_back(name);
     }
   }
@@ -109,8 +111,8 @@ std::map<std::string, std::string> take_sound_generations(
     }
     for (const std::string_view extension : kitset::kSetExtensions) {
       const std::string file = stem + "." + std::string(extension) + std::string(kKeptEnd);
-      sound = sound && (files->count(file) == 0 ||
-                        std::find(kept.begin(), kept.end(), file) != kept.end());
+      sound = sound &&
+              (files->count(file) == 0 || std::find(kept.begin(), kept.end(), file) != kept.end());
     }
     if (!sound) continue;
     for (const std::string& file : kept) {

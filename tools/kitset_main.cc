@@ -411,7 +411,8 @@ void make_room_for_build(const std::string& base) {
   std::uint64_t bound = 4096;
   for (std::string_view extension : kSetExtensions) {
     FileInfo info;
-    if (directories().stat_path(set_file_name(base, extension), false, &info) == 0 && info.regular()) {
+    if (directories().stat_path(set_file_name(base, extension), false, &info) == 0 &&
+        info.regular()) {
       bound += info.size + 4096;
     }
   }
@@ -428,7 +429,8 @@ std::string member_text(const KeptMember& m, bool undone) {
   const std::string kept_bytes = std::to_string(kept.size) + " bytes kept";
   const std::string standing_bytes = std::to_string(standing.size) + " bytes in the set";
   if (kept.exists() && standing.exists()) {
-    return text.append(undone ? "put back (" : "replaced (") + kept_bytes + ", " + standing_bytes + ")";
+    return text.append(undone ? "put back (" : "replaced (") + kept_bytes + ", " + standing_bytes +
+           ")";
   }
   if (kept.exists()) {
     return text.append(undone ? "removed again (" : "removed (") + kept_bytes + ")";
@@ -718,7 +720,8 @@ const Verb& checked_verb(const CommandLine& line) {
   const std::vector<std::string>& words = line.words;
   const Verb* verb = find_verb(words[0]);
   if (verb == nullptr) {
-    fail("unknown verb " + words[0] + "; the verbs are build, dump, check, plan, diff, recover, undo");
+    fail("unknown verb " + words[0] +
+         "; the verbs are build, dump, check, plan, diff, recover, undo");
   }
   if (line.help) {
     show_help(*verb);
@@ -755,7 +758,9 @@ const Verb& checked_verb(const CommandLine& line) {
   if (verb.name == "diff") finish(diff(words[1], words[2], line.json));
   if (verb.name == "recover") finish(recover(words[1], line.trust_owner));
   if (verb.name == "undo") {
-    finish(line.show ? show_undo(words[1], line.json) : line.forget ? forget(words[1]) : undo(words[1]));
+    finish(line.show     ? show_undo(words[1], line.json)
+           : line.forget ? forget(words[1])
+                         : undo(words[1]));
   }
   finish(check(words[1], line.json));
 }

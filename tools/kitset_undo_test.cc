@@ -33,7 +33,8 @@ const char kSet[] =
     "cmd EDIT 25 7\ncmd EDITLINE 26 7\ncmd MAIL 25 12\ncmd SEND 26 12\ncmd VIEW 25 9\n"
     "cmd HELP 1\nmenu MAIN Main menu\nmenu FILE File menu\n"
     "b04 fourth\nb06 sixth\n";
-const char kOther[] = "app 1 OTHER\ncmd OTHER 25 1\nmenu OTHER\nb04 other fourth\nb06 other sixth\n";
+const char kOther[] =
+    "app 1 OTHER\ncmd OTHER 25 1\nmenu OTHER\nb04 other fourth\nb06 other sixth\n";
 
 // One directory for a test, removed at its end.
 class Directory {
@@ -176,28 +177,27 @@ TEST_P(UndoTest, PutsTheSetBackAndASecondUndoRedoesTheRun) {
 
 INSTANTIATE_TEST_SUITE_P(
     Replacements, UndoTest,
-    ::testing::Values(
-        UndoCase{"in place",
-                 {{"qv3", kSet}},
-                 {"kitprune", "qv3", "qv3", "EDITOR"},
-                 "qv3",
-                 "restored qv3 as it was before kitprune qv3 qv3 EDITOR",
-                 true},
-        UndoCase{"new base over an existing set",
-                 {{"qv3", kSet}, {"out", kOther}},
-                 {"kitprune", "qv3", "out", "EDITOR"},
-                 "out",
-                 "restored out as it was before kitprune qv3 out EDITOR"},
-        UndoCase{"new base with no set before",
-                 {{"qv3", kSet}},
-                 {"kitprune", "qv3", "out", "MAILER"},
-                 "out",
-                 "removed out, which did not stand before kitprune qv3 out MAILER"},
-        UndoCase{"build that lacks a file",
-                 {{"s", kOther}},
-                 {"kitset", "build", "d.set", "s", "--force"},
-                 "s",
-                 "restored s as it was before kitset build d.set s --force"}),
+    ::testing::Values(UndoCase{"in place",
+                               {{"qv3", kSet}},
+                               {"kitprune", "qv3", "qv3", "EDITOR"},
+                               "qv3",
+                               "restored qv3 as it was before kitprune qv3 qv3 EDITOR",
+                               true},
+                      UndoCase{"new base over an existing set",
+                               {{"qv3", kSet}, {"out", kOther}},
+                               {"kitprune", "qv3", "out", "EDITOR"},
+                               "out",
+                               "restored out as it was before kitprune qv3 out EDITOR"},
+                      UndoCase{"new base with no set before",
+                               {{"qv3", kSet}},
+                               {"kitprune", "qv3", "out", "MAILER"},
+                               "out",
+                               "removed out, which did not stand before kitprune qv3 out MAILER"},
+                      UndoCase{"build that lacks a file",
+                               {{"s", kOther}},
+                               {"kitset", "build", "d.set", "s", "--force"},
+                               "s",
+                               "restored s as it was before kitset build d.set s --force"}),
     NameByTitle());
 
 // ---------------------------------------------------------------------------------------
@@ -231,19 +231,18 @@ TEST_P(ChangedSetTest, UndoIsRefusedNamingTheFile) {
 
 INSTANTIATE_TEST_SUITE_P(
     Changes, ChangedSetTest,
-    ::testing::Values(
-        ChangeCase{"written over",
-                   [](const std::string& file) {
-                     place(fs::path(file).parent_path().string(),
-                           {{fs::path(file).filename().string(), "other bytes"}});
-                   }},
-        // The same bytes in another file: the identity tells.
-        ChangeCase{"replaced by a copy",
-                   [](const std::string& file) {
-                     fs::copy_file(file, file + ".copy");
-                     fs::rename(file + ".copy", file);
-                   }},
-        ChangeCase{"removed", [](const std::string& file) { fs::remove(file); }}),
+    ::testing::Values(ChangeCase{"written over",
+                                 [](const std::string& file) {
+                                   place(fs::path(file).parent_path().string(),
+                                         {{fs::path(file).filename().string(), "other bytes"}});
+                                 }},
+                      // The same bytes in another file: the identity tells.
+                      ChangeCase{"replaced by a copy",
+                                 [](const std::string& file) {
+                                   fs::copy_file(file, file + ".copy");
+                                   fs::rename(file + ".copy", file);
+                                 }},
+                      ChangeCase{"removed", [](const std::string& file) { fs::remove(file); }}),
     NameByTitle());
 
 // A generation of another user (planted, or given away) is neither used nor touched: undo
@@ -323,8 +322,7 @@ TEST(UndoShowTest, TellsTheLastRunAndForgetDropsIt) {
   const auto bytes = [](const Files& f, const char* e) { return std::to_string(f.at(e).size()); };
   std::string expected = "b01: replaced (" + bytes(before, ".b01") + " bytes kept, " +
                          bytes(after, ".b01") + " bytes in the set)\n";
-  EXPECT_EQ(shown.output.rfind("last run: kitprune qv3 qv3 EDITOR (root, ", 0), 0u)
-      << shown.output;
+  EXPECT_EQ(shown.output.rfind("last run: kitprune qv3 qv3 EDITOR (root, ", 0), 0u) << shown.output;
   EXPECT_NE(shown.output.find(expected), std::string::npos) << shown.output;
   EXPECT_TRUE(shown.output.ends_with("undo: possible\n")) << shown.output;
   const Outcome json = kitset(d, {"undo", "--show", "--json", "qv3"});
@@ -374,8 +372,7 @@ State state_in(const std::string& directory) {
 }
 
 void PrintTo(const State& s, std::ostream* os) {
-  *os << "set " << ::testing::PrintToString(s.set) << " kept "
-      << ::testing::PrintToString(s.kept);
+  *os << "set " << ::testing::PrintToString(s.set) << " kept " << ::testing::PrintToString(s.kept);
 }
 
 // `prepare` makes the state before the command; the command is killed at each of its calls.
@@ -431,8 +428,8 @@ Expected expected_states() {
   kitprune(d, {"qv3", "qv3", "EDITOR"});
   e.after_run = state_in(d);
   const Files run = e.after_run.set;
-  e.after_undo = {original, {{".b01", run.at(".b01")}, {".b02", run.at(".b02")},
-                             {".b05", run.at(".b05")}}};
+  e.after_undo = {original,
+                  {{".b01", run.at(".b01")}, {".b02", run.at(".b02")}, {".b05", run.at(".b05")}}};
   kitprune(d, {"qv3", "qv3", "MAILER"});
   e.after_second = {set_in(d, "qv3"),
                     {{".b01", run.at(".b01")}, {".b02", run.at(".b02")}, {".b05", run.at(".b05")}}};

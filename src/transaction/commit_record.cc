@@ -136,8 +136,8 @@ bool parse_entry(std::string_view line, const std::string& prefix, const std::st
   const std::string kept_name = "." + target + ".kitprune-prev";
   if (!kept.empty() && kept != kept_name) return false;
   const bool removal = staging.empty();
-  const bool staged_or_kept = is_staging_name_of(staging, target, false) ||
-                              (!kept.empty() && staging == kept);
+  const bool staged_or_kept =
+      is_staging_name_of(staging, target, false) || (!kept.empty() && staging == kept);
   if (removal ? !is_staging_name_of(aside, target, true) && (kept.empty() || aside != kept)
               : !staged_or_kept || aside != staging + "-old") {
     return false;

@@ -115,7 +115,8 @@ bool parse_seconds(std::string_view text, std::int64_t* seconds) {
 // Whether a file at a generation name may be trusted as this user's own.
 std::string distrust_of(const std::string& path, const FileInfo& info, unsigned user) {
   if (info.owner != user) {
-    return path + " belongs to user " + std::to_string(info.owner) + ", not to the user of this run";
+    return path + " belongs to user " + std::to_string(info.owner) +
+           ", not to the user of this run";
   }
   if (!info.regular()) return path + " is not a regular file";
   if (info.links != 1) return path + " has other names (hard links)";
@@ -133,7 +134,8 @@ GenerationReading reading_of(GenerationReading::State state, std::string detail,
 // Reads the description without following a symbolic link; the file read is the one judged.
 int read_description(const std::string& path, FileInfo* info, std::string* text) {
   int opened = -1;
-  if (const int e = file_system().open_no_follow(path, &opened); e != 0) return e == ELOOP ? EINVAL : e;
+  if (const int e = file_system().open_no_follow(path, &opened); e != 0)
+    return e == ELOOP ? EINVAL : e;
   OwnedFd fd(opened);
   if (const int e = file_system().stat_open(fd.get(), info); e != 0) return e;
   if (!info->regular() || info->size > kLargestDescription) return EINVAL;
@@ -289,8 +291,7 @@ GenerationReading judge_generation(const std::string& set_path) {
     return reading_of(State::damaged, error_text(e) + ": " + path, reading);
   }
   if (std::string distrust = distrust_of(path, info, user); !distrust.empty()) {
-    return reading_of(info.owner != user ? State::foreign : State::damaged, distrust,
-                      reading);
+    return reading_of(info.owner != user ? State::foreign : State::damaged, distrust, reading);
   }
   if (!parse_generation(text, &reading.description, &why)) {
     return reading_of(State::damaged, path + ": " + why, reading);
@@ -309,12 +310,10 @@ GenerationReading judge_generation(const std::string& set_path) {
       return reading_of(State::damaged, name + " is gone", reading);
     }
     if (std::string distrust = distrust_of(name, at, user); !distrust.empty()) {
-      return reading_of(at.owner != user ? State::foreign : State::damaged, distrust,
-                        reading);
+      return reading_of(at.owner != user ? State::foreign : State::damaged, distrust, reading);
     }
     if (!at.same_file_as(m.before) || at.size != m.before.size) {
-      return reading_of(State::damaged, name + " is not the file its description names",
-                        reading);
+      return reading_of(State::damaged, name + " is not the file its description names", reading);
     }
   }
   if (kept != reading.files.size()) {
@@ -329,7 +328,8 @@ std::string changed_since(const std::string& set_path, const GenerationDescripti
   for (const KeptMember& m : d.members) {
     const std::string name = set_file_path(set_path, m.extension);
     FileInfo at;
-    if (const int e = directories().stat_path(name, false, &at); e != 0) return error_text(e) + ": " + name;
+    if (const int e = directories().stat_path(name, false, &at); e != 0)
+      return error_text(e) + ": " + name;
     if (!m.after.exists()) {
       if (at.exists()) return name + " stands, where the last run left none";
       continue;

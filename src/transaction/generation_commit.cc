@@ -61,7 +61,8 @@ void plan_generation(const std::string& set_path, std::vector<StagedFile>& files
   if (standing.state == GenerationReading::State::foreign) {
     // Not ours to use or to remove.
     if (undo == nullptr) {
-      plan.notes.push_back(standing.detail + ": no generation kept, the one there is left as it is");
+      plan.notes.push_back(standing.detail +
+                           ": no generation kept, the one there is left as it is");
     }
     return;
   }
@@ -114,7 +115,8 @@ bool settle_generation(const std::vector<StagedFile>& entries, const GenerationP
   const std::size_t before = warnings->size();
   for (const GenerationPlan::Drop& drop : plan.drops) {
     FileInfo at;
-    if (directories().stat_path(drop.path, false, &at) != 0 || !at.same_file_as(drop.file)) continue;
+    if (directories().stat_path(drop.path, false, &at) != 0 || !at.same_file_as(drop.file))
+      continue;
     if (const int e = directories().remove(drop.path); e != 0 && e != ENOENT) {
       warnings->push_back(error_text(e) + ": removing " + drop.path +
                           " of the previous generation");
@@ -140,11 +142,13 @@ bool settle_generation(const std::vector<StagedFile>& entries, const GenerationP
   // The staging name is the description's with "-new" after it.
   const std::string description = plan.description.substr(0, plan.description.size() - 4);
   FileInfo at;
-  if (directories().stat_path(plan.description, false, &at) == 0 && at.same_file_as(plan.description_file)) {
+  if (directories().stat_path(plan.description, false, &at) == 0 &&
+      at.same_file_as(plan.description_file)) {
     if (const int e = directories().rename(plan.description, description); e != 0) {
       warnings->push_back(error_text(e) + ": moving " + plan.description + " to " + description);
     }
-  } else if (directories().stat_path(description, false, &at) != 0 || !at.same_file_as(plan.description_file)) {
+  } else if (directories().stat_path(description, false, &at) != 0 ||
+             !at.same_file_as(plan.description_file)) {
     warnings->push_back("the new description " + plan.description + " is gone");
   }
   return warnings->size() == before;
@@ -159,7 +163,8 @@ UndoCheck check_undo(const std::string& set_path) {
       break;
     case GenerationReading::State::damaged:
     case GenerationReading::State::foreign:
-      check.refusal = "the kept generation of " + set_path + " is not used: " + check.reading.detail;
+      check.refusal =
+          "the kept generation of " + set_path + " is not used: " + check.reading.detail;
       break;
     case GenerationReading::State::sound:
       if (std::string why = changed_since(set_path, check.reading.description); !why.empty()) {

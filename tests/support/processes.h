@@ -19,8 +19,8 @@ std::string fault_runner();
 // A fresh private directory under the temporary directory.
 std::string make_directory();
 std::string read_whole(const std::string& path);
-// The regular files of a directory (not below it), hidden ones included, the files of a sound kept generation left out (an
-// unsound one stays, as any file left behind).
+// The regular files of a directory (not below it), hidden ones included, the files of a sound kept
+// generation left out (an unsound one stays, as any file left behind).
 Files files_in(const std::string& directory);
 // The files of the directory's sound kept generations.
 Files generation_in(const std::string& directory);
