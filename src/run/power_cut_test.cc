@@ -21,6 +21,7 @@
 #include "support/fault_platform.h"
 #include "support/in_process.h"
 #include "support/test_env.h"
+#include "transaction/generation.h"
 
 namespace kitprune {
 namespace {
@@ -112,8 +113,10 @@ TEST_P(PowerCutTest, NextRunFindsTheOldSetOrTheNewOne) {
   FaultPlatform clean(posix_platform());
   int total = 0;
   ASSERT_EQ(run(c.words, clean, &total), 0) << clean.output << clean.error_output;
-  const Files new_set = files_of("set");
-  ASSERT_NE(new_set, old_set_);
+  Files kept_new_set = files_of("set");  // the new set, and the old files kept beside it
+  const std::string description = "." + fs::path(c.words[1]).filename().string() + ".kitprune-prev";
+  ASSERT_EQ(kept_new_set.erase(description), 1u);
+  ASSERT_NE(kept_new_set, old_set_);
   // The first call of the output stage, and the record's, in the clean run's log.
   int first = 0, record = 0;
   for (std::size_t i = 0; i < clean.log().size(); ++i) {
@@ -161,10 +164,22 @@ TEST_P(PowerCutTest, NextRunFindsTheOldSetOrTheNewOne) {
       }
       FaultPlatform next(posix_platform());
       EXPECT_EQ(run(c.next, next), 0) << next.output << next.error_output;
-      const Files now = files_of("set");
+      // The kept generation's description names the run's time and inodes: it is judged
+      // apart, and must be whole where the new set stands, and absent with the old one.
+      Files now = files_of("set");
+      const bool described = now.count(description) != 0;
+      std::string whole;
+      if (described) {
+        GenerationDescription d;
+        std::string why;
+        EXPECT_TRUE(parse_generation(now.at(description), &d, &why)) << why;
+        whole = now.at(description);
+        now.erase(description);
+      }
       old_found += now == old_set_;
-      new_found += now == new_set;
-      EXPECT_TRUE(now == old_set_ || now == new_set) << ::testing::PrintToString(now);
+      new_found += now == kept_new_set;
+      EXPECT_TRUE((now == old_set_ && !described) || (now == kept_new_set && described))
+          << ::testing::PrintToString(now) << "\ndescription: " << whole;
       for (const std::string& name : files()) EXPECT_EQ(name, "set") << "left behind";
     }
   }

@@ -314,8 +314,8 @@ int write_commit_record(const std::string& path, const std::vector<StagedFile>& 
   text.push_back('\n');
   for (const StagedFile& e : entries) text.append(entry_line(e)).push_back('\n');
   if (generation.keep) {
-    text.append(plan_line("generation", generation.description, generation.description_file));
-    text.push_back('\n');
+    text.append("generation\t").append(hex_of(last_part(generation.description)));
+    text.append("\t").append(hex_of(generation.text)).push_back('\n');
   }
   for (const GenerationPlan::Drop& drop : generation.drops) {
     text.append(plan_line("drop", drop.path, drop.file)).push_back('\n');
@@ -347,21 +347,24 @@ bool parse_plan_line(std::string_view line, const std::string& set_path, Generat
   const auto fields = split(line, '\t');
   if (fields.size() != 3) return false;
   std::string name;
+  if (!from_hex(fields[1], &name)) return false;
+  const std::string path = directory_part(set_path) + name;
+  if (fields[0] == "generation") {
+    if (plan->keep || path != generation_description_path(set_path) ||
+        !from_hex(fields[2], &plan->text)) {
+      return false;
+    }
+    plan->keep = true;
+    plan->description = path;
+    return true;
+  }
   const auto identity = split(fields[2], ' ');
   FileInfo file;
-  if (!from_hex(fields[1], &name) || identity.size() != 2 ||
-      !number_of(identity[0], &file.device) || !number_of(identity[1], &file.inode)) {
+  if (identity.size() != 2 || !number_of(identity[0], &file.device) ||
+      !number_of(identity[1], &file.inode)) {
     return false;
   }
   file.type = FileInfo::Type::regular;
-  const std::string path = directory_part(set_path) + name;
-  if (fields[0] == "generation") {
-    if (plan->keep || path != generation_staging_path(set_path)) return false;
-    plan->keep = true;
-    plan->description = path;
-    plan->description_file = file;
-    return true;
-  }
   bool ours = path == generation_description_path(set_path);
   for (const SetMember& member : kSetMembers) {
     ours = ours || path == generation_file_path(set_path, member.extension);

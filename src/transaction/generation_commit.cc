@@ -27,29 +27,36 @@ std::string unkeepable(const StagedFile& f, unsigned user) {
   return "";
 }
 
-// Writes the description at its staging name, flushed; its identity into the plan.
-int write_description(const std::string& path, const GenerationDescription& description,
-                      GenerationPlan& plan) {
-  const std::string text = generation_text(description);
+// Whether the file at `path` holds exactly `text` (read without following a link).
+bool holds_text(const std::string& path, const std::string& text) {
   int opened = -1;
-  int error = file_system().create_new(path, 0600, &opened);
-  if (error == EEXIST) {
-    // A leftover that no record needs (the set is locked, and no record stands).
-    directories().remove(path);
-    error = file_system().create_new(path, 0600, &opened);
-  }
-  if (error != 0) return error;
+  if (file_system().open_no_follow(path, &opened) != 0) return false;
   OwnedFd fd(opened);
-  error = file_system().write_at(fd.get(), text.data(), text.size(), 0);
-  if (error == 0) error = file_system().sync(fd.get());
-  if (error == 0) error = file_system().stat_open(fd.get(), &plan.description_file);
-  if (const int close_error = fd.reset(); error == 0) error = close_error;
-  if (error != 0) {
-    directories().remove(path);
-    return error;
+  FileInfo info;
+  if (file_system().stat_open(fd.get(), &info) != 0 || !info.regular() ||
+      info.size != text.size()) {
+    return false;
   }
-  plan.description = path;
-  return 0;
+  std::string bytes(text.size(), '\0');
+  std::size_t got = 0;
+  return file_system().read_at(fd.get(), bytes.data(), bytes.size(), 0, &got) == 0 &&
+         got == text.size() && bytes == text;
+}
+
+// Writes the description afresh at its staging name, flushed, and moves it into place: 0,
+// or an errno value.
+int put_description(const std::string& path, const std::string& text) {
+  const std::string staging = path + "-new";
+  if (const int e = directories().remove(staging); e != 0 && e != ENOENT) return e;
+  int opened = -1;
+  if (const int e = file_system().create_new(staging, 0600, &opened); e != 0) return e;
+  OwnedFd fd(opened);
+  int error = file_system().write_at(fd.get(), text.data(), text.size(), 0);
+  if (error == 0) error = file_system().sync(fd.get());
+  if (const int close_error = fd.reset(); error == 0) error = close_error;
+  if (error == 0) error = directories().rename(staging, path);
+  if (error != 0) directories().remove(staging);
+  return error;
 }
 
 }  // namespace
@@ -98,12 +105,10 @@ void plan_generation(const std::string& set_path, std::vector<StagedFile>& files
       description.members.push_back(m);
     }
   }
-  if (const int e = write_description(generation_staging_path(set_path), description, plan);
-      e != 0) {
-    plan.notes.push_back(error_text(e) + ": writing " + generation_staging_path(set_path) +
-                         ": no generation kept");
-    return;
-  }
+  // Written after the moves, from the record, which carries it: a name that a power cut could
+  // lose before the record's own flush would leave a record that cannot be settled.
+  plan.description = generation_description_path(set_path);
+  plan.text = generation_text(description);
   plan.keep = true;
   for (StagedFile& f : files) {
     if (f.old_file.exists()) f.kept = generation_file_path(set_path, extension_of(f.target));
@@ -139,17 +144,10 @@ bool settle_generation(const std::vector<StagedFile>& entries, const GenerationP
     }
     if (!moved) warnings->push_back("the old " + e.target + " is gone: it is not kept");
   }
-  // The staging name is the description's with "-new" after it.
-  const std::string description = plan.description.substr(0, plan.description.size() - 4);
-  FileInfo at;
-  if (directories().stat_path(plan.description, false, &at) == 0 &&
-      at.same_file_as(plan.description_file)) {
-    if (const int e = directories().rename(plan.description, description); e != 0) {
-      warnings->push_back(error_text(e) + ": moving " + plan.description + " to " + description);
+  if (!holds_text(plan.description, plan.text)) {
+    if (const int e = put_description(plan.description, plan.text); e != 0) {
+      warnings->push_back(error_text(e) + ": writing " + plan.description);
     }
-  } else if (directories().stat_path(description, false, &at) != 0 ||
-             !at.same_file_as(plan.description_file)) {
-    warnings->push_back("the new description " + plan.description + " is gone");
   }
   return warnings->size() == before;
 }

@@ -175,11 +175,7 @@ void SetTransaction::stage_removal(const std::string& target) {
 
 std::vector<std::string> SetTransaction::discard_entries() {
   std::vector<std::string> stayed;
-  // A new description that no record needs; the kept files an undo would have brought back
-  // stay where they are.
-  if (const std::string& d = generation_.description; !d.empty()) {
-    if (const int e = directories().remove(d); e != 0 && e != ENOENT) stayed.push_back(d);
-  }
+  // The kept files an undo would have brought back stay where they are.
   generation_ = GenerationPlan();
   undo_ = nullptr;
   for (StagedFile& f : files_) {
@@ -352,7 +348,11 @@ CommitResult SetTransaction::replace_set(const std::string& set_path,
 CommitResult SetTransaction::settle_and_remove(const std::string& set_path,
                                                const std::string& record) {
   CommitResult result;
-  if (!settle_generation(files_, generation_, &result.warnings)) {
+  // The moves reach the disk before any kept file takes its generation name: a name change
+  // of the settling that a power cut kept without the moves before it would leave a state
+  // that no record fits.
+  const bool flushed = !generation_.keep || file_system().sync(directory_.get()) == 0;
+  if (!flushed || !settle_generation(files_, generation_, &result.warnings)) {
     // The new set stands; the record keeps what the generation still needs, for the next run
     // (or kitset recover) to settle, with the old contents it would keep.
     if (const int e = file_system().sync(directory_.get()); e != 0) {

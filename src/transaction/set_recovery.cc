@@ -100,7 +100,13 @@ bool finish_recorded(std::vector<StagedFile>& entries, const GenerationPlan& gen
     result.detail = why;
     return false;
   }
-  // The kept generation as the record has it, before the leftovers go.
+  // The kept generation as the record has it, before the leftovers go; the moves flushed
+  // first (as the commit does).
+  if (const int error = directories().sync_directory_of(record); error != 0) {
+    result.outcome = Recovery::Outcome::cannot_complete;
+    result.detail = failed_on(error, "flushing the directory of", record);
+    return false;
+  }
   if (std::vector<std::string> why; !settle_generation(entries, generation, &why)) {
     result.outcome = Recovery::Outcome::cannot_complete;
     result.detail = why.front();

@@ -21,7 +21,7 @@
 //   kitprune commit 3
 //   TARGET <TAB> STAGING <TAB> ASIDE <TAB> DEV INO SIZE OWNER <TAB> OLD DEV INO <TAB> KEPT
 //   ...                                                   (one line per file, by TARGET)
-//   generation <TAB> DESCRIPTION <TAB> DEV INO           (where a generation is kept)
+//   generation <TAB> DESCRIPTION <TAB> TEXT              (where a generation is kept)
 //   drop <TAB> NAME <TAB> DEV INO                         (each file of the old generation)
 //   end
 //
@@ -31,9 +31,9 @@
 // removes TARGET: its file goes to ASIDE, then away. A version 1 record ("kitprune commit
 // 1") has no OWNER; its new files are the record's owner's; versions 1 and 2 have no KEPT
 // and no generation lines. KEPT is the target's generation name where the old file is kept
-// ("" where it goes); DESCRIPTION the new description's staging name; NAME a generation name
-// of the set. A record whose last line is not "end" was cut short while it was written and
-// decided nothing.
+// ("" where it goes); DESCRIPTION the description's name and TEXT its new text (hex); NAME a
+// generation name of the set. A record whose last line is not "end" was cut short while it was
+// written and decided nothing.
 //
 // THE COMMIT (SetTransaction::commit), step by step, and what the next run on the set does
 // (recover_file_set, before it reads anything) when the process dies at that step:
@@ -47,10 +47,12 @@
 //   3. the files moved into place, one by one        the record decides what the files
 //      (exchanged with the old ones, or the old       prove (below): the rest of the moves
 //      ones set aside first)                          are made; the new set stands
-//   4. the old generation's files removed, each     every target is new: the generation
-//      kept old file renamed to its KEPT name, the    settled by the identities (the same
-//      new description to its place; the directory    step, repeated); removes the rest;
-//      flushed; the old contents removed              the new set and generation stand
+//   4. (a generation kept: the directory flushed)    every target is new: the generation
+//      the old generation's files removed, each       settled by the identities and the
+//      kept old file renamed to its KEPT name, the    record's text (the same step, after
+//      new description written and renamed into       a flush); removes the rest; the new
+//      place; the directory flushed; the old          set and generation stand
+//      contents removed
 //   5. the record removed                            removes leftovers of the set
 //
 // THE CALLING SEQUENCE of a run that replaces a set: take_file_set (the lock, and what an
@@ -96,8 +98,10 @@
 // user there keeps any generation from being kept, and nothing of it is touched; else every
 // file of the old generation is to be dropped (the record's drop lines), and, where
 // KITPRUNE_UNDO is not 0 and every file to be kept is this user's, private and of one link,
-// the new description is written and flushed at its staging name before the record names
-// it. So the old generation goes only after the commit point, within the recorded
+// the record carries the new description's text, which step 4 writes (at its staging name,
+// flushed, then renamed into place): a file made before the record's flush could lose its
+// name to a power cut while the record kept its own. So the old generation goes only after
+// the commit point, within the recorded
 // replacement: a crash leaves the old set with the old generation, or, once the next run
 // or kitset recover has settled step 4, the new set with the new generation. A description
 // that no record names is a leftover; the generation's own names are never leftovers, and

@@ -39,16 +39,16 @@ struct StagedFile {
 };
 
 // What a commit does with the set's kept generation (transaction.h, THE GENERATION): the
-// files of the old one that go (by identity), and, where it keeps one, the new description
-// at its staging name until the moves are made.
+// files of the old one that go (by identity), and, where it keeps one, the new description,
+// which the record carries and the settling writes after the moves.
 struct GenerationPlan {
   struct Drop {
     std::string path;
     FileInfo file;
   };
   bool keep = false;
-  std::string description;  // the staging path of the new description (keep)
-  FileInfo description_file;
+  std::string description;  // its path (keep)
+  std::string text;         // its text
   std::vector<Drop> drops;
   std::vector<std::string> notes;  // why no generation is kept
 };
