@@ -53,8 +53,8 @@ void RecordCopy(benchmark::State& state) {
   const std::string source = work_directory() + "/source.b01";
   const std::string target = work_directory() + "/target.b01";
   for (auto _ : state) {
-    if (!kitprune::open_record_file(source, 30, kRecordLength, 0) ||
-        !kitprune::open_record_file(target, 31, kRecordLength, 1)) {
+    if (!kitprune::open_record_file(source, 30, kRecordLength, kitprune::Opening::existing) ||
+        !kitprune::open_record_file(target, 31, kRecordLength, kitprune::Opening::new_file)) {
       state.SkipWithError("cannot open the files");
       return;
     }

@@ -91,7 +91,7 @@ void check_integer(const std::uint8_t* data, std::size_t size) {
          "]");
   }
   int back = 0;
-  const int status = decode_fields(layout, encoded.view(), {&back}, Want::status);
+  const int status = decode_fields(layout, encoded.view(), {&back}, OnFailure::give_status);
   const bool stars = encoded.str().find('*') != std::string::npos;
   if (stars ? status != 7 : (status != 0 || back != v)) {
     fail("I" + std::to_string(w) + " round trip of " + std::to_string(v) + " gave status " +
@@ -105,7 +105,7 @@ void check_integer(const std::uint8_t* data, std::size_t size) {
   std::int64_t expected_value = 0;
   const int expected = reference_decode(field, &expected_value);
   int got_value = 12345;
-  const int got = decode_fields(field_layout, field, {&got_value}, Want::status);
+  const int got = decode_fields(field_layout, field, {&got_value}, OnFailure::give_status);
   if (got != expected || (got == 0 && got_value != expected_value) ||
       (got != 0 && got_value != 12345)) {
     fail("decoding [" + std::string(field) + "] gave status " + std::to_string(got) + " value " +
@@ -153,28 +153,29 @@ void make_targets(const Layout& layout, Targets* t) {
 
 // decode_fields takes an initializer list; the fuzzer's lists have up to 8 variables.
 int decode_list(const Layout& layout, std::string_view source, const std::vector<FieldTarget>& v,
-                Want want) {
+                OnFailure on_failure) {
   const auto at = [&v](std::size_t i) { return v[i]; };
   switch (v.size()) {
     case 0:
-      return decode_fields(layout, source, {}, want);
+      return decode_fields(layout, source, {}, on_failure);
     case 1:
-      return decode_fields(layout, source, {at(0)}, want);
+      return decode_fields(layout, source, {at(0)}, on_failure);
     case 2:
-      return decode_fields(layout, source, {at(0), at(1)}, want);
+      return decode_fields(layout, source, {at(0), at(1)}, on_failure);
     case 3:
-      return decode_fields(layout, source, {at(0), at(1), at(2)}, want);
+      return decode_fields(layout, source, {at(0), at(1), at(2)}, on_failure);
     case 4:
-      return decode_fields(layout, source, {at(0), at(1), at(2), at(3)}, want);
+      return decode_fields(layout, source, {at(0), at(1), at(2), at(3)}, on_failure);
     case 5:
-      return decode_fields(layout, source, {at(0), at(1), at(2), at(3), at(4)}, want);
+      return decode_fields(layout, source, {at(0), at(1), at(2), at(3), at(4)}, on_failure);
     case 6:
-      return decode_fields(layout, source, {at(0), at(1), at(2), at(3), at(4), at(5)}, want);
+      return decode_fields(layout, source, {at(0), at(1), at(2), at(3), at(4), at(5)}, on_failure);
     case 7:
-      return decode_fields(layout, source, {at(0), at(1), at(2), at(3), at(4), at(5), at(6)}, want);
+      return decode_fields(layout, source, {at(0), at(1), at(2), at(3), at(4), at(5), at(6)},
+                           on_failure);
     default:
       return decode_fields(layout, source, {at(0), at(1), at(2), at(3), at(4), at(5), at(6), at(7)},
-                           want);
+                           on_failure);
   }
 }
 
@@ -251,7 +252,7 @@ void check_layout(const std::uint8_t* data, std::size_t size) {
 
   Targets first;
   make_targets(layout, &first);
-  const int status = decode_list(layout, source, first.list, Want::status);
+  const int status = decode_list(layout, source, first.list, OnFailure::give_status);
   if (status != 0 && status != 7 && status != 27 && status != 37) {
     fail("decode status " + std::to_string(status));
   }
@@ -260,7 +261,7 @@ void check_layout(const std::uint8_t* data, std::size_t size) {
   make_targets(layout, &second);
   p.output.clear();
   const int ended =
-      ended_status([&] { decode_list(layout, source, second.list, Want::no_status); });
+      ended_status([&] { decode_list(layout, source, second.list, OnFailure::error_stop); });
   flush_console();
   if (status == 0 ? ended != -1 : ended != 255) {
     fail("decode without status ended with " + std::to_string(ended) + " for status " +
@@ -290,7 +291,7 @@ void check_layout(const std::uint8_t* data, std::size_t size) {
   }
   Targets again;
   make_targets(layout, &again);
-  const int status_again = decode_list(layout, encoded.view(), again.list, Want::status);
+  const int status_again = decode_list(layout, encoded.view(), again.list, OnFailure::give_status);
   if (status_again != 0) fail("decoding the encoding gave status " + std::to_string(status_again));
   if (again.numbers != first.numbers) fail("integers changed in a round trip");
   for (std::size_t i = 0; i < first.texts.size(); ++i) {

@@ -324,7 +324,7 @@ TEST(ConcurrentRunsTest, UndoAmongTheRunsEndsAsSomeSerialOrder) {
 // A run in a chosen interleaving: started stopped at chosen calls, then moved on step by
 // step by the script.
 struct Step {
-  enum Kind { start, go_on_until_stopped, finish, run } kind;
+  enum Kind { start, go_on_until_stopped, finish, run, released, no_lock_file } kind;
   char who;
   std::string app;    // for start and run
   std::string stops;  // KITPRUNE_STOP_AT for start
@@ -337,6 +337,50 @@ struct Interleaving {
 };
 
 void PrintTo(const Interleaving& i, std::ostream* os) { *os << i.name; }
+
+// Waits until no process holds a lock on the lock file that the stopped run `pid` has open:
+// the lock of a run that ended can outlive its process for a moment, while another process
+// holds the ended run's open file (a look into /proc/PID/fd, as a refused run's search for
+// the holder makes, takes one). False after some seconds, or where the run has no lock file
+// open.
+bool lock_file_released(pid_t pid) {
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(fds, error)) {
+    std::error_code e;
+    if (fs::read_symlink(entry.path(), e).string().find(".qv3.kitprune-lock") ==
+        std::string::npos) {
+      continue;
+    }
+    const int fd = open(entry.path().c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool free = false;
+    for (int tries = 0; tries < 5000 && !free; ++tries) {
+      free = flock(fd, LOCK_EX | LOCK_NB) == 0;
+      if (!free) usleep(1000);
+    }
+    // Unlocked before the close: a look at this descriptor must not keep the lock on.
+    if (free) flock(fd, LOCK_UN);
+    close(fd);
+    return free;
+  }
+  return false;
+}
+
+// The inode of the lock file that the run `pid` has open; 0 when it has none open.
+std::uint64_t lock_file_inode_of(pid_t pid) {
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+    std::error_code e;
+    if (fs::read_symlink(entry.path(), e).string().find(".qv3.kitprune-lock") ==
+        std::string::npos) {
+      continue;
+    }
+    struct stat st;
+    if (stat(entry.path().c_str(), &st) == 0) return st.st_ino;
+  }
+  return 0;
+}
 
 // Each run works from a directory of its own in the set's directory, reaching the set as
 // "../qv3", in place.
@@ -383,6 +427,22 @@ TEST_P(InterleavingTest, EndsAsTheRunsThatSucceededWouldOneAfterTheOther) {
       case Step::go_on_until_stopped:
         ASSERT_TRUE(runs[step.who]->go_on_until_stopped()) << runs[step.who]->output();
         break;
+      case Step::released:
+        // The ended holder's lock is gone, not only its process: the stopped run that opened
+        // its lock file may lock it now.
+        ASSERT_TRUE(lock_file_released(runs[step.who]->pid()))
+            << "the lock file that " << step.who << " opened is still locked";
+        break;
+      case Step::no_lock_file: {
+        // The ended holder took its name away, and the stopped run has not looked yet: no
+        // lock file stands. Where one does, say whose it is.
+        struct stat st;
+        const std::string lock = directory + "/.qv3.kitprune-lock";
+        ASSERT_NE(lstat(lock.c_str(), &st), 0)
+            << lock << " stands (inode " << st.st_ino << "); " << step.who
+            << "'s lock file is inode " << lock_file_inode_of(runs[step.who]->pid());
+        break;
+      }
       case Step::finish: {
         const int status = runs[step.who]->go_on_and_wait();
         EXPECT_EQ(status, step.status) << runs[step.who]->output();
@@ -428,6 +488,7 @@ INSTANTIATE_TEST_SUITE_P(
                      {{Step::start, 'B', "MAILER", "exchange:1", -1},
                       {Step::start, 'A', "EDITOR", "lock_exclusive:1,exchange:1", -1},
                       {Step::finish, 'B', {}, {}, 0},
+                      {Step::released, 'A', {}, {}, -1},
                       {Step::go_on_until_stopped, 'A', {}, {}, -1},
                       {Step::run, 'C', "VIEWER", "", 255},
                       {Step::finish, 'A', {}, {}, 0}}},
@@ -438,7 +499,9 @@ INSTANTIATE_TEST_SUITE_P(
                      {{Step::start, 'H', "MAILER", "exchange:1", -1},
                       {Step::start, 'A', "EDITOR", "lock_exclusive:1,LOCKED", -1},
                       {Step::finish, 'H', {}, {}, 0},
+                      {Step::released, 'A', {}, {}, -1},
                       {Step::go_on_until_stopped, 'A', {}, {}, -1},
+                      {Step::no_lock_file, 'A', {}, {}, -1},
                       {Step::start, 'C', "VIEWER", "exchange:1", -1},
                       {Step::finish, 'A', {}, {}, 255},
                       {Step::finish, 'C', {}, {}, 0}}}),

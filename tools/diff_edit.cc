@@ -47,63 +47,81 @@ class Editor {
   }
 
  private:
+  // One search for the meeting point: the sub-ranges, the diagonals' offset in forward_ and
+  // backward_, and the diagonals that left the ranges at each end.
+  struct Search {
+    Index a0, b0, n, m;
+    Index offset, length, delta;
+    bool front;  // the forward path meets the backward one
+    Index k1_start = 0, k1_end = 0, k2_start = 0, k2_end = 0;
+  };
+
   // A point (x, y) of a shortest path through a[a0, a1) x b[b0, b1), where the paths from
   // the two ends meet, neither the start nor the end: false when none is found.
   bool split(Index a0, Index a1, Index b0, Index b1, Index* split_x, Index* split_y) {
     const Index n = a1 - a0, m = b1 - b0;
     const Index max_d = (n + m + 1) / 2;
-    const Index offset = max_d;
-    const Index length = 2 * max_d + 2;
-    for (Index i = 0; i < length; ++i) forward_[i] = backward_[i] = -1;
-    forward_[offset + 1] = 0;
-    backward_[offset + 1] = 0;
-    const Index delta = n - m;
-    const bool front = delta % 2 != 0;  // the forward path meets the backward one
-    Index k1_start = 0, k1_end = 0, k2_start = 0, k2_end = 0;
-    const auto at_a = [&](Index x) { return a_[a0 + x]; };
-    const auto at_b = [&](Index y) { return b_[b0 + y]; };
+    Search s{a0, b0, n, m, max_d, 2 * max_d + 2, n - m, (n - m) % 2 != 0};
+    for (Index i = 0; i < s.length; ++i) forward_[i] = backward_[i] = -1;
+    forward_[s.offset + 1] = 0;
+    backward_[s.offset + 1] = 0;
     for (Index d = 0; d < max_d; ++d) {
-      for (Index k1 = -d + k1_start; k1 <= d - k1_end; k1 += 2) {
-        const Index i1 = offset + k1;
-        Index x1 = (k1 == -d || (k1 != d && forward_[i1 - 1] < forward_[i1 + 1]))
-                       ? forward_[i1 + 1]
-                       : forward_[i1 - 1] + 1;
-        Index y1 = x1 - k1;
-        while (x1 < n && y1 < m && at_a(x1) == at_b(y1)) ++x1, ++y1;
-        forward_[i1] = x1;
-        if (x1 > n) {
-          k1_end += 2;
-        } else if (y1 > m) {
-          k1_start += 2;
-        } else if (front) {
-          const Index i2 = offset + delta - k1;
-          if (i2 >= 0 && i2 < length && backward_[i2] != -1 && x1 >= n - backward_[i2]) {
-            *split_x = x1, *split_y = y1;
-            return true;
-          }
+      if (forward_step(s, d, split_x, split_y) || backward_step(s, d, split_x, split_y)) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // The forward paths of d differences; true where one meets a backward path.
+  bool forward_step(Search& s, Index d, Index* split_x, Index* split_y) {
+    for (Index k1 = -d + s.k1_start; k1 <= d - s.k1_end; k1 += 2) {
+      const Index i1 = s.offset + k1;
+      Index x1 = (k1 == -d || (k1 != d && forward_[i1 - 1] < forward_[i1 + 1]))
+                     ? forward_[i1 + 1]
+                     : forward_[i1 - 1] + 1;
+      Index y1 = x1 - k1;
+      while (x1 < s.n && y1 < s.m && a_[s.a0 + x1] == b_[s.b0 + y1]) ++x1, ++y1;
+      forward_[i1] = x1;
+      if (x1 > s.n) {
+        s.k1_end += 2;
+      } else if (y1 > s.m) {
+        s.k1_start += 2;
+      } else if (s.front) {
+        const Index i2 = s.offset + s.delta - k1;
+        if (i2 >= 0 && i2 < s.length && backward_[i2] != -1 && x1 >= s.n - backward_[i2]) {
+          *split_x = x1, *split_y = y1;
+          return true;
         }
       }
-      for (Index k2 = -d + k2_start; k2 <= d - k2_end; k2 += 2) {
-        const Index i2 = offset + k2;
-        Index x2 = (k2 == -d || (k2 != d && backward_[i2 - 1] < backward_[i2 + 1]))
-                       ? backward_[i2 + 1]
-                       : backward_[i2 - 1] + 1;
-        Index y2 = x2 - k2;
-        while (x2 < n && y2 < m && at_a(n - x2 - 1) == at_b(m - y2 - 1)) ++x2, ++y2;
-        backward_[i2] = x2;
-        if (x2 > n) {
-          k2_end += 2;
-        } else if (y2 > m) {
-          k2_start += 2;
-        } else if (!front) {
-          const Index i1 = offset + delta - k2;
-          if (i1 >= 0 && i1 < length && forward_[i1] != -1) {
-            const Index x1 = forward_[i1];
-            const Index y1 = x1 - (i1 - offset);
-            if (x1 >= n - x2) {
-              *split_x = x1, *split_y = y1;
-              return true;
-            }
+    }
+    return false;
+  }
+
+  // The backward paths of d differences; true where one meets a forward path.
+  bool backward_step(Search& s, Index d, Index* split_x, Index* split_y) {
+    for (Index k2 = -d + s.k2_start; k2 <= d - s.k2_end; k2 += 2) {
+      const Index i2 = s.offset + k2;
+      Index x2 = (k2 == -d || (k2 != d && backward_[i2 - 1] < backward_[i2 + 1]))
+                     ? backward_[i2 + 1]
+                     : backward_[i2 - 1] + 1;
+      Index y2 = x2 - k2;
+      while (x2 < s.n && y2 < s.m && a_[s.a0 + s.n - x2 - 1] == b_[s.b0 + s.m - y2 - 1]) {
+        ++x2, ++y2;
+      }
+      backward_[i2] = x2;
+      if (x2 > s.n) {
+        s.k2_end += 2;
+      } else if (y2 > s.m) {
+        s.k2_start += 2;
+      } else if (!s.front) {
+        const Index i1 = s.offset + s.delta - k2;
+        if (i1 >= 0 && i1 < s.length && forward_[i1] != -1) {
+          const Index x1 = forward_[i1];
+          const Index y1 = x1 - (i1 - s.offset);
+          if (x1 >= s.n - x2) {
+            *split_x = x1, *split_y = y1;
+            return true;
           }
         }
       }

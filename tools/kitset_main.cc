@@ -327,7 +327,8 @@ class StagedSetSink : public SetSink {
       std::string why;
       {
         ConsoleCapture capture(true);
-        if (!open_record_file(name(member), channel(member), kSetRecordLengths[member], 1)) {
+        if (!open_record_file(name(member), channel(member), kSetRecordLengths[member],
+                              Opening::new_file)) {
           why = capture.why();
           if (why.empty()) why = name(member) + ": cannot be made";
         }

@@ -440,17 +440,17 @@ std::string rebuild_blocked(const MemberFile& b02, const MemberFile& b03) {
 bool rebuilt_report(const MemberFile& b02, const MemberFile& b03, std::vector<std::string>* lines,
                     std::string* why) {
   ConsoleCapture capture;
-  bool opened = open_record_file(b02.name, kCommandsChannel, kB02Length, 0);
-  opened = opened && open_record_file(b03.name, kMenusChannel, kB03Length, 0);
+  bool opened = open_record_file(b02.name, kCommandsChannel, kB02Length, Opening::existing);
+  opened = opened && open_record_file(b03.name, kMenusChannel, kB03Length, Opening::existing);
   opened = opened && create_scratch_file(kRebuiltIndexChannel, kB05Length);
   if (opened) {
     // The report's heading comes once per rebuild, as in a run.
     expression_state().ambiguity_heading_shown = false;
     rebuild_expression_index(kRebuiltIndexChannel, kCommandsChannel, kMenusChannel);
   }
-  close_record_file(kRebuiltIndexChannel, Disposition::remove, Want::status);
-  close_record_file(kMenusChannel, Disposition::keep, Want::status);
-  close_record_file(kCommandsChannel, Disposition::keep, Want::status);
+  close_record_file(kRebuiltIndexChannel, Disposition::remove, OnFailure::give_status);
+  close_record_file(kMenusChannel, Disposition::keep, OnFailure::give_status);
+  close_record_file(kCommandsChannel, Disposition::keep, OnFailure::give_status);
   if (opened) {
     *lines = capture.lines();
   } else {

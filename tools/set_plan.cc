@@ -527,6 +527,25 @@ void take_run_lines(const CapturedConsole& console, const std::vector<Question>&
   }
 }
 
+// The names of the set's files under the base name the run is given.
+std::vector<std::string> set_file_names(const std::string& run_base) {
+  std::vector<std::string> names;
+  for (std::string_view extension : kSetExtensions)
+    names.push_back(set_file_name(run_base, extension));
+  return names;
+}
+
+// After the run in the space: the set's files and the store closed, the pinned files and the
+// plan's own lock (given back from the run's state, which the run made new) let go.
+void let_go_of_the_set(const Platform& real, const std::vector<int>& opened, int store,
+                       std::vector<HeldLock>& plan_lock) {
+  for (const int fd : opened) real.file_system->close(fd);
+  real.file_system->close(store);
+  release_pinned_files();
+  transaction_state().locks.swap(plan_lock);
+  release_set_locks();
+}
+
 }  // namespace
 
 bool plan_run(const std::string& base, const std::vector<std::string>& names, Plan* plan,
@@ -541,10 +560,7 @@ bool plan_run(const std::string& base, const std::vector<std::string>& names, Pl
     *trouble = space_trouble(e, folder);
     return false;
   }
-  std::vector<std::string> run_names;
-  for (std::string_view extension : kSetExtensions) {
-    run_names.push_back(set_file_name(run_base, extension));
-  }
+  const std::vector<std::string> run_names = set_file_names(run_base);
   OpenedSet set;
   if (!open_for_plan(base, run_base, &set, trouble)) return false;
   // The plan's own lock is kept apart from the run's state, which the run makes new.
@@ -580,11 +596,7 @@ bool plan_run(const std::string& base, const std::vector<std::string>& names, Pl
     }
   }
   live = nullptr;
-  for (const int fd : opened) real.file_system->close(fd);
-  real.file_system->close(store);
-  release_pinned_files();
-  transaction_state().locks.swap(plan_lock);
-  release_set_locks();
+  let_go_of_the_set(real, opened, store, plan_lock);
   if (const int signal_number = real.process->pending_interrupt(); signal_number != 0) {
     *trouble = std::string("interrupted by ") + signal_name(signal_number);
     return false;

@@ -34,7 +34,8 @@ NumberField number_field(std::string_view record, int first) {
   field.raw = std::string(columns(record, first, 4));
   field.raw.resize(4, ' ');
   int value = 0;
-  if (decode_fields(layout, field.raw, {&value}, Want::status) == kDone) field.value = value;
+  if (decode_fields(layout, field.raw, {&value}, OnFailure::give_status) == kDone)
+    field.value = value;
   return field;
 }
 
@@ -103,7 +104,7 @@ SetReader::SetReader(std::string base, int first_channel) : base_(std::move(base
     bool opened = false;
     {
       ConsoleCapture capture(true);
-      opened = open_record_file(m.name, first_channel + i, m.record_length, 0);
+      opened = open_record_file(m.name, first_channel + i, m.record_length, Opening::existing);
       if (!opened) m.open_error = capture.why();
     }
     if (!opened) {
@@ -123,7 +124,7 @@ SetReader::SetReader(std::string base, int first_channel) : base_(std::move(base
       std::string cut(static_cast<std::size_t>(rest), ' ');
       const std::uint64_t k = m.whole + 1;
       if (const int status =
-              read_record(m.channel, static_cast<int>(k), cut.data(), rest, Want::status);
+              read_record(m.channel, static_cast<int>(k), cut.data(), rest, OnFailure::give_status);
           status == kDone) {
         m.cut = cut;
       } else {
@@ -142,7 +143,7 @@ SetReader::SetReader(std::string base, int first_channel) : base_(std::move(base
 
 SetReader::~SetReader() {
   for (MemberFile& m : members_) {
-    if (m.channel >= 0) close_record_file(m.channel, Disposition::keep, Want::status);
+    if (m.channel >= 0) close_record_file(m.channel, Disposition::keep, OnFailure::give_status);
     m.channel = -1;
   }
 }
@@ -155,8 +156,8 @@ bool SetReader::read(int i, std::uint64_t k, std::string* record) {
     m.open_error = status_reason(k, kNoRecord);
     return false;
   }
-  const int status =
-      read_record(m.channel, static_cast<int>(k), record->data(), m.record_length, Want::status);
+  const int status = read_record(m.channel, static_cast<int>(k), record->data(), m.record_length,
+                                 OnFailure::give_status);
   if (status == kDone) return true;
   m.open_error = status_reason(k, status);
   return false;

@@ -18,7 +18,7 @@ int find_first_marked(std::string_view key, int channel) {
   // Only the leading n characters of each record are read.
   FixedText leading(static_cast<std::size_t>(n));
   for (int k = 1;; ++k) {
-    if (read_record(channel, k, leading, Want::status) != kDone) return 0;
+    if (read_record(channel, k, leading, OnFailure::give_status) != kDone) return 0;
     if (leading.view() == key.substr(0, static_cast<std::size_t>(n))) return k;
   }
 }
@@ -36,7 +36,8 @@ bool read_next_marked(FixedText& text, int channel, int* record_number, std::str
     on_heap = std::make_unique<char[]>(static_cast<std::size_t>(length));
     record = on_heap.get();
   }
-  if (read_record(channel, *record_number, record, length, Want::status) != kDone) return false;
+  if (read_record(channel, *record_number, record, length, OnFailure::give_status) != kDone)
+    return false;
   ++*record_number;
   const std::string_view columns(record, static_cast<std::size_t>(length));
   if (!texts_equal(columns.substr(0, 2), marker)) return false;
@@ -83,8 +84,8 @@ void remove_application_record(int scratch, int temporary, std::string_view mark
   while (read_next_marked(text, scratch, &r, marker)) {
     int number = 0;
     // A number field that does not decode only hides this record from the search.
-    if (decode_fields(kApplicationFields, text.view(), {&number, &name, &further}, Want::status) !=
-        kDone) {
+    if (decode_fields(kApplicationFields, text.view(), {&number, &name, &further},
+                      OnFailure::give_status) != kDone) {
       continue;
     }
     left_justify(name);

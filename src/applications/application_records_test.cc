@@ -49,10 +49,27 @@ class ApplicationRecordsTest : public RecordTest {
     close_record_file(kApplicationsTemporary);
   }
 
+  // The scratch copy open on its channel under its name, still locked (another open of the
+  // name cannot lock it), and no temporary copy beside it.
+  void expect_the_scratch_copy_alone(const std::string& scratch_name,
+                                     const std::string& temporary_name) {
+    std::string name;
+    ASSERT_TRUE(file_name_of(kApplicationsScratch, &name));
+    EXPECT_EQ(name, scratch_name);
+    EXPECT_FALSE(file_name_of(kApplicationsTemporary, &name));
+    EXPECT_EQ(testing::open_channel_count(), 1);
+    EXPECT_TRUE(file_exists(scratch_name));
+    EXPECT_FALSE(file_exists(temporary_name));
+    const int other = ::open(scratch_name.c_str(), O_RDONLY);
+    ASSERT_GE(other, 0);
+    EXPECT_NE(flock(other, LOCK_EX | LOCK_NB), 0);
+    ::close(other);
+  }
+
   // The ".b01" scratch copy on channel 40, holding exactly these records.
   void open_scratch(const std::vector<std::string>& records) {
     write_file("apps.b01", joined(records));
-    ASSERT_TRUE(open_record_file("apps.b01", kApplicationsScratch, kB01Length, 0));
+    ASSERT_TRUE(open_record_file("apps.b01", kApplicationsScratch, kB01Length, Opening::existing));
   }
 
   // The records the scratch channel holds now, read through the record layer.
@@ -60,7 +77,7 @@ class ApplicationRecordsTest : public RecordTest {
     std::vector<std::string> records;
     FixedText buffer(kB01Length);
     for (int k = 1;; ++k) {
-      const int status = read_record(kApplicationsScratch, k, buffer, Want::status);
+      const int status = read_record(kApplicationsScratch, k, buffer, OnFailure::give_status);
       if (status != kDone) {
         EXPECT_EQ(status, kNoRecord);
         return records;
@@ -121,7 +138,7 @@ TEST_F(ApplicationRecordsTest, NoApplicationRecordListsNothingAndRemovalFails) {
   for (const NoApplicationCase& c : cases) {
     SCOPED_TRACE(c.label);
     write_file("apps.b01", c.bytes);
-    ASSERT_TRUE(open_record_file("apps.b01", kApplicationsScratch, kB01Length, 0));
+    ASSERT_TRUE(open_record_file("apps.b01", kApplicationsScratch, kB01Length, Opening::existing));
     EXPECT_EQ(list_applications(kApplicationsScratch, kApplicationMarker), 2);
     const Removal removal = remove("EDITOR");
     EXPECT_EQ(removal.status, c.removal_status);
@@ -338,22 +355,11 @@ TEST_F(ApplicationRecordsTest, TemporaryCopyBecomesTheScratchCopy) {
     EXPECT_EQ(removal.number, 350);
     EXPECT_EQ(output(), "");
     EXPECT_EQ(scratch_records(), expected);
-    std::string name;
-    ASSERT_TRUE(file_name_of(kApplicationsScratch, &name));
-    EXPECT_EQ(name, scratch_name);
-    EXPECT_FALSE(file_name_of(kApplicationsTemporary, &name));
-    EXPECT_EQ(testing::open_channel_count(), 1);
-    EXPECT_TRUE(file_exists(scratch_name));
-    EXPECT_FALSE(file_exists(temporary_name));
+    expect_the_scratch_copy_alone(scratch_name, temporary_name);
     const std::vector<std::string>& log = fs_.log();
     const bool made_anew =
         std::find(log.begin(), log.end(), "create_new " + scratch_name) != log.end();
     EXPECT_EQ(made_anew, c.rename_refused != 0) << ::testing::PrintToString(log);
-    // Still locked: another open of the name cannot lock it.
-    const int other = ::open(scratch_name.c_str(), O_RDONLY);
-    ASSERT_GE(other, 0);
-    EXPECT_NE(flock(other, LOCK_EX | LOCK_NB), 0);
-    ::close(other);
     close_record_file(kApplicationsScratch);
     EXPECT_FALSE(file_exists(scratch_name));
     unsetenv("40");
@@ -367,7 +373,7 @@ TEST_F(ApplicationRecordsTest, UnreadableRecordDuringCopyFailsWithoutMessage) {
   // copy cannot read it.
   const std::string bytes = application("1", "A") + application("2", "B") + std::string("#1   3C");
   write_file("apps.b01", bytes);
-  ASSERT_TRUE(open_record_file("apps.b01", kApplicationsScratch, kB01Length, 0));
+  ASSERT_TRUE(open_record_file("apps.b01", kApplicationsScratch, kB01Length, Opening::existing));
   EXPECT_EQ(list_applications(kApplicationsScratch, kApplicationMarker), 0);
   EXPECT_EQ(output(), "   1A\r\n   2B\r\n");
   const Removal removal = remove("A");
@@ -390,7 +396,7 @@ TEST_F(ApplicationRecordsTest, TemporaryCopyThatCannotBeCreatedFailsWithMessage)
 
 TEST_F(ApplicationRecordsTest, FindFirstMarkedComparesTheShorterLength) {
   write_file("short", "ab#1#2");
-  ASSERT_TRUE(open_record_file("short", kApplicationsScratch, 2, 0));
+  ASSERT_TRUE(open_record_file("short", kApplicationsScratch, 2, Opening::existing));
   EXPECT_EQ(find_first_marked("#1", kApplicationsScratch), 2);
   EXPECT_EQ(find_first_marked("#1 and more", kApplicationsScratch), 2);
   EXPECT_EQ(find_first_marked("#", kApplicationsScratch), 2);

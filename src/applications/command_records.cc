@@ -14,9 +14,9 @@ void remove_application_commands(int scratch, int temporary, int application_num
 
   if (!create_scratch_file(temporary, kB02Length)) return;
   FixedText buffer(kB02Length);
-  read_record(scratch, 1, buffer, Want::no_status);
+  read_record(scratch, 1, buffer, OnFailure::error_stop);
   int count = 0;
-  decode_fields(kRecordCount, buffer.view(), {&count}, Want::no_status, {scratch, 1});
+  decode_fields(kRecordCount, buffer.view(), {&count}, OnFailure::error_stop, {scratch, 1});
   note_claimed_records(scratch, count);
   if (count == 1) {
     close_record_file(temporary, Disposition::remove);
@@ -28,10 +28,10 @@ void remove_application_commands(int scratch, int temporary, int application_num
   // go to the temporary copy behind a header that is written last.
   int kept = 1;
   for (int i = 2; i <= count; ++i) {
-    read_record(scratch, i, buffer, Want::no_status);
+    read_record(scratch, i, buffer, OnFailure::error_stop);
     int kind = 0;
     int number = 0;
-    decode_fields(kKindAndApplication, buffer.view(), {&kind, &number}, Want::no_status,
+    decode_fields(kKindAndApplication, buffer.view(), {&kind, &number}, OnFailure::error_stop,
                   {scratch, i});
     if ((kind == kApplicationCommandKind || kind == kApplicationCommandKindAlternate) &&
         number == application_number) {

@@ -50,7 +50,7 @@ class CommandRecordsTest : public RecordTest {
 
   void open_scratch(const std::vector<std::string>& records) {
     write_file("cmds.b02", joined(records));
-    ASSERT_TRUE(open_record_file("cmds.b02", kCommandsScratch, kB02Length, 0));
+    ASSERT_TRUE(open_record_file("cmds.b02", kCommandsScratch, kB02Length, Opening::existing));
   }
 
   // The scratch channel filled record by record, as the run fills it.
@@ -65,7 +65,7 @@ class CommandRecordsTest : public RecordTest {
     std::vector<std::string> records;
     FixedText buffer(kB02Length);
     for (int k = 1;; ++k) {
-      const int status = read_record(kCommandsScratch, k, buffer, Want::status);
+      const int status = read_record(kCommandsScratch, k, buffer, OnFailure::give_status);
       if (status != kDone) {
         EXPECT_EQ(status, kNoRecord);
         return records;

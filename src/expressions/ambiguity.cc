@@ -34,7 +34,7 @@ ComparedEntry compared_entry(int index, int k) {
 
 FixedText binding_group(int commands, int k) {
   FixedText record(kBindingGroupEnd);
-  read_record(commands, k, record, Want::no_status);
+  read_record(commands, k, record, OnFailure::error_stop);
   return FixedText(record.view().substr(kBindingGroupStart - 1), kNameFieldLength);
 }
 

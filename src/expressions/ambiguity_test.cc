@@ -61,8 +61,8 @@ class AmbiguityTest : public testing::RecordTest {
     std::string b02 = count_record(static_cast<int>(commands.size()) + 1, kB02Length);
     for (const std::string& c : commands) b02 += c;
     write_file("out.b02", b02);
-    ASSERT_TRUE(open_record_file("out.b05", kIndexChannel, kB05Length, 0));
-    ASSERT_TRUE(open_record_file("out.b02", kOutputChannel, kB02Length, 0));
+    ASSERT_TRUE(open_record_file("out.b05", kIndexChannel, kB05Length, Opening::existing));
+    ASSERT_TRUE(open_record_file("out.b02", kOutputChannel, kB02Length, Opening::existing));
     check_ambiguous_expressions(kIndexChannel, kOutputChannel);
     close_record_file(kIndexChannel);
     close_record_file(kOutputChannel);

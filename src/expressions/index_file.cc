@@ -29,19 +29,19 @@ int read_record_count(int channel) {
   // The shortest record holding a count is the 16-character text the stage writes, and
   // every file's record is at least that long.
   FixedText header(16);
-  read_record(channel, 1, header, Want::no_status);
+  read_record(channel, 1, header, OnFailure::error_stop);
   int count = 0;
-  decode_fields(count_layout(), header.view(), {&count}, Want::no_status, {channel, 1});
+  decode_fields(count_layout(), header.view(), {&count}, OnFailure::error_stop, {channel, 1});
   note_claimed_records(channel, count);
   return count;
 }
 
 IndexEntry read_index_entry(int index, int k) {
   FixedText record(kB05Length);
-  read_record(index, k, record, Want::no_status);
+  read_record(index, k, record, OnFailure::error_stop);
   IndexEntry entry;
   decode_fields(entry_layout(), record.view(), {&entry.name, &entry.kind, &entry.source},
-                Want::no_status, {index, k});
+                OnFailure::error_stop, {index, k});
   return entry;
 }
 
@@ -52,7 +52,7 @@ void append_index_entries(int source, int index, int kind) {
   FixedText name(kNameFieldLength);
   FixedText entry(kB05Length);
   for (int i = 2; i <= n; ++i) {
-    read_record(source, i, name, Want::no_status);
+    read_record(source, i, name, OnFailure::error_stop);
     ++m;
     encode_fields(entry_layout(), {name.view(), kind, i}, entry);
     write_record(index, m, entry);

@@ -30,10 +30,10 @@ class IndexFileTest : public testing::RecordTest {
  protected:
   // Opens out.b02 and out.b05, and out.b03 when the test wrote one.
   void open_files() {
-    ASSERT_TRUE(open_record_file("out.b02", kOutputChannel, kB02Length, 0));
-    ASSERT_TRUE(open_record_file("out.b05", kIndexChannel, kB05Length, 0));
+    ASSERT_TRUE(open_record_file("out.b02", kOutputChannel, kB02Length, Opening::existing));
+    ASSERT_TRUE(open_record_file("out.b05", kIndexChannel, kB05Length, Opening::existing));
     if (file_exists("out.b03")) {
-      ASSERT_TRUE(open_record_file("out.b03", kPrincipalChannel, kB03Length, 0));
+      ASSERT_TRUE(open_record_file("out.b03", kPrincipalChannel, kB03Length, Opening::existing));
     }
   }
   void close_files() {
@@ -101,7 +101,7 @@ TEST_F(IndexFileTest, CountBeyondTheRecordsIsAnErrorStop) {
 
 TEST_F(IndexFileTest, ReadIndexEntryDecodesTheThreeFields) {
   write_file("out.b05", count_record(2, kB05Length) + index_entry("NAME           v", 8, 123));
-  ASSERT_TRUE(open_record_file("out.b05", kIndexChannel, kB05Length, 0));
+  ASSERT_TRUE(open_record_file("out.b05", kIndexChannel, kB05Length, Opening::existing));
 
   EXPECT_EQ(read_record_count(kIndexChannel), 2);
   const IndexEntry entry = read_index_entry(kIndexChannel, 2);

@@ -85,7 +85,7 @@ void sort_expression_index(int index, int key_length, int& status) {
   status = 0;
   // A key longer than a slot would reach into the next one.
   key_length = std::clamp(key_length, 0, kSlotLength);
-  for (int k = 2; k <= n; ++k) read_record(index, k, slot(k), kSlotLength, Want::no_status);
+  for (int k = 2; k <= n; ++k) read_record(index, k, slot(k), kSlotLength, OnFailure::error_stop);
   quicksort_slots(2, n, key_length);
   for (int k = 2; k <= n; ++k) write_record(index, k, slot(k), kSlotLength);
 }

@@ -40,7 +40,7 @@ class IndexSortTest : public testing::RecordTest {
   // Sorts out.b05 holding `bytes`; gives the file afterwards.
   std::string sort_file(const std::string& bytes, int& status) {
     write_file("out.b05", bytes);
-    EXPECT_TRUE(open_record_file("out.b05", kIndexChannel, kB05Length, 0));
+    EXPECT_TRUE(open_record_file("out.b05", kIndexChannel, kB05Length, Opening::existing));
     sort_expression_index(kIndexChannel, kNameFieldLength, status);
     close_record_file(kIndexChannel);
     return read_file("out.b05");

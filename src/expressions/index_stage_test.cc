@@ -34,9 +34,9 @@ class IndexStageTest : public testing::RecordTest {
     write_file("out.b02", source_file(commands, kB02Length));
     write_file("out.b03", source_file(menus, kB03Length));
     write_file("out.b05", "old index contents are never read");
-    EXPECT_TRUE(open_record_file("out.b05", kIndexChannel, kB05Length, 1));
-    EXPECT_TRUE(open_record_file("out.b02", kOutputChannel, kB02Length, 0));
-    EXPECT_TRUE(open_record_file("out.b03", kPrincipalChannel, kB03Length, 0));
+    EXPECT_TRUE(open_record_file("out.b05", kIndexChannel, kB05Length, Opening::new_file));
+    EXPECT_TRUE(open_record_file("out.b02", kOutputChannel, kB02Length, Opening::existing));
+    EXPECT_TRUE(open_record_file("out.b03", kPrincipalChannel, kB03Length, Opening::existing));
     const int status = rebuild_expression_index(kIndexChannel, kOutputChannel, kPrincipalChannel);
     close_record_file(kIndexChannel);
     close_record_file(kOutputChannel);

@@ -25,66 +25,90 @@ bool parse_count(std::string_view layout_text, std::size_t& p, int* count) {
   return true;
 }
 
-std::vector<FieldDescriptor> parse_layout(std::string_view layout_text) {
-  const auto malformed = [layout_text](const char* why) {
-    throw std::invalid_argument("layout " + std::string(layout_text) + ": " + why);
-  };
-  std::vector<FieldDescriptor> fields;
-  std::size_t p = 0;
-  const auto skip_blanks = [&] {
-    while (p < layout_text.size() && layout_text[p] == ' ') ++p;
-  };
-  const auto next_is = [&](char c) { return p < layout_text.size() && layout_text[p] == c; };
+// A layout text read from left to right; a malformed one throws, naming the layout.
+class LayoutReader {
+ public:
+  explicit LayoutReader(std::string_view text) : text_(text) {}
 
-  skip_blanks();
-  if (!next_is('(')) malformed("missing (");
-  ++p;
-  skip_blanks();
-  bool closed = next_is(')');
-  if (closed) ++p;
-  while (!closed) {
-    skip_blanks();
-    if (next_is('"')) {
-      const std::size_t end = layout_text.find('"', p + 1);
-      if (end == std::string_view::npos) malformed("unterminated literal");
-      fields.push_back({Kind::literal, 0, layout_text.substr(p + 1, end - p - 1)});
-      p = end + 1;
+  [[noreturn]] void malformed(const char* why) const {
+    throw std::invalid_argument("layout " + std::string(text_) + ": " + why);
+  }
+  void skip_blanks() {
+    while (p_ < text_.size() && text_[p_] == ' ') ++p_;
+  }
+  // Takes c where it comes next.
+  bool take(char c) {
+    if (p_ >= text_.size() || text_[p_] != c) return false;
+    ++p_;
+    return true;
+  }
+  bool at_end() const { return p_ == text_.size(); }
+
+  // A quoted literal, its opening quote next.
+  FieldDescriptor literal() {
+    const std::size_t end = text_.find('"', p_ + 1);
+    if (end == std::string_view::npos) malformed("unterminated literal");
+    FieldDescriptor field{Kind::literal, 0, text_.substr(p_ + 1, end - p_ - 1)};
+    p_ = end + 1;
+    return field;
+  }
+
+  // A counted descriptor (nX, [n]Iw, [n]A[w]), as many fields as its count repeats it.
+  void descriptor(std::vector<FieldDescriptor>& fields) {
+    int count = 0;
+    const bool counted = parse_count(text_, p_, &count);
+    if (counted && count == 0) malformed("zero count");
+    if (p_ >= text_.size()) malformed("missing descriptor");
+    const char letter = text_[p_++];
+    int width = 0;
+    FieldDescriptor field{};
+    if (letter == 'X' || letter == 'x') {
+      if (!counted) malformed("X without a count");
+      field = {Kind::skip, count, {}};
+      count = 1;  // the count of nX is its width, not a repeat
+    } else if (letter == 'I' || letter == 'i') {
+      if (!parse_count(text_, p_, &width) || width == 0) malformed("I without a width");
+      field = {Kind::integer, width, {}};
+    } else if (letter == 'A' || letter == 'a') {
+      const bool has_width = parse_count(text_, p_, &width);
+      if (has_width && width == 0) malformed("A0");
+      field = {has_width ? Kind::text : Kind::whole_text, width, {}};
     } else {
-      int count = 0;
-      const bool counted = parse_count(layout_text, p, &count);
-      if (counted && count == 0) malformed("zero count");
-      if (p >= layout_text.size()) malformed("missing descriptor");
-      const char letter = layout_text[p++];
-      int width = 0;
-      FieldDescriptor field{};
-      if (letter == 'X' || letter == 'x') {
-        if (!counted) malformed("X without a count");
-        field = {Kind::skip, count, {}};
-        count = 1;  // the count of nX is its width, not a repeat
-      } else if (letter == 'I' || letter == 'i') {
-        if (!parse_count(layout_text, p, &width) || width == 0) malformed("I without a width");
-        field = {Kind::integer, width, {}};
-      } else if (letter == 'A' || letter == 'a') {
-        const bool has_width = parse_count(layout_text, p, &width);
-        if (has_width && width == 0) malformed("A0");
-        field = {has_width ? Kind::text : Kind::whole_text, width, {}};
-      } else {
-        malformed("unknown descriptor");
-      }
-      fields.insert(fields.end(), counted ? count : 1, field);
+      malformed("unknown descriptor");
     }
-    skip_blanks();
-    if (next_is(',')) {
-      ++p;
-    } else if (next_is(')')) {
-      ++p;
-      closed = true;
+    fields.insert(fields.end(), counted ? count : 1, field);
+  }
+
+  bool literal_next() const { return p_ < text_.size() && text_[p_] == '"'; }
+
+ private:
+  std::string_view text_;
+  std::size_t p_ = 0;
+};
+
+std::vector<FieldDescriptor> parse_layout(std::string_view layout_text) {
+  LayoutReader reader(layout_text);
+  std::vector<FieldDescriptor> fields;
+  reader.skip_blanks();
+  if (!reader.take('(')) reader.malformed("missing (");
+  reader.skip_blanks();
+  bool closed = reader.take(')');
+  while (!closed) {
+    reader.skip_blanks();
+    if (reader.literal_next()) {
+      fields.push_back(reader.literal());
     } else {
-      malformed("expected , or )");
+      reader.descriptor(fields);
+    }
+    reader.skip_blanks();
+    if (reader.take(')')) {
+      closed = true;
+    } else if (!reader.take(',')) {
+      reader.malformed("expected , or )");
     }
   }
-  skip_blanks();
-  if (p != layout_text.size()) malformed("text after )");
+  reader.skip_blanks();
+  if (!reader.at_end()) reader.malformed("text after )");
   return fields;
 }
 
@@ -210,7 +234,8 @@ void encode_fields(const Layout& layout, std::initializer_list<FieldValue> value
 }
 
 int decode_fields(const Layout& layout, std::string_view source,
-                  std::initializer_list<FieldTarget> targets, Want want, RecordPlace place) {
+                  std::initializer_list<FieldTarget> targets, OnFailure on_failure,
+                  RecordPlace place) {
   const std::size_t n = source.size();
   auto target = targets.begin();
   std::size_t column = 0;
@@ -238,7 +263,7 @@ int decode_fields(const Layout& layout, std::string_view source,
       text->assign(source.substr(column + passed_over, width - passed_over));
     }
     if (status != kDone) {
-      if (want == Want::status) return status;
+      if (on_failure == OnFailure::give_status) return status;
       report_reason(field_reason(place, status, column, width, n));
       field_error_stop(status);
     }

@@ -49,13 +49,14 @@ struct RecordPlace {
   int record = 0;
 };
 
-// Decodes source into the targets: 0, or 7, 27 or 37 with Want::status; with
-// Want::no_status a failure is the error stop (class IO, the status as number), after the
+// Decodes source into the targets: 0, or 7, 27 or 37 with OnFailure::give_status; with
+// OnFailure::error_stop a failure is the error stop (class IO, the status as number), after the
 // reason on standard error. A failing field's target and later ones keep their values;
 // decoding ends at the first field with no variable left. A literal's columns are passed
 // over.
 int decode_fields(const Layout& layout, std::string_view source,
-                  std::initializer_list<FieldTarget> targets, Want want, RecordPlace place = {});
+                  std::initializer_list<FieldTarget> targets, OnFailure on_failure,
+                  RecordPlace place = {});
 
 }  // namespace kitprune
 

@@ -129,7 +129,7 @@ TEST_F(FieldsDecode, IntegerInFourColumns) {
   for (const Case& c : cases) {
     SCOPED_TRACE("\"" + c.field + "\"");
     int value = 99;
-    EXPECT_EQ(decode_fields(i4, c.field, {&value}, Want::status), c.status);
+    EXPECT_EQ(decode_fields(i4, c.field, {&value}, OnFailure::give_status), c.status);
     EXPECT_EQ(value, c.value);
   }
 }
@@ -154,7 +154,7 @@ TEST_F(FieldsDecode, WideFieldBeyondThirtyTwoBitsIsStatus37) {
   for (const Case& c : cases) {
     SCOPED_TRACE("\"" + c.field + "\"");
     int value = 99;
-    EXPECT_EQ(decode_fields(i12, c.field, {&value}, Want::status), c.status);
+    EXPECT_EQ(decode_fields(i12, c.field, {&value}, OnFailure::give_status), c.status);
     EXPECT_EQ(value, c.value);
   }
 }
@@ -167,8 +167,9 @@ TEST_F(FieldsDecode, ApplicationRecordFields) {
   ASSERT_EQ(source.size(), 80u);
   int number = 0;
   FixedText name_field(20), further_field(56);
-  EXPECT_EQ(
-      decode_fields(application, source, {&number, &name_field, &further_field}, Want::status), 0);
+  EXPECT_EQ(decode_fields(application, source, {&number, &name_field, &further_field},
+                          OnFailure::give_status),
+            0);
   EXPECT_EQ(number, 3);
   EXPECT_EQ(name_field.str(), name);
   EXPECT_EQ(further_field.str(), further);
@@ -177,7 +178,8 @@ TEST_F(FieldsDecode, ApplicationRecordFields) {
 TEST_F(FieldsDecode, TextFieldWiderOrNarrowerThanVariable) {
   // A6 into 3 characters gives the field's last three; A2 into 4 is padded; A fills 2.
   FixedText a(3), b(4), c(2);
-  EXPECT_EQ(decode_fields(Layout("(A6, A2, A)"), "abcdefghij", {&a, &b, &c}, Want::status), 0);
+  EXPECT_EQ(
+      decode_fields(Layout("(A6, A2, A)"), "abcdefghij", {&a, &b, &c}, OnFailure::give_status), 0);
   EXPECT_EQ(a.str(), "def");
   EXPECT_EQ(b.str(), "gh  ");
   EXPECT_EQ(c.str(), "ij");
@@ -190,7 +192,7 @@ TEST_F(FieldsDecode, SkippedColumnsAreNeverLookedAt) {
   source.replace(104, 4, "   7");
   int kind = 0;
   int application = 0;
-  EXPECT_EQ(decode_fields(command, source, {&kind, &application}, Want::status), 0);
+  EXPECT_EQ(decode_fields(command, source, {&kind, &application}, OnFailure::give_status), 0);
   EXPECT_EQ(kind, 25);
   EXPECT_EQ(application, 7);
 }
@@ -206,22 +208,23 @@ TEST_F(FieldsDecode, FailureLeavesFailingAndLaterVariablesUntouched) {
     SCOPED_TRACE("\"" + c.source + "\"");
     int first = -1, third = -1, fourth = -1;
     FixedText text("old!", 4);
-    EXPECT_EQ(decode_fields(layout, c.source, {&first, &text, &third, &fourth}, Want::status),
-              c.status);
+    EXPECT_EQ(
+        decode_fields(layout, c.source, {&first, &text, &third, &fourth}, OnFailure::give_status),
+        c.status);
     EXPECT_EQ(first, 12);
     EXPECT_EQ(text.str(), "abcd");
     EXPECT_EQ(third, -1);
     EXPECT_EQ(fourth, -1);
   }
   FixedText name("old!", 4);
-  EXPECT_EQ(decode_fields(Layout("(A20)"), "short", {&name}, Want::status), 27);
+  EXPECT_EQ(decode_fields(Layout("(A20)"), "short", {&name}, OnFailure::give_status), 27);
   EXPECT_EQ(name.str(), "old!");
 }
 
 TEST_F(FieldsErrorStop, DecodeWithoutStatus) {
   // A text from record 4 of a file open on channel 30, for the cases that name it.
   write_file("set.b02", std::string(4 * 16, ' '));
-  ASSERT_TRUE(open_record_file("set.b02", kPrincipalChannel, 16, 0));
+  ASSERT_TRUE(open_record_file("set.b02", kPrincipalChannel, 16, Opening::existing));
   struct Case {
     const char* layout;
     std::string source;
@@ -247,13 +250,13 @@ TEST_F(FieldsErrorStop, DecodeWithoutStatus) {
     const Layout layout(c.layout);
     const RecordPlace place = c.from_a_record ? RecordPlace{kPrincipalChannel, 4} : RecordPlace{};
     EXPECT_EQ(exit_status_of([&] {
-                decode_fields(layout, c.source, {&first, &second}, Want::no_status, place);
+                decode_fields(layout, c.source, {&first, &second}, OnFailure::error_stop, place);
               }),
               255);
     EXPECT_EQ(output(), c.line);
     EXPECT_EQ(fs_.error_output, c.reason);
     // The end of the process closed the channel.
-    ASSERT_TRUE(open_record_file("set.b02", kPrincipalChannel, 16, 0));
+    ASSERT_TRUE(open_record_file("set.b02", kPrincipalChannel, 16, Opening::existing));
   }
 }
 

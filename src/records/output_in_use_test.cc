@@ -108,7 +108,7 @@ TEST_F(OutputInUseTest, HoldsNothingAfterTheAnswer) {
     EXPECT_TRUE(output_files_in_use("out"));
   }
   EXPECT_FALSE(output_files_in_use("out"));
-  ASSERT_TRUE(open_set_file("out", "b03", kOutputChannel, kB03Length, 1));
+  ASSERT_TRUE(open_set_file("out", "b03", kOutputChannel, kB03Length, Opening::new_file));
   EXPECT_EQ(close_record_file(kOutputChannel), 0);
   EXPECT_EQ(read_file("out.b03"), "");
   EXPECT_EQ(take_output(), kInUse);
@@ -124,7 +124,7 @@ TEST_F(OutputInUseTest, WhatCannotBeExaminedCountsAsInUse) {
   EXPECT_TRUE(output_files_in_use("dir"));
   EXPECT_EQ(take_output(), kInUse);
   // An open of this very process is another open too.
-  ASSERT_TRUE(open_set_file("mine", "b03", kPrincipalChannel, kB03Length, 0));
+  ASSERT_TRUE(open_set_file("mine", "b03", kPrincipalChannel, kB03Length, Opening::existing));
   EXPECT_TRUE(output_files_in_use("mine"));
   EXPECT_EQ(take_output(), kInUse);
   EXPECT_EQ(close_record_file(kPrincipalChannel), 0);

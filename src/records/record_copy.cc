@@ -28,8 +28,8 @@ int copy_record_file(int source, int target) {
     // A private file is emptied where it is: it keeps its name, its lock and its kind.
     reset_file(*to, length);
   } else {
-    if (close_record_file(target, Disposition::remove, Want::status) != 0) return 1;
-    if (!open_record_file(name, target, length, 1)) return 1;
+    if (close_record_file(target, Disposition::remove, OnFailure::give_status) != 0) return 1;
+    if (!open_record_file(name, target, length, Opening::new_file)) return 1;
     to = channel_file(target);
   }
   to->origin = source_name(*from);

@@ -64,8 +64,8 @@ TEST_F(RecordCopyTest, TargetBecomesTheSourcesWholeRecords) {
     const std::string source = bytes_of(c.source_bytes, 1);
     write_file("source.b02", source);
     write_file("target.b02", bytes_of(c.target_bytes, 2));
-    ASSERT_TRUE(open_record_file("source.b02", 30, c.source_length, 0));
-    ASSERT_TRUE(open_record_file("target.b02", 31, c.target_length, 0));
+    ASSERT_TRUE(open_record_file("source.b02", 30, c.source_length, Opening::existing));
+    ASSERT_TRUE(open_record_file("target.b02", 31, c.target_length, Opening::existing));
 
     EXPECT_EQ(copy_record_file(30, 31), c.status);
     EXPECT_EQ(take_output(), "");
@@ -79,8 +79,9 @@ TEST_F(RecordCopyTest, TargetBecomesTheSourcesWholeRecords) {
     // Both channels are open and usable afterwards.
     std::string r(static_cast<std::size_t>(c.source_length), ' ');
     const int first = c.copied_bytes > 0 ? 0 : kNoRecord;
-    EXPECT_EQ(read_record(31, 1, r.data(), c.source_length, Want::status), first);
-    EXPECT_EQ(read_record(30, 1, r.data(), 1, Want::status), c.source_bytes > 0 ? 0 : kNoRecord);
+    EXPECT_EQ(read_record(31, 1, r.data(), c.source_length, OnFailure::give_status), first);
+    EXPECT_EQ(read_record(30, 1, r.data(), 1, OnFailure::give_status),
+              c.source_bytes > 0 ? 0 : kNoRecord);
     EXPECT_EQ(close_record_file(30), 0);
     EXPECT_EQ(close_record_file(31), 0);
 
@@ -92,14 +93,14 @@ TEST_F(RecordCopyTest, TargetBecomesTheSourcesWholeRecords) {
 
 // The source's records still in its block buffer are copied too.
 TEST_F(RecordCopyTest, CopiesRecordsTheSourceHasNotYetWrittenOut) {
-  ASSERT_TRUE(open_record_file("fresh.b01", 30, 82, 1));
+  ASSERT_TRUE(open_record_file("fresh.b01", 30, 82, Opening::new_file));
   std::string expected;
   for (int k = 1; k <= 250; ++k) {
     const std::string r = bytes_of(82, k);
     write_record(30, k, r.data(), 82);
     expected += r;
   }
-  ASSERT_TRUE(open_record_file("copy.b01", 31, 82, 1));
+  ASSERT_TRUE(open_record_file("copy.b01", 31, 82, Opening::new_file));
   EXPECT_EQ(copy_record_file(30, 31), 0);
   EXPECT_EQ(close_record_file(31), 0);
   EXPECT_EQ(read_file("copy.b01"), expected);
@@ -122,8 +123,8 @@ TEST_F(RecordCopyTest, TargetThatCannotBeReplacedFailsQuietly) {
       holder = std::make_unique<HeldByChild>("target.b03", O_RDONLY);
       ASSERT_TRUE(holder->holding());
     }
-    ASSERT_TRUE(open_record_file("source.b03", 30, 56, 0));
-    ASSERT_TRUE(open_record_file("target.b03", 31, 56, 0));
+    ASSERT_TRUE(open_record_file("source.b03", 30, 56, Opening::existing));
+    ASSERT_TRUE(open_record_file("target.b03", 31, 56, Opening::existing));
     EXPECT_EQ(copy_record_file(30, 31), 1);
     EXPECT_EQ(take_output(), "");
     EXPECT_EQ(read_file("target.b03"), old);
@@ -135,7 +136,7 @@ TEST_F(RecordCopyTest, TargetThatCannotBeReplacedFailsQuietly) {
 
 TEST_F(RecordCopyTest, ChannelsThatAreNotOpenFail) {
   write_file("one.b06", bytes_of(16, 1));
-  ASSERT_TRUE(open_record_file("one.b06", 30, 16, 0));
+  ASSERT_TRUE(open_record_file("one.b06", 30, 16, Opening::existing));
   EXPECT_EQ(copy_record_file(30, 31), 1);
   EXPECT_EQ(copy_record_file(31, 30), 1);
   EXPECT_EQ(close_record_file(30), 0);
@@ -152,8 +153,8 @@ TEST_F(RecordCopyTest, ARefusedSourceReadFailsTheCopy) {
   for (int failing_read : {1, 2, 3}) {
     SCOPED_TRACE(failing_read);
     write_file("target.b01", "");
-    ASSERT_TRUE(open_record_file("source.b01", 30, 82, 0));
-    ASSERT_TRUE(open_record_file("target.b01", 31, 82, 0));
+    ASSERT_TRUE(open_record_file("source.b01", 30, 82, Opening::existing));
+    ASSERT_TRUE(open_record_file("target.b01", 31, 82, Opening::existing));
     fs_.fail_operation("read_at", failing_read, EIO);
     EXPECT_EQ(copy_record_file(30, 31), 1);
     fs_.fail_operation("", 0, 0);
@@ -175,7 +176,7 @@ TEST_F(RecordCopyTest, ScratchTargetStaysAScratchFile) {
     write_file("qv3.b01", source);
     ASSERT_TRUE(create_scratch_file(40, 249));
     for (int k = 1; k <= 9; ++k) write_record(40, k, "old", 3);
-    ASSERT_TRUE(open_record_file("qv3.b01", 30, 82, 0));
+    ASSERT_TRUE(open_record_file("qv3.b01", 30, 82, Opening::existing));
     EXPECT_EQ(copy_record_file(30, 40), source_bytes % 82 == 0 ? 0 : 1);
     EXPECT_EQ(close_record_file(30), 0);
     EXPECT_EQ(record_length_of(40), 82);
@@ -184,10 +185,12 @@ TEST_F(RecordCopyTest, ScratchTargetStaysAScratchFile) {
     EXPECT_EQ(name, "FOR040");
     const std::size_t whole = source_bytes / 82 * 82;
     std::string r(82, ' ');
-    EXPECT_EQ(read_record(40, static_cast<int>(whole / 82) + 1, r.data(), 82, Want::status),
-              kNoRecord);
+    EXPECT_EQ(
+        read_record(40, static_cast<int>(whole / 82) + 1, r.data(), 82, OnFailure::give_status),
+        kNoRecord);
     if (whole > 0) {
-      EXPECT_EQ(read_record(40, static_cast<int>(whole / 82), r.data(), 82, Want::status), 0);
+      EXPECT_EQ(read_record(40, static_cast<int>(whole / 82), r.data(), 82, OnFailure::give_status),
+                0);
       EXPECT_EQ(r, source.substr(whole - 82, 82));
     }
     EXPECT_EQ(close_record_file(40), 0);
@@ -196,7 +199,7 @@ TEST_F(RecordCopyTest, ScratchTargetStaysAScratchFile) {
   // And the end of the process deletes it too.
   write_file("qv3.b01", bytes_of(3 * 82, 5));
   ASSERT_TRUE(create_scratch_file(41, 249));
-  ASSERT_TRUE(open_record_file("qv3.b01", 30, 82, 0));
+  ASSERT_TRUE(open_record_file("qv3.b01", 30, 82, Opening::existing));
   ASSERT_EQ(copy_record_file(30, 41), 0);
   EXPECT_TRUE(file_exists("FOR041"));
   EXPECT_EQ(exit_status_of([] { end_process(0); }), 0);
@@ -210,11 +213,11 @@ TEST_F(RecordCopyTest, DiskFullDuringTheCopyEndsTheRun) {
   fs_.refuse_operation("copy_file_range", ENOSYS);  // through 16 KiB blocks
   for (bool scratch : {false, true}) {
     SCOPED_TRACE(scratch ? "scratch target" : "ordinary target");
-    ASSERT_TRUE(open_record_file("source.b02", 30, 249, 0));
+    ASSERT_TRUE(open_record_file("source.b02", 30, 249, Opening::existing));
     if (scratch) {
       ASSERT_TRUE(create_scratch_file(41, 249));
     } else {
-      ASSERT_TRUE(open_record_file("target.b02", 41, 249, 1));
+      ASSERT_TRUE(open_record_file("target.b02", 41, 249, Opening::new_file));
     }
     fs_.fail_operation("write_at", 1, ENOSPC);
     int status = -7;
@@ -265,11 +268,11 @@ TEST_F(RecordCopyTest, KernelCopyAndItsFallbacksGiveTheSameFile) {
   for (const Case& c : cases) {
     for (bool scratch : {false, true}) {
       SCOPED_TRACE(std::string(c.what) + (scratch ? ", scratch target" : ", new target"));
-      ASSERT_TRUE(open_record_file("source.b01", 30, 82, 0));
+      ASSERT_TRUE(open_record_file("source.b01", 30, 82, Opening::existing));
       if (scratch) {
         ASSERT_TRUE(create_scratch_file(40, 82));
       } else {
-        ASSERT_TRUE(open_record_file("target.b01", 40, 82, 1));
+        ASSERT_TRUE(open_record_file("target.b01", 40, 82, Opening::new_file));
       }
       if (c.refused != 0) fs_.refuse_operation("copy_file_range", c.refused);
       fs_.limit_copies(c.limit);
@@ -284,9 +287,9 @@ TEST_F(RecordCopyTest, KernelCopyAndItsFallbacksGiveTheSameFile) {
       EXPECT_EQ(count_of(log, "write_at") > 0, c.blocks) << ::testing::PrintToString(log);
       // Read back through the channel first: its buffer agrees with the file.
       std::string last(82, ' ');
-      EXPECT_EQ(read_record(40, 110000, last.data(), 82, Want::status), 0);
+      EXPECT_EQ(read_record(40, 110000, last.data(), 82, OnFailure::give_status), 0);
       EXPECT_EQ(last, whole.substr(whole.size() - 82));
-      EXPECT_EQ(read_record(40, 110001, last.data(), 82, Want::status), kNoRecord);
+      EXPECT_EQ(read_record(40, 110001, last.data(), 82, OnFailure::give_status), kNoRecord);
       if (scratch && !c.blocks) {
         // Copied by the kernel alone, the file holds it all (no record waits in the buffer).
         EXPECT_TRUE(read_file("FOR040") == whole);
@@ -310,8 +313,8 @@ TEST_F(RecordCopyTest, KernelCopyFailingHalfWayLeavesWholeRecords) {
   for (const char* side : {"read_at", "write_at"}) {
     SCOPED_TRACE(side);
     const bool reading = std::string(side) == "read_at";
-    ASSERT_TRUE(open_record_file("source.b01", 30, 82, 0));
-    ASSERT_TRUE(open_record_file("target.b01", 31, 82, 1));
+    ASSERT_TRUE(open_record_file("source.b01", 30, 82, Opening::existing));
+    ASSERT_TRUE(open_record_file("target.b01", 31, 82, Opening::new_file));
     fs_.limit_copies(1000);  // not a whole number of records
     fs_.fail_operation("copy_file_range", 2, reading ? EIO : ENOSPC);
     fs_.refuse_operation(side, reading ? EIO : ENOSPC);
@@ -342,11 +345,11 @@ TEST_F(RecordCopyTest, KernelCopyFailingHalfWayLeavesWholeRecords) {
 // and a new file takes its name.
 TEST_F(RecordCopyTest, EmptyFilesAreNotTruncated) {
   write_file("source.b04", bytes_of(2000 * 32, 8));
-  ASSERT_TRUE(open_record_file("source.b04", 30, 32, 0));
+  ASSERT_TRUE(open_record_file("source.b04", 30, 32, Opening::existing));
   fs_.clear_log();
   ASSERT_TRUE(create_scratch_file(40, 32));
   ASSERT_EQ(copy_record_file(30, 40), 0);
-  ASSERT_TRUE(open_record_file("target.b04", 31, 32, 1));
+  ASSERT_TRUE(open_record_file("target.b04", 31, 32, Opening::new_file));
   ASSERT_EQ(copy_record_file(30, 31), 0);
   EXPECT_EQ(count_of(fs_.log(), "truncate"), 0) << ::testing::PrintToString(fs_.log());
   EXPECT_EQ(close_record_file(31), 0);

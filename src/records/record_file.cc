@@ -281,34 +281,34 @@ void register_record_end_action() {
   add_end_of_process_action(close_all_at_end);
 }
 
-bool open_record_file(std::string_view name, int channel, int record_length, int create) {
+bool open_record_file(std::string_view name, int channel, int record_length, Opening opening) {
   act_on_interrupt();
   register_record_end_action();
   if (channel < 0 || channel >= kChannelCount || record_length < 1) {
-    return refuse(create == 0 ? kMissingFile : kCannotOpenFile, name);
+    return refuse(opening == Opening::existing ? kMissingFile : kCannotOpenFile, name);
   }
   close_record_file(channel);
   // Cut to its significant length, leading blanks skipped.
   const std::string path = file_system_name(cut_to_significant(name));
-  if (create == 0) return open_existing_file(name, path, channel, record_length);
+  if (opening == Opening::existing) return open_existing_file(name, path, channel, record_length);
   return open_new_file(name, path, channel, record_length);
 }
 
 bool open_set_file(std::string_view base_name, std::string_view extension, int channel,
-                   int record_length, int create) {
+                   int record_length, Opening opening) {
   const std::string name = set_file_name(base_name, extension);
   act_on_interrupt();
   register_record_end_action();
   if (channel < 0 || channel >= kChannelCount || record_length < 1) {
-    return refuse(create == 0 ? kMissingFile : kCannotOpenFile, name);
+    return refuse(opening == Opening::existing ? kMissingFile : kCannotOpenFile, name);
   }
   close_record_file(channel);
   const std::string path = set_file_path(base_name, extension);
-  if (create == 0) return open_existing_file(name, path, channel, record_length);
+  if (opening == Opening::existing) return open_existing_file(name, path, channel, record_length);
   return open_new_file(name, path, channel, record_length);
 }
 
-int read_record(int channel, int k, char* destination, int n, Want want) {
+int read_record(int channel, int k, char* destination, int n, OnFailure on_failure) {
   act_on_interrupt();
   RecordFile* f = channel_file(channel);
   int status = kDone;
@@ -345,7 +345,7 @@ int read_record(int channel, int k, char* destination, int n, Want want) {
       why = "record " + std::to_string(k) + ": " + error_text(error);
     }
   }
-  if (status != kDone && want == Want::no_status) {
+  if (status != kDone && on_failure == OnFailure::error_stop) {
     const std::string reason = f == nullptr ? description : source_name(*f) + ": " + why;
     stop_on_failure(status == kNoRecord ? kRefused : status, description, reason);
   }
@@ -412,7 +412,7 @@ bool file_name_of(int channel, std::string* name) {
   return true;
 }
 
-int close_record_file(int channel, Disposition disposition, Want want) {
+int close_record_file(int channel, Disposition disposition, OnFailure on_failure) {
   RecordFile* f = channel_file(channel);
   if (f == nullptr) return kDone;
   const bool remove =
@@ -458,7 +458,7 @@ int close_record_file(int channel, Disposition disposition, Want want) {
     if (const int e = directories().remove(path); e != 0 && e != ENOENT) remove_at_end(path);
   }
   if (error != 0) {
-    if (want == Want::status || ending) return kRefused;
+    if (on_failure == OnFailure::give_status || ending) return kRefused;
     const FileFailure failure{error, "deleting", name};
     stop_on_failure(kRefused, failure.message(), failure.reason());
   }

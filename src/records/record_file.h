@@ -18,9 +18,14 @@
 
 namespace kitprune {
 
-// Whether the caller wants a status back (and handles failures itself) or not, in which
-// case a failure ends the run with the error stop.
-enum class Want { status, no_status };
+// What a failure of a record operation does: give its status back to the caller, which
+// handles it, or end the run with the error stop.
+enum class OnFailure { give_status, error_stop };
+
+// How a record file is opened: `existing`, the file must be there (else "Missing file " and
+// the name); `new_file`, a new, empty file replaces one of that name ("Cannot open file " /
+// "Cannot delete file ").
+enum class Opening { existing, new_file };
 
 // What close_record_file does with the file: none keeps it unless it is a scratch file.
 enum class Disposition { none, keep, remove };
@@ -57,13 +62,11 @@ inline constexpr int kB04Length = kSetMembers[3].record_length;
 inline constexpr int kB05Length = kSetMembers[4].record_length;
 inline constexpr int kB06Length = kSetMembers[5].record_length;
 
-// create 0: the file must exist (else "Missing file " and the name). Any other value: a
-// new, empty file replaces one of that name ("Cannot open file " / "Cannot delete file ").
 // The name is cut to its significant length; leading blanks are skipped on the file system.
-bool open_record_file(std::string_view name, int channel, int record_length, int create);
+bool open_record_file(std::string_view name, int channel, int record_length, Opening opening);
 // The set file's name is set_file_name(base_name, extension).
 bool open_set_file(std::string_view base_name, std::string_view extension, int channel,
-                   int record_length, int create);
+                   int record_length, Opening opening);
 // A new, empty scratch file named after the channel (FOR040, or the value of the
 // environment variable "40"); "Cannot open scratch file" on failure.
 bool create_scratch_file(int channel, int record_length);
@@ -84,10 +87,11 @@ void expect_final_copies(std::initializer_list<FinalCopy> copies, std::string_vi
 bool replace_scratch_copy(int scratch, int temporary, int record_length);
 
 // Reads the first n bytes of record k into destination: 0, kNoRecord, or a positive
-// status. With Want::no_status every result but 0 ends the run with the error stop.
-int read_record(int channel, int k, char* destination, int n, Want want);
-inline int read_record(int channel, int k, FixedText& destination, Want want) {
-  return read_record(channel, k, destination.data(), static_cast<int>(destination.size()), want);
+// status. With OnFailure::error_stop every result but 0 ends the run with the error stop.
+int read_record(int channel, int k, char* destination, int n, OnFailure on_failure);
+inline int read_record(int channel, int k, FixedText& destination, OnFailure on_failure) {
+  return read_record(channel, k, destination.data(), static_cast<int>(destination.size()),
+                     on_failure);
 }
 // Writes record k from n bytes, blank-padded to the record length; a failure ends the run.
 void write_record(int channel, int k, const char* source, int n);
@@ -107,9 +111,9 @@ void note_claimed_records(int channel, int count);
 std::string source_name_of(int channel);
 // The name of the open file as it reached the file system; false for a closed channel.
 bool file_name_of(int channel, std::string* name);
-// 0, or a positive status when the file could not be deleted (with Want::status).
+// 0, or a positive status when the file could not be deleted (with OnFailure::give_status).
 int close_record_file(int channel, Disposition disposition = Disposition::none,
-                      Want want = Want::no_status);
+                      OnFailure on_failure = OnFailure::error_stop);
 
 // The output stage: the scratch copy open on `scratch`, where the last removal wrote it as
 // the staging file of the set file of the base name and extension, is handed to the commit

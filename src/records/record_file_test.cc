@@ -47,7 +47,7 @@ std::string pattern(std::size_t n, int seed = 0) {
 
 std::string read_k(int channel, int k, int n, int* status) {
   std::string destination(static_cast<std::size_t>(n), '#');
-  *status = read_record(channel, k, destination.data(), n, Want::status);
+  *status = read_record(channel, k, destination.data(), n, OnFailure::give_status);
   return destination;
 }
 
@@ -87,7 +87,7 @@ TEST_F(RecordFileTest, ReadStatusesByRecordNumberAndFileLength) {
     SCOPED_TRACE(c.what);
     const std::string content = pattern(c.file_bytes);
     write_file("in.b05", content);
-    ASSERT_TRUE(open_record_file("in.b05", kPrincipalChannel, kLength, 0));
+    ASSERT_TRUE(open_record_file("in.b05", kPrincipalChannel, kLength, Opening::existing));
     int status = 0;
     const std::string got = read_k(kPrincipalChannel, c.k, c.n, &status);
     if (c.expected == kFailure) {
@@ -121,10 +121,10 @@ TEST_F(RecordFileTest, ReadWithoutStatusEndsTheRunOnEveryFailure) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     write_file("in.b05", pattern(2 * 24 + 5));
-    ASSERT_TRUE(open_record_file("in.b05", kPrincipalChannel, 24, 0));
+    ASSERT_TRUE(open_record_file("in.b05", kPrincipalChannel, 24, Opening::existing));
     std::string destination(static_cast<std::size_t>(c.n), ' ');
     EXPECT_EQ(exit_status_of([&] {
-                read_record(kPrincipalChannel, c.k, destination.data(), c.n, Want::no_status);
+                read_record(kPrincipalChannel, c.k, destination.data(), c.n, OnFailure::error_stop);
               }),
               255);
     const std::string shown = take_output();
@@ -162,7 +162,8 @@ TEST_F(RecordFileTest, WrittenRecordsAreBlankPaddedNeverFilledFromOldContent) {
     SCOPED_TRACE(c.what);
     ::unlink("out.b06");
     if (!c.old_content.empty()) write_file("out.b06", c.old_content);
-    ASSERT_TRUE(open_record_file("out.b06", kOutputChannel, c.length, c.old_content.empty()));
+    ASSERT_TRUE(open_record_file("out.b06", kOutputChannel, c.length,
+                                 c.old_content.empty() ? Opening::new_file : Opening::existing));
     write_record(kOutputChannel, c.k, c.text.data(), static_cast<int>(c.text.size()));
     // The channel reads its own buffered write.
     int status = 1;
@@ -191,7 +192,7 @@ TEST_F(RecordFileTest, WritesThatBreakTheRulesEndTheRun) {
   const std::string text = pattern(25);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ASSERT_TRUE(open_record_file("out.b05", kOutputChannel, 24, 1));
+    ASSERT_TRUE(open_record_file("out.b05", kOutputChannel, 24, Opening::new_file));
     EXPECT_EQ(exit_status_of([&] { write_record(kOutputChannel, c.k, text.data(), c.n); }), 255);
     const std::string shown = take_output();
     EXPECT_EQ(shown.rfind(c.line_start, 0), 0u) << shown;
@@ -205,7 +206,7 @@ TEST_F(RecordFileTest, FileWrittenRecordAfterRecordGrowsByOneRecordEach) {
     // Enough records to fill more than two blocks.
     const int n = 2 * 16384 / length + 3;
     std::string expected;
-    ASSERT_TRUE(open_record_file("grow.b02", kOutputChannel, length, 1));
+    ASSERT_TRUE(open_record_file("grow.b02", kOutputChannel, length, Opening::new_file));
     for (int k = 1; k <= n; ++k) {
       const std::string r = pattern(static_cast<std::size_t>(length), k);
       write_record(kOutputChannel, k, r.data(), length);
@@ -222,7 +223,7 @@ TEST_F(RecordFileTest, FileWrittenRecordAfterRecordGrowsByOneRecordEach) {
     EXPECT_EQ(read_file("grow.b02"), expected);
 
     // Reopened as an existing file, it grows from its end.
-    ASSERT_TRUE(open_record_file("grow.b02", kOutputChannel, length, 0));
+    ASSERT_TRUE(open_record_file("grow.b02", kOutputChannel, length, Opening::existing));
     const std::string last = pattern(static_cast<std::size_t>(length), 999);
     write_record(kOutputChannel, n + 1, last.data(), length);
     EXPECT_EQ(close_record_file(kOutputChannel), 0);
@@ -240,7 +241,7 @@ TEST_F(RecordFileTest, RecordAcrossABlockBoundaryReadsAndWritesWhole) {
   write_file("big.b04", content);
   auto on_disk = [&](int k) { return content.substr((k - 1) * kLength, kLength); };
 
-  ASSERT_TRUE(open_record_file("big.b04", kPrincipalChannel, kLength, 0));
+  ASSERT_TRUE(open_record_file("big.b04", kPrincipalChannel, kLength, Opening::existing));
   int status = 1;
   for (int k : {164, 1, 328, 164, 163, 165, 400}) {
     SCOPED_TRACE(k);
@@ -270,7 +271,7 @@ TEST_F(RecordFileTest, RecordAcrossABlockBoundaryReadsAndWritesWhole) {
 TEST_F(RecordFileTest, NothingIsCachedBeyondTheBlockBuffer) {
   constexpr int kLength = 100;
   write_file("shared.b04", pattern(400 * kLength));
-  ASSERT_TRUE(open_record_file("shared.b04", kPrincipalChannel, kLength, 0));
+  ASSERT_TRUE(open_record_file("shared.b04", kPrincipalChannel, kLength, Opening::existing));
   int status = 1;
   read_k(kPrincipalChannel, 1, kLength, &status);
   ASSERT_EQ(status, 0);
@@ -299,7 +300,7 @@ TEST_F(RecordFileTest, SequentialPassesCostOneCallPerBlock) {
     const int records = 50 * 16384 / length;
     const int blocks = static_cast<int>((static_cast<long>(records) * length + 16383) / 16384);
     fs_.clear_log();
-    ASSERT_TRUE(open_record_file("pass.b02", kOutputChannel, length, 1));
+    ASSERT_TRUE(open_record_file("pass.b02", kOutputChannel, length, Opening::new_file));
     const std::string r = pattern(static_cast<std::size_t>(length));
     for (int k = 1; k <= records; ++k) write_record(kOutputChannel, k, r.data(), length);
     EXPECT_EQ(close_record_file(kOutputChannel), 0);
@@ -307,7 +308,7 @@ TEST_F(RecordFileTest, SequentialPassesCostOneCallPerBlock) {
     EXPECT_EQ(count("read_at"), 0);
 
     fs_.clear_log();
-    ASSERT_TRUE(open_record_file("pass.b02", kPrincipalChannel, length, 0));
+    ASSERT_TRUE(open_record_file("pass.b02", kPrincipalChannel, length, Opening::existing));
     int status = 0;
     for (int k = 1; k <= records && status == 0; ++k) read_k(kPrincipalChannel, k, length, &status);
     EXPECT_EQ(status, 0);
@@ -316,8 +317,8 @@ TEST_F(RecordFileTest, SequentialPassesCostOneCallPerBlock) {
     EXPECT_EQ(count("write_at"), 0);
 
     // A copy is a pass over both files.
-    ASSERT_TRUE(open_record_file("pass.b02", kPrincipalChannel, length, 0));
-    ASSERT_TRUE(open_record_file("copy.b02", kOutputChannel, length, 1));
+    ASSERT_TRUE(open_record_file("pass.b02", kPrincipalChannel, length, Opening::existing));
+    ASSERT_TRUE(open_record_file("copy.b02", kOutputChannel, length, Opening::new_file));
     fs_.clear_log();
     EXPECT_EQ(copy_record_file(kPrincipalChannel, kOutputChannel), 0);
     EXPECT_EQ(close_record_file(kOutputChannel), 0);
@@ -336,7 +337,7 @@ TEST_F(RecordFileTest, MixedReadsAndWritesAgreeWithAModelOfTheFile) {
     int records = 3 * 16384 / length + 2;
     std::string model = pattern(static_cast<std::size_t>(records) * length, length);
     write_file("mixed.b03", model);
-    ASSERT_TRUE(open_record_file("mixed.b03", kOutputChannel, length, 0));
+    ASSERT_TRUE(open_record_file("mixed.b03", kOutputChannel, length, Opening::existing));
     std::uint32_t seed = 12345u + static_cast<std::uint32_t>(length);
     auto next = [&seed](int bound) {
       seed = seed * 1103515245u + 12345u;
@@ -378,7 +379,7 @@ TEST_F(RecordFileTest, CreateModeDeletesTheOldFileAndOpensANewEmptyOne) {
   write_file("old.b04", pattern(5 * 32));
   // A second name of the old file shows that it was deleted, not emptied in place.
   ASSERT_EQ(::link("old.b04", "second-name"), 0);
-  ASSERT_TRUE(open_record_file("old.b04", kOutputChannel, 32, 1));
+  ASSERT_TRUE(open_record_file("old.b04", kOutputChannel, 32, Opening::new_file));
   EXPECT_EQ(take_output(), "");
   int status = 0;
   read_k(kOutputChannel, 1, 32, &status);
@@ -392,25 +393,21 @@ TEST_F(RecordFileTest, CreateModeDeletesTheOldFileAndOpensANewEmptyOne) {
   EXPECT_EQ(files(), (std::vector<std::string>{"old.b04", "second-name"}));
 }
 
-TEST_F(RecordFileTest, EveryRefusedOpenShowsItsMessageAndChangesNothing) {
-  ASSERT_EQ(mkfifo("pipe.b01", 0644), 0);
-  ASSERT_EQ(mkdir("dir.b01", 0755), 0);
-  write_file("ab", "keep me");
-  write_file("ro.b01", pattern(82));
-  ASSERT_EQ(chmod("ro.b01", 0444), 0);
-  const std::string nul_name("ab\0cd", 5);
-  struct Case {
-    const char* what;
-    std::function<bool()> open;
-    std::string expected;
-  };
+// The opens that are refused, each with the message it shows (the files they name are made
+// by the test below).
+struct RefusedOpen {
+  const char* what;
+  std::function<bool()> open;
+  std::string expected;
+};
+std::vector<RefusedOpen> refused_opens(const std::string& nul_name) {
   auto existing = [](std::string name) {
-    return [name] { return open_record_file(name, kPrincipalChannel, 82, 0); };
+    return [name] { return open_record_file(name, kPrincipalChannel, 82, Opening::existing); };
   };
   auto created = [](std::string name) {
-    return [name] { return open_record_file(name, kOutputChannel, 82, 1); };
+    return [name] { return open_record_file(name, kOutputChannel, 82, Opening::new_file); };
   };
-  const Case cases[] = {
+  return {
       {"missing file", existing("nofile.b01"), "Missing file nofile.b01\r\n"},
       {"missing file, leading blanks shown", existing("   nofile.b01"),
        "Missing file    nofile.b01\r\n"},
@@ -431,18 +428,30 @@ TEST_F(RecordFileTest, EveryRefusedOpenShowsItsMessageAndChangesNothing) {
       {"an all-blank name as new file", created(std::string(80, ' ')), "Cannot open file\r\n"},
       {"a read-only file replaced", created("ro.b01"), "Cannot delete file ro.b01\r\n"},
       {"set file missing, leading blanks shown",
-       [] { return open_set_file("  qv3", "b01", kPrincipalChannel, 82, 0); },
+       [] { return open_set_file("  qv3", "b01", kPrincipalChannel, 82, Opening::existing); },
        "Missing file   qv3.b01\r\n"},
       {"set file missing, base name ending in byte E9",
-       [] { return open_set_file("qv3\xE9", "b01", kPrincipalChannel, 82, 0); },
+       [] { return open_set_file("qv3\xE9", "b01", kPrincipalChannel, 82, Opening::existing); },
        "Missing file qv3\xE9.b01\r\n"},
       {"set file missing, blank-padded base name",
-       [] { return open_set_file("qv3" + std::string(77, ' '), "b01", kPrincipalChannel, 82, 0); },
+       [] {
+         return open_set_file("qv3" + std::string(77, ' '), "b01", kPrincipalChannel, 82,
+                              Opening::existing);
+       },
        "Missing file qv3.b01\r\n"},
   };
+}
+
+TEST_F(RecordFileTest, EveryRefusedOpenShowsItsMessageAndChangesNothing) {
+  ASSERT_EQ(mkfifo("pipe.b01", 0644), 0);
+  ASSERT_EQ(mkdir("dir.b01", 0755), 0);
+  write_file("ab", "keep me");
+  write_file("ro.b01", pattern(82));
+  ASSERT_EQ(chmod("ro.b01", 0444), 0);
+  const std::string nul_name("ab\0cd", 5);
   const std::vector<std::string> before = files();
   take_output();
-  for (const Case& c : cases) {
+  for (const RefusedOpen& c : refused_opens(nul_name)) {
     SCOPED_TRACE(c.what);
     EXPECT_FALSE(c.open());
     EXPECT_EQ(take_output(), c.expected);
@@ -463,13 +472,15 @@ TEST_F(RecordFileTest, NamesReachTheFileSystemWithoutLeadingBlanks) {
     std::string expected_record;
   };
   const Case cases[] = {
-      {"leading blanks", [] { return open_record_file("   lead.b01", 30, 82, 0); }, pattern(82)},
+      {"leading blanks", [] { return open_record_file("   lead.b01", 30, 82, Opening::existing); },
+       pattern(82)},
       {"set file of an all-blank base name",
-       [] { return open_set_file(std::string(80, ' '), "b01", 30, 82, 0); }, pattern(82, 3)},
+       [] { return open_set_file(std::string(80, ' '), "b01", 30, 82, Opening::existing); },
+       pattern(82, 3)},
       {"set file of a base name ending in byte E9",
-       [] { return open_set_file("qv3\xE9", "b02", 30, 249, 0); }, pattern(249, 4)},
+       [] { return open_set_file("qv3\xE9", "b02", 30, 249, Opening::existing); }, pattern(249, 4)},
       {"set file with leading blanks, long extension cut to 3",
-       [] { return open_set_file("  lead", "b01x", 30, 82, 0); }, pattern(82)},
+       [] { return open_set_file("  lead", "b01x", 30, 82, Opening::existing); }, pattern(82)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -488,7 +499,7 @@ TEST_F(RecordFileTest, LongBaseNameGivesSixDistinctSetFiles) {
   const std::string base(78, 'n');
   const char* extensions[] = {"b01", "b02", "b03", "b04", "b05", "b06"};
   for (const char* extension : extensions) {
-    ASSERT_TRUE(open_set_file(base, extension, kOutputChannel, 16, 1));
+    ASSERT_TRUE(open_set_file(base, extension, kOutputChannel, 16, Opening::new_file));
     write_record(kOutputChannel, 1, extension, 3);
     EXPECT_EQ(close_record_file(kOutputChannel), 0);
   }
@@ -506,7 +517,7 @@ TEST_F(RecordFileTest, ReadOnlyFileOpensForReadingAndAWriteEndsTheRun) {
     ::unlink("ro.b01");
     write_file("ro.b01", content);
     ASSERT_EQ(chmod("ro.b01", mode), 0);
-    ASSERT_TRUE(open_record_file("ro.b01", kPrincipalChannel, 82, 0));
+    ASSERT_TRUE(open_record_file("ro.b01", kPrincipalChannel, 82, Opening::existing));
     int status = 1;
     EXPECT_EQ(read_k(kPrincipalChannel, 2, 82, &status), content.substr(82));
     EXPECT_EQ(status, 0);
@@ -515,10 +526,10 @@ TEST_F(RecordFileTest, ReadOnlyFileOpensForReadingAndAWriteEndsTheRun) {
     EXPECT_EQ(read_file("ro.b01"), content);
 
     // Nor may it be deleted or replaced.
-    ASSERT_TRUE(open_record_file("ro.b01", kPrincipalChannel, 82, 0));
-    EXPECT_GT(close_record_file(kPrincipalChannel, Disposition::remove, Want::status), 0);
+    ASSERT_TRUE(open_record_file("ro.b01", kPrincipalChannel, 82, Opening::existing));
+    EXPECT_GT(close_record_file(kPrincipalChannel, Disposition::remove, OnFailure::give_status), 0);
     EXPECT_TRUE(file_exists("ro.b01"));
-    EXPECT_FALSE(open_record_file("ro.b01", kOutputChannel, 82, 1));
+    EXPECT_FALSE(open_record_file("ro.b01", kOutputChannel, 82, Opening::new_file));
     EXPECT_EQ(take_output(), "Cannot delete file ro.b01\r\n");
     EXPECT_EQ(read_file("ro.b01"), content);
   }
@@ -532,7 +543,7 @@ TEST_F(RecordFileTest, ExistingFileIsOpenedForReadingUntilAFirstWrite) {
   const std::string content = pattern(2 * 82);
   write_file("rw.b01", content);
   ASSERT_EQ(chmod("rw.b01", 0644), 0);
-  ASSERT_TRUE(open_record_file("rw.b01", kPrincipalChannel, 82, 0));
+  ASSERT_TRUE(open_record_file("rw.b01", kPrincipalChannel, 82, Opening::existing));
   EXPECT_EQ(access_mode(), O_RDONLY);
   int status = 1;
   EXPECT_EQ(read_k(kPrincipalChannel, 2, 82, &status), content.substr(82));
@@ -547,7 +558,7 @@ TEST_F(RecordFileTest, ExistingFileIsOpenedForReadingUntilAFirstWrite) {
   // Another file put at the name meanwhile is not written through it.
   write_file("rw.b01", content);
   write_file("other.b01", pattern(82, 5));
-  ASSERT_TRUE(open_record_file("rw.b01", kPrincipalChannel, 82, 0));
+  ASSERT_TRUE(open_record_file("rw.b01", kPrincipalChannel, 82, Opening::existing));
   ASSERT_EQ(rename("other.b01", "rw.b01"), 0);
   EXPECT_EQ(exit_status_of([] { write_record(kPrincipalChannel, 1, "changed", 7); }), 255);
   EXPECT_EQ(take_output().rfind("*ERR* IO-09", 0), 0u);
@@ -563,20 +574,20 @@ TEST_F(RecordFileTest, FileHeldByAnotherProcessIsSharedButNotReplaced) {
     HeldByChild child("held.b01", flags);
     ASSERT_TRUE(child.holding());
 
-    EXPECT_FALSE(open_record_file("held.b01", kOutputChannel, 82, 1));
+    EXPECT_FALSE(open_record_file("held.b01", kOutputChannel, 82, Opening::new_file));
     EXPECT_EQ(take_output(), "Cannot delete file held.b01\r\n");
     EXPECT_EQ(read_file("held.b01"), content);
 
-    ASSERT_TRUE(open_record_file("held.b01", kPrincipalChannel, 82, 0));
+    ASSERT_TRUE(open_record_file("held.b01", kPrincipalChannel, 82, Opening::existing));
     int status = 1;
     EXPECT_EQ(read_k(kPrincipalChannel, 3, 82, &status), content.substr(164));
     EXPECT_EQ(status, 0);
-    EXPECT_GT(close_record_file(kPrincipalChannel, Disposition::remove, Want::status), 0);
+    EXPECT_GT(close_record_file(kPrincipalChannel, Disposition::remove, OnFailure::give_status), 0);
     EXPECT_EQ(read_file("held.b01"), content);
     EXPECT_EQ(take_output(), "");
 
     child.stop();
-    EXPECT_TRUE(open_record_file("held.b01", kOutputChannel, 82, 1));
+    EXPECT_TRUE(open_record_file("held.b01", kOutputChannel, 82, Opening::new_file));
     EXPECT_EQ(close_record_file(kOutputChannel), 0);
     EXPECT_EQ(read_file("held.b01"), "");
   }
@@ -600,8 +611,8 @@ TEST_F(RecordFileTest, UnwritableDirectoryRefusesNewAndReplacedFiles) {
     SCOPED_TRACE(c.name);
     take_output();
     EXPECT_TRUE(testing::without_dac_override([&] {
-      return !open_record_file(c.name, kOutputChannel, 82, 1) && take_output() == c.expected &&
-             testing::open_channel_count() == 0;
+      return !open_record_file(c.name, kOutputChannel, 82, Opening::new_file) &&
+             take_output() == c.expected && testing::open_channel_count() == 0;
     }));
   }
   // The child changed nothing.
@@ -631,12 +642,12 @@ TEST_F(RecordFileTest, UnguardedReadFailuresGiveTheirReason) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.k);
     fs_.error_output.clear();
-    ASSERT_TRUE(open_record_file("cut.b01", kPrincipalChannel, 82, 0));
+    ASSERT_TRUE(open_record_file("cut.b01", kPrincipalChannel, 82, Opening::existing));
     if (c.claimed >= 0) note_claimed_records(kPrincipalChannel, c.claimed);
     char record[82];
-    EXPECT_EQ(
-        exit_status_of([&] { read_record(kPrincipalChannel, c.k, record, 82, Want::no_status); }),
-        255);
+    EXPECT_EQ(exit_status_of(
+                  [&] { read_record(kPrincipalChannel, c.k, record, 82, OnFailure::error_stop); }),
+              255);
     EXPECT_EQ(take_output(), c.line);
     EXPECT_EQ(fs_.error_output, c.reason);
   }
@@ -644,14 +655,14 @@ TEST_F(RecordFileTest, UnguardedReadFailuresGiveTheirReason) {
 
 TEST_F(RecordFileTest, CloseStatuses) {
   // A channel that is not open: nothing happens.
-  EXPECT_EQ(close_record_file(77, Disposition::remove, Want::status), 0);
+  EXPECT_EQ(close_record_file(77, Disposition::remove, OnFailure::give_status), 0);
   EXPECT_EQ(close_record_file(77), 0);
   write_file("keep.b06", pattern(16));
   write_file("gone.b06", pattern(16));
-  ASSERT_TRUE(open_record_file("keep.b06", 30, 16, 0));
-  ASSERT_TRUE(open_record_file("gone.b06", 31, 16, 0));
-  EXPECT_EQ(close_record_file(30, Disposition::keep, Want::status), 0);
-  EXPECT_EQ(close_record_file(31, Disposition::remove, Want::status), 0);
+  ASSERT_TRUE(open_record_file("keep.b06", 30, 16, Opening::existing));
+  ASSERT_TRUE(open_record_file("gone.b06", 31, 16, Opening::existing));
+  EXPECT_EQ(close_record_file(30, Disposition::keep, OnFailure::give_status), 0);
+  EXPECT_EQ(close_record_file(31, Disposition::remove, OnFailure::give_status), 0);
   EXPECT_EQ(files(), std::vector<std::string>{"keep.b06"});
   EXPECT_EQ(output(), "");
 }
@@ -677,7 +688,8 @@ TEST_F(RecordFileTest, DiskFullEndsTheRunWhereverTheWriteReachesTheDisk) {
     SCOPED_TRACE(c.what);
     ::unlink("full.b04");
     if (c.existing) write_file("full.b04", pattern(300));
-    ASSERT_TRUE(open_record_file("full.b04", kOutputChannel, 100, c.existing ? 0 : 1));
+    ASSERT_TRUE(open_record_file("full.b04", kOutputChannel, 100,
+                                 c.existing ? Opening::existing : Opening::new_file));
     fs_.fail_operation(c.operation, 1, ENOSPC);
     const int status = exit_status_of([&] {
       for (int k = 1; k <= c.records; ++k) write_record(kOutputChannel, k, "data", 4);
@@ -695,7 +707,7 @@ TEST_F(RecordFileTest, DiskFullEndsTheRunWhereverTheWriteReachesTheDisk) {
 // Records still buffered when the process ends normally must reach the file; if they cannot,
 // the end is not a normal one.
 TEST_F(RecordFileTest, DiskFullAtTheNormalEndIsNoSuccess) {
-  ASSERT_TRUE(open_record_file("late.b04", kOutputChannel, 100, 1));
+  ASSERT_TRUE(open_record_file("late.b04", kOutputChannel, 100, Opening::new_file));
   write_record(kOutputChannel, 1, "buffered", 8);
   fs_.fail_operation("write_at", 1, ENOSPC);
   const int status = exit_status_of([] { end_process(0); });
@@ -705,7 +717,7 @@ TEST_F(RecordFileTest, DiskFullAtTheNormalEndIsNoSuccess) {
 }
 
 TEST_F(RecordFileTest, BufferedRecordsReachTheFileAtTheNormalEnd) {
-  ASSERT_TRUE(open_record_file("late.b04", kOutputChannel, 100, 1));
+  ASSERT_TRUE(open_record_file("late.b04", kOutputChannel, 100, Opening::new_file));
   write_record(kOutputChannel, 1, "buffered", 8);
   EXPECT_EQ(exit_status_of([] { end_process(0); }), 0);
   EXPECT_EQ(read_file("late.b04"), testing::record("buffered", 100));

@@ -8,17 +8,13 @@
 #include "platform/platform.h"
 #include "records/channel_table.h"
 #include "records/record_file.h"
+#include "records/set_names.h"
 #include "records/staged_files.h"
 
 namespace kitprune {
 namespace {
 
 std::vector<std::string>& reserved_names() { return record_state().reserved_names; }
-
-std::string base_of(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 // Whether two names reach one file: the same file where both exist, else the same
 // directory and the same last component.
@@ -28,7 +24,7 @@ bool same_file(const std::string& a, const std::string& b) {
       ia.exists() && ib.exists()) {
     return ia.same_file_as(ib);
   }
-  if (base_of(a) != base_of(b)) return false;
+  if (last_part(a) != last_part(b)) return false;
   std::string da, db;
   if (directories().resolve_directory_of(a, &da) != 0 ||
       directories().resolve_directory_of(b, &db) != 0) {
@@ -201,6 +197,36 @@ bool create_final_copy(int channel, const std::string& target, int record_length
   return true;
 }
 
+// Locks the scratch file just made at `name`, open on fd, while it is still the file at the
+// name: "", or why it is not this run's to use, with the file removed (where the name still
+// leads to it) and fd closed.
+std::string hold_new_file(const std::string& name, int fd) {
+  FileInfo info;
+  std::string why;
+  if (const int error = file_system().stat_open(fd, &info); error != 0) {
+    why = error_text(error);
+  } else if (const int lock_error = file_locks().lock_exclusive(fd); lock_error != 0) {
+    // Another run took it for a leftover, and holds it while it removes it.
+    why = lock_error == EWOULDBLOCK ? "in use by another run" : error_text(lock_error);
+  } else if (FileInfo at_name; directories().stat_path(name, false, &at_name) == 0 &&
+                               (!at_name.exists() || !at_name.same_file_as(info))) {
+    // Removed by another run between the create and the lock: the name is no longer ours to
+    // use or remove.
+    why = "removed by another run";
+  }
+  if (!why.empty()) {
+    // Removed while the name still leads to it (or where it could not even be looked at,
+    // just made).
+    FileInfo at_name;
+    if (!info.exists() ||
+        (directories().stat_path(name, false, &at_name) == 0 && at_name.same_file_as(info))) {
+      directories().remove(name);
+    }
+    file_system().close(fd);
+  }
+  return why;
+}
+
 }  // namespace
 
 bool create_scratch_file(int channel, int record_length) {
@@ -232,30 +258,7 @@ bool create_scratch_file(int channel, int record_length) {
     if (!clear_own_leftover(name, &why)) return cannot_open(name, why);
     fresh = false;
   }
-  FileInfo info;
-  std::string why;
-  if (const int error = file_system().stat_open(fd, &info); error != 0) {
-    why = error_text(error);
-  } else if (const int lock_error = file_locks().lock_exclusive(fd); lock_error != 0) {
-    // Another run took it for a leftover, and holds it while it removes it.
-    why = lock_error == EWOULDBLOCK ? "in use by another run" : error_text(lock_error);
-  } else if (FileInfo at_name; directories().stat_path(name, false, &at_name) == 0 &&
-                               (!at_name.exists() || !at_name.same_file_as(info))) {
-    // Removed by another run between the create and the lock: the name is no longer ours to
-    // use or remove.
-    why = "removed by another run";
-  }
-  if (!why.empty()) {
-    // Removed while the name still leads to it (or where it could not even be looked at,
-    // just made).
-    FileInfo at_name;
-    if (!info.exists() ||
-        (directories().stat_path(name, false, &at_name) == 0 && at_name.same_file_as(info))) {
-      directories().remove(name);
-    }
-    file_system().close(fd);
-    return cannot_open(name, why);
-  }
+  if (const std::string why = hold_new_file(name, fd); !why.empty()) return cannot_open(name, why);
   // Registered before the channel opens, so every end of the process removes the file.
   register_record_end_action();
   RecordFile& f = open_channel(channel, fd, name, record_length, 0);

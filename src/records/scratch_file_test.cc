@@ -80,7 +80,7 @@ TEST_F(ScratchFileTest, NamedAfterItsChannelAndDeletedWhenClosed) {
     write_records(channel, 300);  // beyond one block, so part of it is on disk
     EXPECT_TRUE(file_exists(expected));
     std::string r(82, ' ');
-    EXPECT_EQ(read_record(channel, 300, r.data(), 82, Want::status), 0);
+    EXPECT_EQ(read_record(channel, 300, r.data(), 82, OnFailure::give_status), 0);
     EXPECT_EQ(r, numbered(300, 82));
     EXPECT_EQ(close_record_file(channel), 0);
     EXPECT_EQ(files(), std::vector<std::string>{});
@@ -92,7 +92,7 @@ TEST_F(ScratchFileTest, LeftoverOfAnEndedRunIsReplacedByAnEmptyFile) {
   write_file("FOR040", std::string(5 * 82, 'L'));
   ASSERT_TRUE(create_scratch_file(40, 82));
   std::string r(82, ' ');
-  EXPECT_EQ(read_record(40, 1, r.data(), 82, Want::status), kNoRecord);
+  EXPECT_EQ(read_record(40, 1, r.data(), 82, OnFailure::give_status), kNoRecord);
   write_records(40, 1);
   EXPECT_EQ(close_record_file(40), 0);
   EXPECT_FALSE(file_exists("FOR040"));
@@ -113,7 +113,7 @@ TEST_F(ScratchFileTest, GoneAfterEveryKindOfEnd) {
       {"error stop of a failed read",
        [] {
          char r[4];
-         read_record(40, 9999, r, 4, Want::no_status);
+         read_record(40, 9999, r, 4, OnFailure::error_stop);
        },
        "*ERR* IO-09 "},
       {"end of the input",
@@ -138,7 +138,7 @@ TEST_F(ScratchFileTest, GoneAfterEveryKindOfEnd) {
     ASSERT_TRUE(create_scratch_file(40, 82));
     write_records(40, 3);
     ASSERT_TRUE(create_scratch_file(41, 249));
-    ASSERT_TRUE(open_record_file("source.b01", 30, 82, 0));
+    ASSERT_TRUE(open_record_file("source.b01", 30, 82, Opening::existing));
     ASSERT_EQ(copy_record_file(30, 41), 0);
     ASSERT_EQ(close_record_file(30), 0);
     ASSERT_TRUE(create_scratch_file(51, 16));
@@ -166,7 +166,7 @@ TEST_F(ScratchFileTest, TwoLiveUsersOfOneNameAreRefused) {
   std::string name;
   EXPECT_FALSE(file_name_of(41, &name));
   std::string r(82, ' ');
-  EXPECT_EQ(read_record(40, 4, r.data(), 82, Want::status), 0);
+  EXPECT_EQ(read_record(40, 4, r.data(), 82, OnFailure::give_status), 0);
   EXPECT_EQ(r, numbered(4, 82));
   EXPECT_EQ(close_record_file(40), 0);
   EXPECT_FALSE(file_exists("FOR040"));

@@ -1,4 +1,4 @@
-// Steps 3 to 5 of the run: the scratch copies and the loop that removes applications.
+// The scratch copies and the loop that removes applications.
 #include <string>
 
 #include "applications/application_records.h"
@@ -17,12 +17,12 @@ constexpr std::string_view kApplicationPrompt =
 // Fills one scratch copy from the principal file of the extension.
 bool fill_scratch_copy(RunState& run, std::string_view extension, int scratch, int record_length) {
   if (!open_set_file(run.principal_base_name.view(), extension, kPrincipalChannel, record_length,
-                     0)) {
+                     Opening::existing)) {
     return false;
   }
-  run.status_word = copy_record_file(kPrincipalChannel, scratch);
+  run.step_status = copy_record_file(kPrincipalChannel, scratch);
   close_record_file(kPrincipalChannel);
-  return run.status_word == 0;
+  return run.step_status == kStepDone;
 }
 
 // The note for an application of the command line that is not there: unlike a typed
@@ -65,13 +65,13 @@ void remove_applications(RunState& run) {
         continue;
       }
     } else {
-      run.status_word = list_applications(kApplicationsScratch, kApplicationMarker);
-      if (run.status_word == 2) return;
+      run.step_status = list_applications(kApplicationsScratch, kApplicationMarker);
+      if (run.step_status == kStepNotFound) return;
       prompt_for_text(cut_to_significant(kApplicationPrompt), run.answer);
       if (run.answer.all_blank()) return;
     }
     if (output_files_in_use(run.output_base_name.view())) {
-      run.status_word = 1;
+      run.step_status = kStepFailed;
       return;
     }
     // The last name of the command line: what its removal writes becomes the output.
@@ -80,15 +80,15 @@ void remove_applications(RunState& run) {
                           run.output_base_name.view());
     }
     remove_application_record(kApplicationsScratch, kApplicationsTemporary, kApplicationMarker,
-                              run.answer.view(), &run.application_number, &run.status_word);
-    if (run.status_word == 0) {
+                              run.answer.view(), &run.application_number, &run.step_status);
+    if (run.step_status == kStepDone) {
       run.b01_changed = true;
       remove_application_commands(kCommandsScratch, kCommandsTemporary, run.application_number,
-                                  &run.status_word);
-      if (run.status_word == 0) run.b02_changed = true;
+                                  &run.step_status);
+      if (run.step_status == kStepDone) run.b02_changed = true;
     }
-    if (run.status_word == 2 && !run.prompting) note_not_found(run);
-    if (run.status_word == 1) return;
+    if (run.step_status == kStepNotFound && !run.prompting) note_not_found(run);
+    if (run.step_status == kStepFailed) return;
   }
 }
 
@@ -102,8 +102,8 @@ Next scratch_copies_and_applications(RunState& run) {
   if (!fill_scratch_copy(run, "b01", kApplicationsScratch, kB01Length)) return Next::abort;
   if (!fill_scratch_copy(run, "b02", kCommandsScratch, kB02Length)) return Next::abort;
   remove_applications(run);
-  if (!run.b01_changed || run.status_word == 1) return Next::end_of_run;
-  run.status_word = 1;
+  if (!run.b01_changed || run.step_status == kStepFailed) return Next::end_of_run;
+  run.step_status = kStepFailed;
   return Next::output_stage;
 }
 

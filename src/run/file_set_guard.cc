@@ -25,14 +25,14 @@ bool refuse(RunState& run, const std::string& reason, bool principal) {
   } else {
     show_fixed_message(kOutputFilesInUse);
   }
-  run.status_word = 1;
+  run.step_status = kStepFailed;
   return false;
 }
 
 // Says what the completion of earlier work did; false (the reason on standard error) when the
 // run must stop, and then this run touched nothing.
-bool said_earlier_work(RunState& run, const std::string& set_path, bool locked,
-                       const Recovery& recovery, bool principal) {
+bool go_on_after_earlier_work(RunState& run, const std::string& set_path, bool locked,
+                              const Recovery& recovery, bool principal) {
   for (const std::string& warning : recovery.warnings) report_reason(warning);
   switch (recovery.outcome) {
     case Recovery::Outcome::nothing:
@@ -60,7 +60,7 @@ bool said_earlier_work(RunState& run, const std::string& set_path, bool locked,
                     (locked ? ": " : " here: ") + recovery.detail);
       break;
   }
-  run.status_word = 1;
+  run.step_status = kStepFailed;
   return false;
 }
 
@@ -96,8 +96,8 @@ bool pin_principal_set(RunState& run, const ResolvedSet& set, bool locked) {
     case PinResult::pinned:
       return true;
     case PinResult::record_left:
-      return said_earlier_work(run, set.set_path, locked, finish_earlier_work(set.set_path, locked),
-                               true);
+      return go_on_after_earlier_work(run, set.set_path, locked,
+                                      finish_earlier_work(set.set_path, locked), true);
     case PinResult::changing:
       break;
   }
@@ -156,8 +156,8 @@ bool guard_file_sets(RunState& run) {
     if (principal_lock == SetLockResult::in_use) return refuse(run, reason, true);
   }
   const bool output_locked = output_lock == SetLockResult::held;
-  if (!said_earlier_work(run, output, output_locked, finish_earlier_work(output, output_locked),
-                         false)) {
+  if (!go_on_after_earlier_work(run, output, output_locked,
+                                finish_earlier_work(output, output_locked), false)) {
     return false;
   }
   if (output_locked) make_room(run, output);
@@ -166,11 +166,12 @@ bool guard_file_sets(RunState& run) {
     // Files held open would keep this run's own commit from replacing what its output names
     // lead to: such a set is read through its names, as before.
     if (set.through_links && shares_files(run, set)) {
-      return said_earlier_work(run, principal, false, finish_earlier_work(principal, false), true);
+      return go_on_after_earlier_work(run, principal, false, finish_earlier_work(principal, false),
+                                      true);
     }
     return pin_principal_set(run, set, false);
   }
-  if (!said_earlier_work(run, principal, true, finish_earlier_work(principal, true), true)) {
+  if (!go_on_after_earlier_work(run, principal, true, finish_earlier_work(principal, true), true)) {
     return false;
   }
   // Held open from now on, the files of a linked set could not be replaced by this run's own

@@ -59,7 +59,7 @@ class StagingTest : public testing::RecordTest {
   }
   // Writes the new set file `extension` through the output channel and closes it.
   void stage(const std::string& extension, const std::string& text) {
-    ASSERT_TRUE(open_set_file("out", extension, kOutputChannel, 16, 1));
+    ASSERT_TRUE(open_set_file("out", extension, kOutputChannel, 16, Opening::new_file));
     const std::string r = testing::record(text, 16);
     write_record(kOutputChannel, 1, r.data(), 16);
     EXPECT_EQ(close_record_file(kOutputChannel), 0);
@@ -85,9 +85,10 @@ class StagingTest : public testing::RecordTest {
     EXPECT_EQ(read_file("out.b02"), old_content("b02"));
   }
   std::string read_set_file(const std::string& extension) {
-    if (!open_set_file("out", extension, kPrincipalChannel, 16, 0)) return "(missing)";
+    if (!open_set_file("out", extension, kPrincipalChannel, 16, Opening::existing))
+      return "(missing)";
     std::string r(16, ' ');
-    const int status = read_record(kPrincipalChannel, 1, r.data(), 16, Want::status);
+    const int status = read_record(kPrincipalChannel, 1, r.data(), 16, OnFailure::give_status);
     close_record_file(kPrincipalChannel);
     return status == 0 ? r : "(status " + std::to_string(status) + ")";
   }
@@ -113,11 +114,11 @@ TEST_F(StagingTest, LastOfTwoStagedVersionsWinsAndADeletedOneIsDropped) {
   stage("b01", "first");
   stage("b01", "second");
   stage("b03", "short-lived");
-  ASSERT_TRUE(open_set_file("out", "b02", kOutputChannel, 16, 1));
+  ASSERT_TRUE(open_set_file("out", "b02", kOutputChannel, 16, Opening::new_file));
   write_record(kOutputChannel, 1, "dropped", 7);
-  EXPECT_EQ(close_record_file(kOutputChannel, Disposition::remove, Want::status), 0);
-  ASSERT_TRUE(open_set_file("out", "b03", kOutputChannel, 16, 1));
-  EXPECT_EQ(close_record_file(kOutputChannel, Disposition::remove, Want::status), 0);
+  EXPECT_EQ(close_record_file(kOutputChannel, Disposition::remove, OnFailure::give_status), 0);
+  ASSERT_TRUE(open_set_file("out", "b03", kOutputChannel, 16, Opening::new_file));
+  EXPECT_EQ(close_record_file(kOutputChannel, Disposition::remove, OnFailure::give_status), 0);
   commit_or_stop("out");
   // b01 replaced, its old file kept; b02 and b03 as they were.
   EXPECT_EQ(files(), (std::vector<std::string>{".out.b01.kitprune-prev", ".out.kitprune-prev",
@@ -214,7 +215,7 @@ TEST_F(StagingTest, AbandonedStagingLeavesNoTrace) {
     SCOPED_TRACE(c.what);
     stage_all();
     // One more staged file still open on its channel.
-    ASSERT_TRUE(open_set_file("out", "b02", kOutputChannel, 16, 1));
+    ASSERT_TRUE(open_set_file("out", "b02", kOutputChannel, 16, Opening::new_file));
     write_record(kOutputChannel, 1, "unfinished", 10);
     EXPECT_EQ(exit_status_of(c.abandon), c.status);
     fs_.clear_interrupt();
@@ -231,7 +232,7 @@ TEST_F(StagingTest, DiskFullOnAStagedFileEndsTheRunAndKeepsTheOldFiles) {
     SCOPED_TRACE(operation);
     begin_set_transaction();
     stage("b03", "new b03");
-    ASSERT_TRUE(open_set_file("out", "b01", kOutputChannel, 16, 1));
+    ASSERT_TRUE(open_set_file("out", "b01", kOutputChannel, 16, Opening::new_file));
     write_record(kOutputChannel, 1, "new b01", 7);
     fs_.fail_operation(operation, 1, ENOSPC);
     EXPECT_EQ(exit_status_of([] {

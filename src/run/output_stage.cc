@@ -1,4 +1,4 @@
-// Steps 6 and 7 of the run: the output binary files. Every file is written to a staging
+// The output binary files. Every file is written to a staging
 // file beside its target and all of them are moved into place only when the last one is
 // complete, so a failure leaves the output set (in place: the user's only copy) as it was.
 #include <span>
@@ -20,17 +20,17 @@ namespace {
 // Copies one file of the set from the principal to the output base name.
 bool copy_set_file(RunState& run, const SetMember& file) {
   if (!open_set_file(run.principal_base_name.view(), file.extension, kPrincipalChannel,
-                     file.record_length, 0)) {
+                     file.record_length, Opening::existing)) {
     return false;
   }
   if (!open_set_file(run.output_base_name.view(), file.extension, kOutputChannel,
-                     file.record_length, 1)) {
+                     file.record_length, Opening::new_file)) {
     return false;
   }
-  run.status_word = copy_record_file(kPrincipalChannel, kOutputChannel);
+  run.step_status = copy_record_file(kPrincipalChannel, kOutputChannel);
   close_record_file(kPrincipalChannel);
   close_record_file(kOutputChannel);
-  return run.status_word == 0;
+  return run.step_status == kStepDone;
 }
 
 // Writes one output file from a scratch copy: where the last removal wrote it as the staged
@@ -47,12 +47,13 @@ bool write_from_scratch(RunState& run, const char* extension, int scratch, int r
     case StageResult::not_here:
       break;
   }
-  if (!open_set_file(run.output_base_name.view(), extension, kOutputChannel, record_length, 1)) {
+  if (!open_set_file(run.output_base_name.view(), extension, kOutputChannel, record_length,
+                     Opening::new_file)) {
     return false;
   }
-  run.status_word = copy_record_file(scratch, kOutputChannel);
+  run.step_status = copy_record_file(scratch, kOutputChannel);
   close_record_file(kOutputChannel);
-  return run.status_word == 0;
+  return run.step_status == kStepDone;
 }
 
 // The two base names name the same files: the same text, or each file of the one set is
@@ -76,16 +77,16 @@ bool same_file_set(const RunState& run) {
 
 bool rebuild_index(RunState& run) {
   const std::string_view output = run.output_base_name.view();
-  if (!open_set_file(output, "b02", kPrincipalChannel, kB02Length, 0) ||
-      !open_set_file(output, "b03", kOutputChannel, kB03Length, 0) ||
-      !open_set_file(output, "b05", kIndexChannel, kB05Length, 1)) {
+  if (!open_set_file(output, "b02", kPrincipalChannel, kB02Length, Opening::existing) ||
+      !open_set_file(output, "b03", kOutputChannel, kB03Length, Opening::existing) ||
+      !open_set_file(output, "b05", kIndexChannel, kB05Length, Opening::new_file)) {
     return false;
   }
-  run.status_word = rebuild_expression_index(kIndexChannel, kPrincipalChannel, kOutputChannel);
+  run.step_status = rebuild_expression_index(kIndexChannel, kPrincipalChannel, kOutputChannel);
   close_record_file(kPrincipalChannel);
   close_record_file(kOutputChannel);
   close_record_file(kIndexChannel);
-  return run.status_word == 0;
+  return run.step_status == kStepDone;
 }
 
 // The words the kept generation's description gives this run: the program's name and the
@@ -124,7 +125,7 @@ Next output_stage(RunState& run) {
   if (run.b02_changed && !rebuild_index(run)) return Next::abort;
   name_the_run();
   commit_or_stop(set_path_of(run.output_base_name.view()));
-  run.status_word = 0;
+  run.step_status = kStepDone;
   return Next::end_of_run;
 }
 

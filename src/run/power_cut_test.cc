@@ -105,6 +105,25 @@ class PowerCutTest : public testing::RecordTest, public ::testing::WithParamInte
       if (entry.path().filename() != "set") fs::remove_all(entry.path());
     }
   }
+  // The first call of the output stage, and the record's, in a clean run's log (0: none).
+  static void output_stage_calls(const std::vector<std::string>& log, int* first, int* record) {
+    for (std::size_t i = 0; i < log.size(); ++i) {
+      const std::string& call = log[i];
+      if (*first == 0 && call.rfind("create_new set/.", 0) == 0) *first = static_cast<int>(i + 1);
+      if (*record == 0 && call.find(".kitprune-commit") != std::string::npos &&
+          call.rfind("create_new", 0) == 0) {
+        *record = static_cast<int>(i + 1);
+      }
+    }
+  }
+  // The cut run is gone as a process would be: none of its descriptors is left.
+  void expect_no_descriptor_left() {
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+      std::error_code e;
+      const std::string target = fs::read_symlink(entry.path(), e).string();
+      EXPECT_EQ(target.find(directory()), std::string::npos) << "still open: " << target;
+    }
+  }
   Files old_set_;
 };
 
@@ -117,16 +136,8 @@ TEST_P(PowerCutTest, NextRunFindsTheOldSetOrTheNewOne) {
   const std::string description = "." + fs::path(c.words[1]).filename().string() + ".kitprune-prev";
   ASSERT_EQ(kept_new_set.erase(description), 1u);
   ASSERT_NE(kept_new_set, old_set_);
-  // The first call of the output stage, and the record's, in the clean run's log.
   int first = 0, record = 0;
-  for (std::size_t i = 0; i < clean.log().size(); ++i) {
-    const std::string& call = clean.log()[i];
-    if (first == 0 && call.rfind("create_new set/.", 0) == 0) first = static_cast<int>(i + 1);
-    if (record == 0 && call.find(".kitprune-commit") != std::string::npos &&
-        call.rfind("create_new", 0) == 0) {
-      record = static_cast<int>(i + 1);
-    }
-  }
+  output_stage_calls(clean.log(), &first, &record);
   ASSERT_GT(first, 0);
   ASSERT_GT(record, first);
   const std::string shadow = directory() + "-shadow";
@@ -156,12 +167,7 @@ TEST_P(PowerCutTest, NextRunFindsTheOldSetOrTheNewOne) {
         }
       }
       fs::remove_all(shadow);
-      // The cut run is gone as a process would be: none of its descriptors is left.
-      for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
-        std::error_code e;
-        const std::string target = fs::read_symlink(entry.path(), e).string();
-        EXPECT_EQ(target.find(directory()), std::string::npos) << "still open: " << target;
-      }
+      expect_no_descriptor_left();
       FaultPlatform next(posix_platform());
       EXPECT_EQ(run(c.next, next), 0) << next.output << next.error_output;
       // The kept generation's description names the run's time and inodes: it is judged

@@ -41,9 +41,9 @@ TEST_F(ProcessStateTest, OneResetClearsWhatARunLeaves) {
   write_line("left in the buffer");
   // An open channel, staging with a staged file, a reserved name, the report's heading, a
   // lost write and a simulated interrupt.
-  ASSERT_TRUE(open_record_file("in.b01", kPrincipalChannel, kB01Length, 0));
+  ASSERT_TRUE(open_record_file("in.b01", kPrincipalChannel, kB01Length, Opening::existing));
   begin_set_transaction();
-  ASSERT_TRUE(open_record_file("out.b01", kOutputChannel, kB01Length, 1));
+  ASSERT_TRUE(open_record_file("out.b01", kOutputChannel, kB01Length, Opening::new_file));
   write_record(kOutputChannel, 1, answer);
   reserve_file_name("in.b01");
   report_ambiguous_pair(FixedText("MAIL", 16).view(), 1, FixedText("MAILSEND", 16).view(), 1);
@@ -85,9 +85,9 @@ TEST_F(ProcessStateTest, OneResetClearsWhatARunLeaves) {
 // The end-of-process actions stay registered: after a reset, the end still closes channels.
 TEST_F(ProcessStateTest, EndActionsSurviveTheReset) {
   write_file("in.b01", record("#1   7EDITOR", 82));
-  ASSERT_TRUE(open_record_file("in.b01", kPrincipalChannel, kB01Length, 0));
+  ASSERT_TRUE(open_record_file("in.b01", kPrincipalChannel, kB01Length, Opening::existing));
   reset_process_state();
-  ASSERT_TRUE(open_record_file("in.b01", kPrincipalChannel, kB01Length, 0));
+  ASSERT_TRUE(open_record_file("in.b01", kPrincipalChannel, kB01Length, Opening::existing));
   EXPECT_EQ(exit_status_of([] { end_process(0); }), 0);
   EXPECT_EQ(testing::open_channel_count(), 0);
 }

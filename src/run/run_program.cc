@@ -60,7 +60,7 @@ void ask_for_base_name(RunState& run, std::string_view prompt, const FixedText& 
 void take_names(RunState& run) {
   std::int16_t status = 0;
   run.principal_base_name.assign("qv3");
-  run.status_word = 1;
+  run.step_status = kStepFailed;
   run.argument_count = argument_count();
   if (run.argument_count >= 2) {
     argument_text(1, run.answer, &status);
@@ -90,7 +90,7 @@ void end_of_run(RunState& run) {
   if (run.b02_scratch) close_record_file(kCommandsScratch, Disposition::remove);
   // An interrupt that arrived in the last steps still ends the run as interrupted.
   act_on_interrupt();
-  if (run.status_word == 1) stop_with_text("1");
+  if (run.step_status == kStepFailed) stop_with_text("1");
 }
 
 }  // namespace
@@ -99,7 +99,7 @@ void take_abort_path(RunState& run) {
   // The BEL goes out as it is: show_line would cut it away.
   write_line("\x07");
   show_fixed_message(kProgramAborted);
-  run.status_word = 1;
+  run.step_status = kStepFailed;
 }
 
 void prompt_for_text(std::string_view prompt, FixedText& answer) {

@@ -14,6 +14,12 @@ namespace kitprune {
 
 inline constexpr std::size_t kNameLength = 80;
 
+// The status the last step of the run left (RunState::step_status); the run ends with exit
+// status 1 when it is kStepFailed.
+inline constexpr int kStepDone = 0;
+inline constexpr int kStepFailed = 1;
+inline constexpr int kStepNotFound = 2;  // no application of that name, or none left
+
 // Everything one run knows, owned by run_program.
 struct RunState {
   FixedText principal_base_name{"qv3", kNameLength};
@@ -21,7 +27,7 @@ struct RunState {
   FixedText answer{kNameLength};
   FixedText work_text{kNameLength};
   int argument_count = 0;
-  int status_word = 1;  // 1 means failure
+  int step_status = kStepFailed;
   bool prompting = true;
   bool b01_changed = false;
   bool b02_changed = false;
@@ -39,16 +45,16 @@ void prompt_for_text(std::string_view prompt, FixedText& answer);
 // Where a step hands the run on to.
 enum class Next { output_stage, end_of_run, abort };
 
-// The BEL line and "Program aborted."; the status word becomes 1.
+// The BEL line and "Program aborted."; the step status becomes kStepFailed.
 void take_abort_path(RunState& run);
 
 // Takes the locks of the two sets and completes work on them that an earlier run left
-// unfinished. False when the run must stop (the message shown, the status word 1).
+// unfinished. False when the run must stop (the message shown, the step status kStepFailed).
 bool guard_file_sets(RunState& run);
 
-// Steps 3 to 5: scratch copies, the application loop and the decision to write.
+// The scratch copies, the application loop and the decision to write.
 Next scratch_copies_and_applications(RunState& run);
-// Steps 6 and 7: the output binary files. Gives end_of_run with the status word 0, or abort.
+// The output binary files. Gives end_of_run with the step status kStepDone, or abort.
 Next output_stage(RunState& run);
 
 }  // namespace kitprune

@@ -33,7 +33,7 @@ class SetCommitTest : public testing::RecordTest {
   SetCommitTest() { write_file("out.b01", testing::record("old", 16)); }
   ~SetCommitTest() override { fs_.fail_operation("", 0, 0); }
   void stage(const std::string& extension) {
-    ASSERT_TRUE(open_set_file("out", extension, kOutputChannel, 16, 1));
+    ASSERT_TRUE(open_set_file("out", extension, kOutputChannel, 16, Opening::new_file));
     const std::string r = testing::record("new " + extension, 16);
     write_record(kOutputChannel, 1, r.data(), 16);
     EXPECT_EQ(close_record_file(kOutputChannel), 0);

@@ -52,7 +52,7 @@ RecordTest::~RecordTest() {
   for (int channel = 0; channel < kChannelCount; ++channel) {
     if (channel_file(channel) != nullptr) {
       try {
-        close_record_file(channel, Disposition::remove, Want::status);
+        close_record_file(channel, Disposition::remove, OnFailure::give_status);
       } catch (const ProcessEnded&) {
       }
     }
