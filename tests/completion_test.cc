@@ -76,8 +76,9 @@ INSTANTIATE_TEST_SUITE_P(
         CompletionCase{"KitpruneOptionAlone", {"kitprune", "--v"}, {"--version"}},
         CompletionCase{"KitpruneNoOptionAfterAName", {"kitprune", "qv3", "-"}, {}},
         // kitset: verbs, the options of each verb, and sets where a verb takes one.
-        CompletionCase{
-            "KitsetVerbs", {"kitset", ""}, {"build", "check", "diff", "dump", "plan", "recover"}},
+        CompletionCase{"KitsetVerbs",
+                       {"kitset", ""},
+                       {"build", "check", "diff", "dump", "plan", "recover", "undo"}},
         CompletionCase{"KitsetVerbPrefix", {"kitset", "d"}, {"diff", "dump"}},
         CompletionCase{"KitsetOptionsWithoutVerb", {"kitset", "-"}, {"--help", "--version", "-h"}},
         CompletionCase{"KitsetDumpOptions", {"kitset", "dump", "-"}, {"--help", "--json", "-h"}},

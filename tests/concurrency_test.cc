@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -224,11 +225,12 @@ TEST(ConcurrentRunsTest, EveryRoundEqualsTheSerialRunsThatSucceeded) {
             << " new-base removals, " << refused << " runs refused\n";
 }
 
-// In-place runs and kitset undo at once on one set that has a generation: undo exchanges the
-// set with the generation of the last replacement, so in every serial order the set ends
-// without every application that a successful run removed, but for at most one, which a
-// successful undo put back (and names); the generation stays sound, and a refused undo or
-// run changed nothing and names the holder.
+// In-place runs and kitset undo at once on one set that has a generation: each undo puts
+// back the set as it was before the last replacement (naming its run), or, after an undo,
+// as it was after it. In the serial order the undos name, an application is missing from
+// the set exactly when a successful run removed it and its run was undone as often as
+// redone (undo and redo of one run alternate, undo first); the generation stays sound, and a
+// refused undo or run changed nothing and names the holder.
 TEST(ConcurrentRunsTest, UndoAmongTheRunsEndsAsSomeSerialOrder) {
   const char* configured = std::getenv("KITPRUNE_STRESS_ROUNDS");
   const int rounds = configured != nullptr ? std::atoi(configured) / 5 + 1 : 60;
@@ -268,7 +270,7 @@ TEST(ConcurrentRunsTest, UndoAmongTheRunsEndsAsSomeSerialOrder) {
         wrong += r.app + ": status " + std::to_string(r.status) + ": " + r.output + "\n";
       }
     }
-    Names put_back;  // the applications that a successful undo names as put back
+    std::map<std::string, int> undone_of, redone_of;  // by the application of the run named
     for (auto& u : undos) {
       const int status = u->go_on_and_wait();
       const std::string output = u->output();
@@ -279,7 +281,8 @@ TEST(ConcurrentRunsTest, UndoAmongTheRunsEndsAsSomeSerialOrder) {
           wrong += "undo: " + output + "\n";
         }
         for (const std::string& app : succeeded) {
-          if (output.find(" " + app + " (") != std::string::npos) put_back.insert(app);
+          if (output.find(" " + app + " (") == std::string::npos) continue;
+          ++(output.compare(at, 16, " as it was after") == 0 ? redone_of : undone_of)[app];
         }
       } else {
         ++refused;
@@ -293,13 +296,15 @@ TEST(ConcurrentRunsTest, UndoAmongTheRunsEndsAsSomeSerialOrder) {
     for (int i = 1; i <= kApplications; ++i) {
       if (!left.count(application(i))) removed.insert(application(i));
     }
-    Names missing;  // removed by a successful run, but standing
-    std::set_difference(succeeded.begin(), succeeded.end(), removed.begin(), removed.end(),
-                        std::inserter(missing, missing.end()));
-    if (!std::includes(succeeded.begin(), succeeded.end(), removed.begin(), removed.end()) ||
-        missing.size() > 1 || (missing.size() == 1 && !put_back.count(*missing.begin()))) {
+    Names expected;  // removed by a successful run that stands undone as often as redone
+    for (const std::string& app : succeeded) {
+      const int balance = undone_of[app] - redone_of[app];
+      if (balance != 0 && balance != 1) wrong += app + ": undone and redone out of turn\n";
+      if (balance == 0) expected.insert(app);
+    }
+    if (removed != expected) {
       wrong += "the set lacks " + names_text(removed) + " after the runs that removed " +
-               names_text(succeeded) + " and undos that put back " + names_text(put_back) + "\n";
+               names_text(succeeded) + "; expected " + names_text(expected) + "\n";
     } else if (set_in(directory, "qv3") != reference(description, removed, true)) {
       wrong += "the set is not the original less " + names_text(removed) + "\n";
     }

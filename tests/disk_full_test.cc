@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -189,7 +190,7 @@ std::size_t pages_of(const std::string& bytes) { return (bytes.size() + kPage - 
 
 // A run needs no more room than its new files beside the old ones: where the generation of
 // the run before stands in the way, it is dropped first (standard error says so), and the
-// run keeps its own. The file system is made just so large once the first run is done.
+// run keeps its own. Once the first run is done, a filler takes all room but a page.
 TEST(TightDisk, RunDropsTheGenerationThatStandsInTheWay) {
   if (geteuid() != 0) GTEST_SKIP() << "a small file system of its own needs root";
   std::string why;
@@ -223,21 +224,21 @@ TEST(TightDisk, RunDropsTheGenerationThatStandsInTheWay) {
   place(directory, set_files("qv3", description));
   const Outcome ran = run_in_directory(first, directory);
   ASSERT_EQ(ran.status, 0) << ran.errors;
-  std::size_t set_pages = 0, kept_pages = 0, new_pages = 0;
-  for (const auto& [name, bytes] : files_in(directory)) set_pages += pages_of(bytes);
+  std::size_t kept_pages = 0, new_pages = 0;
   for (const auto& [name, bytes] : generation_in(directory)) kept_pages += pages_of(bytes);
   for (const char* name : {"qv3.b01", "qv3.b02", "qv3.b05"}) {
     new_pages += pages_of(expected.files.at(name));
   }
-  // Room for the set, the new files, a new description and a page to spare: not for the
-  // generation as well.
-  const std::size_t pages = set_pages + new_pages + 2;
-  ASSERT_GT(kept_pages, 2u) << "the generation must stand in the way";
-  const std::string size = "size=" + std::to_string(pages * kPage / 1024) + "k";
-  ASSERT_EQ(
-      mount(nullptr, mount_point.c_str(), nullptr, MS_REMOUNT | MS_NOSUID | MS_NODEV, size.c_str()),
-      0)
-      << std::strerror(errno);
+  // A filler leaves one free page: too little for the new files while the generation
+  // stands, room enough once it is dropped.
+  ASSERT_GT(kept_pages + 1, new_pages + 2) << "the generation must make room enough";
+  struct statvfs fs;
+  ASSERT_EQ(statvfs(mount_point.c_str(), &fs), 0);
+  const std::uint64_t free_pages = fs.f_bavail * fs.f_frsize / kPage;
+  ASSERT_GT(free_pages, 1u);
+  place(mount_point, {{kFillerName, std::string((free_pages - 1) * kPage, 'f')}});
+  ASSERT_EQ(statvfs(mount_point.c_str(), &fs), 0);
+  ASSERT_LT(fs.f_bavail * fs.f_frsize, new_pages * kPage) << "the new files must not fit";
   const Outcome tight = run_in_directory(second, directory);
   EXPECT_EQ(tight.status, 0) << tight.output << tight.errors;
   EXPECT_NE(tight.errors.find("dropped the kept previous generation"), std::string::npos)

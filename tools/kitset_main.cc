@@ -509,10 +509,18 @@ int show_undo(const std::string& base, bool json) {
   return check.refusal.empty() ? 0 : 1;
 }
 
+// Takes the set's lock first: a look at the generation while another run commits could meet
+// it between its old files and its new ones. Then nothing kept ends with 1 (or 2 where the
+// set is not there either).
+bool generation_taken(const std::string& base) {
+  set_is_there(base);  // a set that cannot be looked at ends kitset here
+  for (const std::string& line : take_set(base)) out_line(line);
+  return generation_is_there(base);
+}
+
 int forget(const std::string& base) {
   const std::string set_path = set_path_of(base);
-  if (!generation_is_there(base)) return nothing_kept(base);
-  for (const std::string& line : take_set(base)) out_line(line);
+  if (!generation_taken(base)) return nothing_kept(base);
   std::string why;
   if (drop_generation(set_path, &why) != 0) fail(why);
   out_line("dropped the previous generation of " + base);
@@ -521,8 +529,7 @@ int forget(const std::string& base) {
 
 int undo(const std::string& base) {
   const std::string set_path = set_path_of(base);
-  if (!generation_is_there(base)) return nothing_kept(base);
-  for (const std::string& line : take_set(base)) out_line(line);
+  if (!generation_taken(base)) return nothing_kept(base);
   // Under the lock, with what an earlier run left completed: a refusal touches nothing.
   if (const UndoCheck check = check_undo(set_path); !check.refusal.empty()) {
     if (check.reading.state == GenerationReading::State::none) return nothing_kept(base);

@@ -63,6 +63,20 @@ Files files_of(const std::string& directory) {
   return files;
 }
 
+// The set's directory without the kept generation's description, which names the run's time
+// and inodes: judged apart, it must be a whole description where it stands.
+Files files_without_description(const std::string& description, bool* described) {
+  Files now = files_of("set");
+  *described = now.count(description) != 0;
+  if (*described) {
+    GenerationDescription d;
+    std::string why;
+    EXPECT_TRUE(parse_generation(now.at(description), &d, &why)) << why << now.at(description);
+    now.erase(description);
+  }
+  return now;
+}
+
 struct CutCase {
   const char* name;
   std::vector<std::string> words;  // in the working directory; the sets are in "set/"
@@ -170,22 +184,12 @@ TEST_P(PowerCutTest, NextRunFindsTheOldSetOrTheNewOne) {
       expect_no_descriptor_left();
       FaultPlatform next(posix_platform());
       EXPECT_EQ(run(c.next, next), 0) << next.output << next.error_output;
-      // The kept generation's description names the run's time and inodes: it is judged
-      // apart, and must be whole where the new set stands, and absent with the old one.
-      Files now = files_of("set");
-      const bool described = now.count(description) != 0;
-      std::string whole;
-      if (described) {
-        GenerationDescription d;
-        std::string why;
-        EXPECT_TRUE(parse_generation(now.at(description), &d, &why)) << why;
-        whole = now.at(description);
-        now.erase(description);
-      }
+      bool described = false;
+      const Files now = files_without_description(description, &described);
       old_found += now == old_set_;
       new_found += now == kept_new_set;
       EXPECT_TRUE((now == old_set_ && !described) || (now == kept_new_set && described))
-          << ::testing::PrintToString(now) << "\ndescription: " << whole;
+          << ::testing::PrintToString(now);
       for (const std::string& name : files()) EXPECT_EQ(name, "set") << "left behind";
     }
   }

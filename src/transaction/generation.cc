@@ -258,33 +258,12 @@ std::string run_summary(const GenerationDescription& d) {
   return text.append(" (").append(who).append(", ").append(utc_text(d.time)).append(")");
 }
 
-GenerationReading judge_generation(const std::string& set_path) {
+namespace {
+
+// The description and the kept files it names, all at generation names this user owns.
+GenerationReading judge_described(const std::string& set_path, const std::string& path,
+                                  unsigned user, GenerationReading& reading) {
   using State = GenerationReading::State;
-  const unsigned user = process_control().user_id();
-  GenerationReading reading;
-  // Everything at the generation names first: a file of another user there keeps the whole
-  // generation from being used or touched.
-  std::vector<std::string> names = {generation_description_path(set_path)};
-  for (const SetMember& member : kSetMembers) {
-    names.push_back(generation_file_path(set_path, member.extension));
-  }
-  for (const std::string& name : names) {
-    FileInfo at;
-    if (const int e = directories().stat_path(name, false, &at); e != 0) {
-      return reading_of(State::damaged, error_text(e) + ": " + name, reading);
-    }
-    if (!at.exists()) continue;
-    reading.files.push_back(name);
-    reading.infos.push_back(at);
-  }
-  if (reading.files.empty()) return reading;
-  for (std::size_t i = 0; i < reading.files.size(); ++i) {
-    if (reading.infos[i].owner != user) {
-      return reading_of(State::foreign, distrust_of(reading.files[i], reading.infos[i], user),
-                        reading);
-    }
-  }
-  const std::string& path = names.front();
   FileInfo info;
   std::string text, why;
   if (const int e = read_description(path, &info, &text); e != 0) {
@@ -322,6 +301,37 @@ GenerationReading judge_generation(const std::string& set_path) {
   }
   reading.state = State::sound;
   return reading;
+}
+
+}  // namespace
+
+GenerationReading judge_generation(const std::string& set_path) {
+  using State = GenerationReading::State;
+  const unsigned user = process_control().user_id();
+  GenerationReading reading;
+  // Everything at the generation names first: a file of another user there keeps the whole
+  // generation from being used or touched.
+  std::vector<std::string> names = {generation_description_path(set_path)};
+  for (const SetMember& member : kSetMembers) {
+    names.push_back(generation_file_path(set_path, member.extension));
+  }
+  for (const std::string& name : names) {
+    FileInfo at;
+    if (const int e = directories().stat_path(name, false, &at); e != 0) {
+      return reading_of(State::damaged, error_text(e) + ": " + name, reading);
+    }
+    if (!at.exists()) continue;
+    reading.files.push_back(name);
+    reading.infos.push_back(at);
+  }
+  if (reading.files.empty()) return reading;
+  for (std::size_t i = 0; i < reading.files.size(); ++i) {
+    if (reading.infos[i].owner != user) {
+      return reading_of(State::foreign, distrust_of(reading.files[i], reading.infos[i], user),
+                        reading);
+    }
+  }
+  return judge_described(set_path, names.front(), user, reading);
 }
 
 std::string changed_since(const std::string& set_path, const GenerationDescription& d) {
