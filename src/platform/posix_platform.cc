@@ -17,12 +17,19 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "platform/platform.h"
 
 namespace kitprune {
 namespace {
+
+// An open directory stream, closed by its owner on every path.
+struct DirCloser {
+  void operator()(DIR* directory) const { closedir(directory); }
+};
+using OpenDir = std::unique_ptr<DIR, DirCloser>;
 
 volatile sig_atomic_t g_pending_signal = 0;
 
@@ -119,22 +126,22 @@ bool descriptor_holds_flock(const char* pid, const char* fd) {
 // error that hid some (pids holds those that were seen).
 int live_lock_holders(dev_t device, ino_t inode, std::vector<int>* pids) {
   if (process_list_hidden()) return EACCES;
-  DIR* proc = opendir("/proc");
-  if (proc == nullptr) return errno;
+  OpenDir proc(opendir("/proc"));
+  if (!proc) return errno;
   const pid_t self = getpid();
   int hidden = 0;
-  while (struct dirent* entry = readdir(proc)) {
+  while (struct dirent* entry = readdir(proc.get())) {
     char* end = nullptr;
     const long pid = strtol(entry->d_name, &end, 10);
     if (end == entry->d_name || *end != '\0' || pid == self) continue;
     const std::string dir = std::string("/proc/") + entry->d_name + "/fd";
-    DIR* fds = opendir(dir.c_str());
-    if (fds == nullptr) {
+    OpenDir fds(opendir(dir.c_str()));
+    if (!fds) {
       // A process that ended meanwhile holds nothing; any other refusal hides one.
       if (errno != ENOENT && errno != ESRCH) hidden = errno;
       continue;
     }
-    while (struct dirent* fd_entry = readdir(fds)) {
+    while (struct dirent* fd_entry = readdir(fds.get())) {
       if (fd_entry->d_name[0] == '.') continue;
       struct stat st;
       const std::string link = dir + "/" + fd_entry->d_name;
@@ -144,10 +151,30 @@ int live_lock_holders(dev_t device, ino_t inode, std::vector<int>* pids) {
         break;  // a process is named once, however many of its descriptors hold it
       }
     }
-    closedir(fds);
   }
-  closedir(proc);
   return hidden;
+}
+
+// Looks through one folder of a process's descriptors or mappings for the file (dev, ino),
+// the descriptor named `skip` left out: ENOENT when nothing there refers to it, 0 when
+// something does, else the errno value that hid an entry.
+int look_for_open(const std::string& dir, const std::string& skip, dev_t device, ino_t inode) {
+  OpenDir entries(opendir(dir.c_str()));
+  if (!entries) {
+    // A process that ended meanwhile has nothing open; any other refusal hides one.
+    return errno == ESRCH ? ENOENT : errno;
+  }
+  while (struct dirent* entry = readdir(entries.get())) {
+    if (entry->d_name[0] == '.' || skip == entry->d_name) continue;
+    struct stat st;
+    const std::string link = dir + "/" + entry->d_name;
+    if (stat(link.c_str(), &st) == 0) {
+      if (st.st_dev == device && st.st_ino == inode) return 0;
+    } else if (errno == EACCES || errno == EPERM) {
+      return errno;  // a descriptor or mapping that this user may not look at
+    }
+  }
+  return ENOENT;
 }
 
 // Whether any descriptor or mapping of another process, or another descriptor of this one,
@@ -159,55 +186,29 @@ int other_open_exists(dev_t device, ino_t inode, int own_fd, std::string* why) {
     *why = "/proc hides the processes of other users";
     return EACCES;
   }
-  DIR* proc = opendir("/proc");
-  if (proc == nullptr) {
+  OpenDir proc(opendir("/proc"));
+  if (!proc) {
     const int e = errno;
     *why = "the process list cannot be read (" + error_text(e) + ")";
     return e;
   }
-  const pid_t self = getpid();
+  const std::string self = std::to_string(getpid());
   int result = ENOENT;
   while (result == ENOENT) {
     errno = 0;
-    struct dirent* entry = readdir(proc);
+    struct dirent* entry = readdir(proc.get());
     if (entry == nullptr) {
       if (errno != 0) result = errno;
       break;
     }
     char* end = nullptr;
-    const long pid = strtol(entry->d_name, &end, 10);
+    strtol(entry->d_name, &end, 10);
     if (end == entry->d_name || *end != '\0') continue;
-    for (const char* sub : {"fd", "map_files"}) {
-      const std::string dir = std::string("/proc/") + entry->d_name + "/" + sub;
-      DIR* fds = opendir(dir.c_str());
-      if (fds == nullptr) {
-        // A process that ended meanwhile has nothing open; any other refusal hides one.
-        if (errno != ENOENT && errno != ESRCH) result = errno;
-        break;
-      }
-      while (struct dirent* fd_entry = readdir(fds)) {
-        if (fd_entry->d_name[0] == '.') continue;
-        if (pid == self && std::strcmp(sub, "fd") == 0 &&
-            std::to_string(own_fd) == fd_entry->d_name) {
-          continue;
-        }
-        struct stat st;
-        const std::string link = dir + "/" + fd_entry->d_name;
-        if (stat(link.c_str(), &st) == 0) {
-          if (st.st_dev == device && st.st_ino == inode) {
-            result = 0;
-            break;
-          }
-        } else if (errno == EACCES || errno == EPERM) {
-          result = errno;  // a descriptor or mapping that this user may not look at
-          break;
-        }
-      }
-      closedir(fds);
-      if (result != ENOENT) break;
-    }
+    const std::string folder = std::string("/proc/") + entry->d_name;
+    const std::string own = self == entry->d_name ? std::to_string(own_fd) : std::string();
+    result = look_for_open(folder + "/fd", own, device, inode);
+    if (result == ENOENT) result = look_for_open(folder + "/map_files", "", device, inode);
   }
-  closedir(proc);
   if (result == EACCES || result == EPERM) {
     *why = "the open files of other users' processes cannot be seen (" + error_text(result) + ")";
   } else if (result != 0 && result != ENOENT) {
@@ -433,16 +434,14 @@ class PosixPlatform final : public FileSystem,
 
   int list_directory_of(const std::string& path, std::vector<std::string>* names) override {
     names->clear();
-    DIR* directory = opendir(directory_of(path).c_str());
-    if (directory == nullptr) return errno;
+    OpenDir directory(opendir(directory_of(path).c_str()));
+    if (!directory) return errno;
     errno = 0;
-    while (struct dirent* entry = readdir(directory)) {
+    while (struct dirent* entry = readdir(directory.get())) {
       const std::string name = entry->d_name;
       if (name != "." && name != "..") names->push_back(name);
     }
-    const int error = errno;
-    closedir(directory);
-    return error;
+    return errno;
   }
 
   int free_space_of(const std::string& path, std::uint64_t* bytes) override {

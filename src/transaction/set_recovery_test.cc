@@ -20,6 +20,25 @@ namespace {
 class RecoveryTest : public testing::RecordTest {
  protected:
   RecoveryTest() { place_files(); }
+  // Each file (the record too) becomes a new inode with the same bytes, as cp -a makes; the
+  // old ones stay open (the descriptors given), so that no new file can have an inode of theirs.
+  std::vector<int> copy_every_file() {
+    std::vector<int> held;
+    for (const std::string& name : files()) {
+      const std::string bytes = read_file(name);
+      held.push_back(::open(name.c_str(), O_RDONLY));
+      EXPECT_EQ(::unlink(name.c_str()), 0) << name;
+      write_file(name, bytes);
+      ::chmod(name.c_str(), 0600);
+    }
+    return held;
+  }
+  // The directory's files with their bytes.
+  std::map<std::string, std::string> contents() const {
+    std::map<std::string, std::string> all;
+    for (const std::string& name : files()) all[name] = read_file(name);
+    return all;
+  }
   void place_files() {
     for (const char* name : {"out.b01", "out.b02", "out.b03"}) ::unlink(name);
     write_file("out.b01", "old b01");
@@ -324,18 +343,8 @@ TEST_F(RecoveryTest, CopyOfASetMatchesNeitherIdentityAndIsNotTouched) {
       SCOPED_TRACE(std::string(c.what) + (copied ? ", copied" : ", in place"));
       write_record();
       c.cut();
-      // Each file (the record too) becomes a new inode with the same bytes, as cp -a makes;
-      // the old ones are held open, so that no new file can have an inode of theirs.
-      std::vector<int> held;
-      for (const std::string& name : copied ? files() : std::vector<std::string>()) {
-        const std::string bytes = read_file(name);
-        held.push_back(::open(name.c_str(), O_RDONLY));
-        ASSERT_EQ(::unlink(name.c_str()), 0);
-        write_file(name, bytes);
-        ::chmod(name.c_str(), 0600);
-      }
-      std::map<std::string, std::string> before;
-      for (const std::string& name : files()) before[name] = read_file(name);
+      const std::vector<int> held = copied ? copy_every_file() : std::vector<int>();
+      const std::map<std::string, std::string> before = contents();
       const Recovery recovery = recover_file_set("out");
       if (!copied) {
         EXPECT_EQ(recovery.outcome, c.in_place) << recovery.detail;
@@ -344,9 +353,7 @@ TEST_F(RecoveryTest, CopyOfASetMatchesNeitherIdentityAndIsNotTouched) {
         EXPECT_NE(recovery.detail.find("the set's files are not the ones its record names"),
                   std::string::npos)
             << recovery.detail;
-        std::map<std::string, std::string> after;
-        for (const std::string& name : files()) after[name] = read_file(name);
-        EXPECT_EQ(after, before);
+        EXPECT_EQ(contents(), before);
       }
       for (const std::string& name : files()) ::unlink(name.c_str());
       for (const int fd : held) ::close(fd);
