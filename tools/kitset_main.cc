@@ -453,7 +453,7 @@ std::string undo_json(const std::string& base, const UndoCheck& check) {
     json.append(",\"time\":").append(json_string(utc_text(d.time)));
     json.append(",\"seconds\":").append(std::to_string(d.time));
     json.append(",\"user\":").append(std::to_string(d.user));
-    json.append(",\"user_name\":").append(json_string(d.user_name));
+    json.append(",\"user_name\":").append(json_string(user_shown(d.user, d.user_name)));
     json.append(",\"words\":[");
     for (std::size_t i = 0; i < d.words.size(); ++i) {
       json.append(i == 0 ? "" : ",").append(json_string(d.words[i]));
@@ -499,8 +499,7 @@ int show_undo(const std::string& base, bool json) {
   if (check.reading.state == GenerationReading::State::sound) {
     out_line("last run: " + run_summary(d));
     if (d.undone) {
-      const std::string who =
-          d.undone_user_name.empty() ? "user " + std::to_string(d.undone_user) : d.undone_user_name;
+      const std::string who = user_shown(d.undone_user, d.undone_user_name);
       out_line("undone by " + who + " at " + utc_text(d.undone_time) + "; undo redoes it");
     }
     for (const KeptMember& m : d.members) out_line(member_text(m, d.undone));

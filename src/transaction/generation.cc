@@ -247,6 +247,12 @@ std::string utc_text(std::int64_t seconds) {
   return text;
 }
 
+std::string user_shown(unsigned user, const std::string& stored) {
+  if (!stored.empty()) return stored;
+  const std::string name = process_control().user_name(user);
+  return name.empty() ? "user " + std::to_string(user) : name;
+}
+
 std::string run_summary(const GenerationDescription& d) {
   std::string text;
   for (const std::string& word : d.words) {
@@ -254,7 +260,7 @@ std::string run_summary(const GenerationDescription& d) {
     text.append(word);
   }
   if (text.empty()) text = "a run";
-  const std::string who = d.user_name.empty() ? "user " + std::to_string(d.user) : d.user_name;
+  const std::string who = user_shown(d.user, d.user_name);
   return text.append(" (").append(who).append(", ").append(utc_text(d.time)).append(")");
 }
 
@@ -382,13 +388,14 @@ int drop_generation(const std::string& set_path, std::string* why) {
 }
 
 std::string make_room_for(const std::string& set_path, std::uint64_t bound) {
+  // The free space first: one call where there is room, as there mostly is.
+  std::uint64_t free = 0;
+  if (directories().free_space_of(set_path, &free) != 0 || free >= bound) return "";
   const GenerationReading reading = judge_generation(set_path);
   if (reading.state == GenerationReading::State::none ||
       reading.state == GenerationReading::State::foreign) {
     return "";
   }
-  std::uint64_t free = 0;
-  if (directories().free_space_of(set_path, &free) != 0 || free >= bound) return "";
   std::uint64_t kept = 0;
   for (const FileInfo& info : reading.infos) kept += info.size;
   std::string why;

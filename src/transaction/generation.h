@@ -53,6 +53,9 @@ bool parse_generation(std::string_view text, GenerationDescription* description,
 
 // "kitprune qv3 qv3 EDITOR (root, 2026-12-25 22:10 UTC)"
 std::string run_summary(const GenerationDescription& description);
+// The user's name as the description gives it, or as the system names the user now (a run
+// leaves it out: the look-up costs it a dozen system calls), or "user N".
+std::string user_shown(unsigned user, const std::string& stored);
 // "2026-12-25 22:10 UTC"
 std::string utc_text(std::int64_t seconds);
 

@@ -47,9 +47,14 @@ bool holds_text(const std::string& path, const std::string& text) {
 // or an errno value.
 int put_description(const std::string& path, const std::string& text) {
   const std::string staging = path + "-new";
-  if (const int e = directories().remove(staging); e != 0 && e != ENOENT) return e;
   int opened = -1;
-  if (const int e = file_system().create_new(staging, 0600, &opened); e != 0) return e;
+  int made = file_system().create_new(staging, 0600, &opened);
+  if (made == EEXIST) {
+    // An earlier try's, cut short: the lock and the record keep every other run away.
+    if (const int e = directories().remove(staging); e != 0 && e != ENOENT) return e;
+    made = file_system().create_new(staging, 0600, &opened);
+  }
+  if (made != 0) return made;
   OwnedFd fd(opened);
   int error = file_system().write_at(fd.get(), text.data(), text.size(), 0);
   if (error == 0) error = file_system().sync(fd.get());
@@ -95,7 +100,6 @@ void plan_generation(const std::string& set_path, std::vector<StagedFile>& files
   } else {
     description.time = process_control().now_seconds();
     description.user = process_control().user_id();
-    description.user_name = process_control().user_name(description.user);
     description.words = run_words();
     for (const StagedFile& f : files) {
       KeptMember m;
@@ -110,6 +114,7 @@ void plan_generation(const std::string& set_path, std::vector<StagedFile>& files
   plan.description = generation_description_path(set_path);
   plan.text = generation_text(description);
   plan.keep = true;
+  plan.fresh = true;
   for (StagedFile& f : files) {
     if (f.old_file.exists()) f.kept = generation_file_path(set_path, extension_of(f.target));
   }
@@ -144,7 +149,7 @@ bool settle_generation(const std::vector<StagedFile>& entries, const GenerationP
     }
     if (!moved) warnings->push_back("the old " + e.target + " is gone: it is not kept");
   }
-  if (!holds_text(plan.description, plan.text)) {
+  if (plan.fresh || !holds_text(plan.description, plan.text)) {
     if (const int e = put_description(plan.description, plan.text); e != 0) {
       warnings->push_back(error_text(e) + ": writing " + plan.description);
     }

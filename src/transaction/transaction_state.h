@@ -49,6 +49,7 @@ struct GenerationPlan {
   bool keep = false;
   std::string description;  // its path (keep)
   std::string text;         // its text
+  bool fresh = false;       // planned by this process: no earlier try to look for
   std::vector<Drop> drops;
   std::vector<std::string> notes;  // why no generation is kept
 };
