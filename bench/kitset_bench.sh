@@ -14,8 +14,9 @@
 # Usage: bench/kitset_bench.sh [BUILD_DIR] [WORK_DIR]
 #   BUILD_DIR holds kitprune and kitset (default <repo>/build; build it Release); WORK_DIR is
 #   where the sets are made (default a fresh directory under /tmp, removed unless KEEP=1).
-# Goals checked: check, diff and plan <= 3 x the kitprune run, dump and build <= 6 x; peak
-# memory <= 32 MiB for every verb, and at most 1 MiB more on the whole set than on the quarter.
+# Goals, each printed beside its figure (exit status 1 when one is missed): every verb <= 3 x
+# the kitprune run, diff and diff --json <= 2 x; peak memory <= 32 MiB for every verb, and at
+# most 1 MiB more on the whole set than on the quarter.
 set -euo pipefail
 
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -74,7 +75,7 @@ label() {
     build) echo "build (500,000 app lines)";;
   esac
 }
-goal() { case "$1" in dump|dump_json|build) echo 6;; kitprune) echo -;; *) echo 3;; esac; }
+goal() { case "$1" in diff|diff_json) echo 2;; kitprune) echo -;; *) echo 3;; esac; }
 
 # One measured run of a verb in DIRECTORY: "wall S written B rss K status N".
 measure() {  # VERB DIRECTORY
@@ -121,7 +122,7 @@ done
 
 unit=$(field wall <"$work/full.kitprune.txt" | median)
 verdicts=0
-printf '\n| verb | time | time / kitprune run | goal | peak memory | peak memory, quarter set |\n'
+printf '\n| verb | time | time / kitprune run | goal | peak memory (goal <= 32 MiB) | peak memory, quarter set (goal: within 1 MiB) |\n'
 printf '|---|---|---|---|---|---|\n'
 for verb in "${verbs[@]}"; do
   wall=$(field wall <"$work/full.$verb.txt" | median)

@@ -3,6 +3,8 @@
 
 usage: make_big_set.py KITSET DIRECTORY BASE DIVISOR
 
+KITSET is a path (relative to the current directory or absolute) or a name found on PATH.
+
 At DIVISOR 1 the set has 500,000 application records in ".b01", 50 MB each in ".b04" and
 ".b06", and ".b02"/".b03" small enough that the expression index stays under 3000 entries
 (1900 commands and 900 menus). A larger DIVISOR divides every count by it. The commands and
@@ -29,6 +31,9 @@ def application_record(number, name, text):
 
 def main():
     kitset, directory, base, divisor = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+    # kitset runs in the set's directory: a path to it is taken from here.
+    if os.sep in kitset:
+        kitset = os.path.abspath(kitset)
     applications = APPLICATIONS // divisor
     commands = COMMANDS // divisor
     menus = MENUS // divisor

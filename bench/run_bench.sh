@@ -1,20 +1,27 @@
 #!/usr/bin/env bash
-# Times command-line removals on a large set against the floor of a durable write: the same
-# output files copied once inside the kernel (copy_file_range) and each flushed (fsync).
-# Both runs are measured, each started after a `sync`, interleaved, medians taken:
-#   new base  kitprune big out NAME   floor: the six output files
-#   in place  kitprune big big NAME   floor: the three files the run rewrites (.b01 .b02 .b05)
+# Times command-line removals on a large set against the floor of a durable write. Both runs
+# are measured, each started after a `sync`, interleaved, medians taken:
+#   new base  kitprune big out NAME   floor: the six output files, each copied once inside the
+#                                     kernel (copy_file_range) and flushed (fsync)
+#   in place  kitprune big big NAME   floor: the three files the run rewrites (.b01 .b02 .b05),
+#                                     each copied once beside the old file, flushed and renamed
+#                                     over it (the old file's blocks and pages are freed), then
+#                                     the directory flushed: what any safe in-place writer pays
 # For each it reports run/floor, the bytes the run wrote to the device (write_bytes minus
 # cancelled_write_bytes of /proc/PID/io, read by the parent before it reaps the run) against
 # the output files' size, and peak memory; then the system calls of a new-base run and of a
-# demo-size run (strace -c -f).
+# demo-size run (strace -c -f), and the CPU time of the search for the application at the
+# middle of the large set (bench/search_bench.cc, where the build has it).
 #
 # Usage: bench/run_bench.sh [BUILD_DIR] [WORK_DIR]
-#   BUILD_DIR holds kitprune and kitset (default <repo>/build); WORK_DIR is where the sets are
-#   made (default a fresh directory under /tmp, removed at the end unless KEEP=1).
-#   RUNS (default 5): measured runs of each kind.
-# Goals checked: run/floor <= 1.1 (new base), <= 1.5 (in place); bytes written <= 1.1 x the
-# output files; peak memory <= 4 MiB; a demo-size in-place run makes at most 213 system calls.
+#   BUILD_DIR holds kitprune and kitset (default <repo>/build; build it Release, with
+#   -DKITPRUNE_BENCH=ON for the search); WORK_DIR is where the sets are made (default a fresh
+#   directory under /tmp, removed at the end unless KEEP=1). RUNS (default 5): measured runs
+#   of each kind.
+# Goals, each printed beside its figure (exit status 1 when one is missed): run/floor <= 1.05
+# (new base), <= 1.3 (in place); bytes written <= 1.00 x the output files (to two decimals:
+# the commit record and the directory's blocks are a few KiB); peak memory <= 4 MiB; a
+# demo-size in-place run makes at most 211 system calls; the search takes at most 10 ms CPU.
 set -euo pipefail
 
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -75,9 +82,9 @@ for (( i = 0; i <= runs; ++i )); do  # run 0 warms the caches and is not counted
   line=$(measure "$place" "$kitprune" big big "$name")
   [[ $(field status <<<"$line") == 0 ]] || { echo "run_bench: the in-place run failed" >&2; exit 1; }
   (( i > 0 )) && echo "$line" >>"$work/place.txt"
-  pairs=()
-  for e in "${place_outputs[@]}"; do pairs+=("big.$e" "floor.$e"); done
-  line=$(measure "$place" "$floor" "${pairs[@]}")
+  files=()
+  for e in "${place_outputs[@]}"; do files+=("big.$e"); done
+  line=$(measure "$place" "$floor" --in-place "${files[@]}")
   (( i > 0 )) && echo "$line" >>"$work/place_floor.txt"
 done
 
@@ -112,21 +119,24 @@ report() {  # WHAT RUNS FLOOR LIMIT OUTPUT_BYTES
     awk '{ printf "%.4f\n", $1 / $2 }' | median)
   written=$(field written <"$run_file" | median)
   rss=$(field rss <"$run_file" | sort -n | tail -n 1)
+  local share
+  share=$(awk -v a="$written" -v b="$output" 'BEGIN { printf "%.2f", a / b }')
   printf '%s: run %.3f s, floor %.3f s, run/floor %.2f (goal <= %s; medians of %d)\n' \
     "$what" "$run_wall" "$floor_wall" "$ratio" "$limit" "$runs"
-  printf '  written %d B for %d B of output: %.2f x (goal <= 1.1); floor wrote %d B\n' \
-    "$written" "$output" "$(awk -v a="$written" -v b="$output" 'BEGIN { print a / b }')" \
-    "$(field written <"$floor_file" | median)"
-  printf '  peak memory %d KiB (largest of the runs; goal <= 4096)\n' "$rss"
-  awk -v r="$ratio" -v l="$limit" 'BEGIN { exit !(r > l) }' && { echo "  !! run/floor above $limit"; verdicts=1; }
-  awk -v w="$written" -v o="$output" 'BEGIN { exit !(w > 1.1 * o) }' && { echo "  !! bytes written above 1.1 x output"; verdicts=1; }
+  printf '  written %d B for %d B of output: %s x (goal <= 1.00); floor wrote %d B\n' \
+    "$written" "$output" "$share" "$(field written <"$floor_file" | median)"
+  printf '  peak memory %d KiB (largest of the runs; goal <= 4096 KiB)\n' "$rss"
+  awk -v r="$ratio" -v l="$limit" 'BEGIN { exit !(sprintf("%.2f", r) + 0 > l) }' &&
+    { echo "  !! run/floor above $limit"; verdicts=1; }
+  awk -v s="$share" 'BEGIN { exit !(s + 0 > 1.00) }' &&
+    { echo "  !! bytes written above 1.00 x output"; verdicts=1; }
   (( rss > 4096 )) && { echo "  !! peak memory above 4 MiB"; verdicts=1; }
   return 0
 }
 new_bytes=0; for e in "${new_outputs[@]}"; do new_bytes=$(( new_bytes + $(size_of "$new/out.$e") )); done
 place_bytes=0; for e in "${place_outputs[@]}"; do place_bytes=$(( place_bytes + $(size_of "$place/big.$e") )); done
-report "new base" "$work/new.txt" "$work/new_floor.txt" 1.1 "$new_bytes"
-report "in place" "$work/place.txt" "$work/place_floor.txt" 1.5 "$place_bytes"
+report "new base" "$work/new.txt" "$work/new_floor.txt" 1.05 "$new_bytes"
+report "in place" "$work/place.txt" "$work/place_floor.txt" 1.3 "$place_bytes"
 printf 'in-place series: %.3f s a run, each dropping the generation of the one before (median of %d)\n' \
   "$(field wall <"$work/series.txt" | median)" "$runs"
 
@@ -146,12 +156,26 @@ mkdir -p "$demo"
 "$kitset" build "$repo/demo/qv3.set" "$demo/qv3" >/dev/null
 calls "$demo" "demo-size run (demo/qv3.set)" "$kitprune" qv3 out EDITOR
 cp "$demo"/qv3.* "$work/" && "$kitset" build "$repo/demo/qv3.set" "$demo/qv3" --force >/dev/null
-calls "$demo" "demo-size run in place" "$kitprune" qv3 qv3 EDITOR
-(( total > 213 )) && { echo "  !! more than 213 system calls in place"; verdicts=1; }
+calls "$demo" "demo-size run in place (goal <= 211)" "$kitprune" qv3 qv3 EDITOR
+(( total > 211 )) && { echo "  !! more than 211 system calls in place"; verdicts=1; }
 : >"$work/demo.txt"
 for (( i = 0; i < 20; ++i )); do
   rm -f "$demo"/out.*
   measure "$demo" "$kitprune" qv3 out EDITOR >>"$work/demo.txt"
 done
 printf 'demo-size run: %.4f s (median of 20)\n' "$(field wall <"$work/demo.txt" | median)"
+
+# The search for the application at the middle of the large set, on its own.
+search_bench="$build/bench/search_bench"
+if [[ -x "$search_bench" ]]; then
+  cpu=$("$search_bench" --benchmark_format=json 2>/dev/null | python3 -c '
+import json, sys
+b = json.load(sys.stdin)["benchmarks"][0]
+scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[b["time_unit"]]
+print("%.2f" % (b["cpu_time"] * scale))')
+  echo "search for the record at the middle (APP250000): $cpu ms CPU (goal <= 10 ms)"
+  awk -v c="$cpu" 'BEGIN { exit !(c + 0 > 10) }' && { echo "  !! the search takes more than 10 ms"; verdicts=1; }
+else
+  echo "search: not measured ($search_bench is built with -DKITPRUNE_BENCH=ON)"
+fi
 exit "$verdicts"

@@ -3,6 +3,7 @@
 // in-place run that cannot write its output must leave the set exactly as it was and no
 // scratch or staging file behind, and say so with the error line.
 #include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
@@ -270,6 +271,144 @@ INSTANTIATE_TEST_SUITE_P(
                  "qv3.b02"},
         DiskCase{"index_over_file_size_limit", Limit::file_size_limit, 0, EFBIG, "qv3.b05"}),
     [](const ::testing::TestParamInfo<DiskCase>& info) { return info.param.name; });
+
+// A current directory with no room left at all: a run that never needs to write there goes
+// on. Its scratch files are made there, empty, and its scratch copies read the principal
+// files until they are first written; the ".b01" is larger than the record layer's buffer,
+// so a copy of it would have to reach the full file system.
+struct FullDirectoryCase {
+  const char* name;
+  std::vector<std::string> words;
+  std::string input;
+  std::string output;     // standard output after the announcement
+  bool output_elsewhere;  // the output set in out/, a file system with room
+};
+
+void PrintTo(const FullDirectoryCase& c, std::ostream* os) { *os << c.name; }
+
+std::string big_description() {
+  std::string d = "app 7 EDITOR The editor\n";
+  for (int i = 0; i < 400; ++i) {
+    char line[64];
+    std::snprintf(line, sizeof line, "app %d APP%03d Application %d\n", i % 900 + 10, i, i);
+    d += line;
+  }
+  return d + "cmd EDIT 25 7\ncmd LIST 1 0\nmenu MAIN Main\nb04 fourth\nb06 sixth\n";
+}
+
+class FullCurrentDirectory : public ::testing::TestWithParam<FullDirectoryCase> {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "a small file system of its own needs root";
+    std::string why;
+    if (!enter_private_mounts(&why)) GTEST_SKIP() << why;
+    std::string pattern = std::filesystem::temp_directory_path().string() + "/full-dir-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr) << std::strerror(errno);
+    mount_point_ = pattern;
+    if (mount("tmpfs", mount_point_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=256k") != 0) {
+      const std::string error = std::strerror(errno);
+      rmdir(mount_point_.c_str());
+      mount_point_.clear();
+      GTEST_SKIP() << "mounting a 256 KiB tmpfs refused: " << error;
+    }
+    if (const char* old = getenv("TMPDIR")) old_tmpdir_ = old;
+    had_tmpdir_ = getenv("TMPDIR") != nullptr;
+    setenv("TMPDIR", mount_point_.c_str(), 1);
+  }
+
+  void TearDown() override {
+    if (mount_point_.empty()) return;
+    if (had_tmpdir_) {
+      setenv("TMPDIR", old_tmpdir_.c_str(), 1);
+    } else {
+      unsetenv("TMPDIR");
+    }
+    umount2(mount_point_.c_str(), MNT_DETACH);
+    rmdir(mount_point_.c_str());
+  }
+
+  std::string mount_point_;
+  std::string old_tmpdir_;
+  bool had_tmpdir_ = false;
+};
+
+TEST_P(FullCurrentDirectory, ARunThatWritesNothingThereGoesOn) {
+  const FullDirectoryCase& c = GetParam();
+  Invocation invocation;
+  invocation.sets = {{"qv3", big_description()}};
+  invocation.words = c.words;
+  invocation.input = c.input;
+  invocation.keep_directory = true;
+  std::string mount_error;
+  invocation.prepare = [&](const std::string& directory) {
+    if (c.output_elsewhere) {
+      const std::string out = directory + "/out";
+      if (mkdir(out.c_str(), 0755) != 0 ||
+          mount("tmpfs", out.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m") != 0) {
+        mount_error = std::strerror(errno);
+      }
+    }
+    // Every block of the file system taken.
+    const int fd = open((directory + "/" + kFillerName).c_str(), O_WRONLY | O_CREAT, 0644);
+    const std::string block(kPage, 'f');
+    while (fd >= 0 && write(fd, block.data(), block.size()) > 0) {
+    }
+    while (fd >= 0 && write(fd, block.data(), 1) > 0) {
+    }
+    if (fd >= 0) close(fd);
+  };
+  const Outcome outcome = run_in_fresh_directory(invocation);
+  ASSERT_EQ(outcome.failure, "");
+  ASSERT_EQ(mount_error, "");
+  const std::string output_base = c.output_elsewhere ? "out/qv3" : "qv3";
+  const std::string announced =
+      "# kitprune V.1.0 #\r\nPrincipal binary files qv3.b0#\r\nOutput binary files " + output_base +
+      ".b0#\r\nWorking ...\r\n";
+  if (c.input.empty()) {
+    EXPECT_EQ(outcome.output, announced + c.output) << outcome.errors;
+  } else {
+    // The listing of the 401 applications, then the prompt.
+    EXPECT_EQ(outcome.output.rfind(announced + "   7EDITOR ", 0), 0u) << outcome.errors;
+    EXPECT_TRUE(outcome.output.ends_with(
+        "\r\n Name of application you want remove (case sensitive):" + c.output))
+        << outcome.output.substr(outcome.output.size() -
+                                 std::min<std::size_t>(200, outcome.output.size()));
+  }
+  EXPECT_EQ(outcome.status, 0) << outcome.errors;
+  std::map<std::string, std::string> expected = set_files("qv3", big_description());
+  if (c.output_elsewhere) {
+    std::string less = big_description();
+    less.erase(0, less.find('\n') + 1);  // the app line of EDITOR
+    less.erase(less.find("cmd EDIT"), std::string("cmd EDIT 25 7\n").size());  // its command
+    for (const auto& [name, bytes] : set_files("out/qv3", less)) expected[name] = bytes;
+  }
+  for (const auto& [name, bytes] : expected) {
+    const auto it = outcome.files.find(name);
+    ASSERT_NE(it, outcome.files.end()) << name << " missing";
+    EXPECT_TRUE(it->second == bytes) << name << " differs";
+  }
+  for (const auto& [name, bytes] : outcome.files) {
+    EXPECT_TRUE(expected.count(name) == 1 || name == kFillerName) << "left behind: " << name;
+  }
+  if (c.output_elsewhere) umount2((outcome.directory + "/out").c_str(), MNT_DETACH);
+  remove_run_directory(outcome.directory);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, FullCurrentDirectory,
+    ::testing::Values(FullDirectoryCase{"name_not_found_in_place",
+                                        {"qv3", "qv3", "NOSUCH"},
+                                        "",
+                                        "Removing application NOSUCH\r\n",
+                                        false},
+                      FullDirectoryCase{
+                          "prompted_run_answered_blank", {"qv3", "qv3"}, "\n", "", false},
+                      FullDirectoryCase{"output_set_in_a_directory_with_room",
+                                        {"qv3", "out/qv3", "EDITOR"},
+                                        "",
+                                        "Removing application EDITOR\r\n",
+                                        true}),
+    [](const ::testing::TestParamInfo<FullDirectoryCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace kitprune::testing

@@ -44,9 +44,13 @@ std::string sweep_description() {
   std::string d =
       "app 3 SHELL Shell tools\n"
       "app 7 EDITOR The editor\n"
-      "app 9 VIEWER The viewer\n"
-      "cmd SAVE 1\n"
-      "cmd SAVEAS 1\n";
+      "app 9 VIEWER The viewer\n";
+  // Applications behind the removed one that fill more than a block: a removal moves them
+  // inside the kernel, from the principal ".b01" that the scratch copy reads.
+  for (int i = 0; i < 220; ++i)
+    d += "app " + std::to_string(100 + i) + " A" + std::to_string(i) + "\n";
+  d += "cmd SAVE 1\n"
+       "cmd SAVEAS 1\n";
   static const char* const kPatterns[] = {"25 7", "26 7", "1 7", "25 9", "1"};
   for (int i = 0; i < 140; ++i) {
     char line[64];

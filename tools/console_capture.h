@@ -45,6 +45,8 @@ class CapturedConsole {
   // most about `limit` bytes (the last whole lines): a long listing before a question is
   // not held. REQUIRES: answer_with().
   void keep_since_answer(std::size_t limit) { keep_limit_ = limit; }
+  // Keeps only what is shown from now on, as when a line of input is handed out.
+  void keep_from_now() { memory_.output.clear(); }
   // The end of the process becomes ConsoleEnded{status & 0xff}, thrown.
   void end_by_exception() { throws_ = true; }
   // The status the process ends with, given the one asked for (for an end that is not thrown).

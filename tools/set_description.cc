@@ -69,25 +69,35 @@ bool decode_quoted(std::string_view line, std::size_t* pos, std::string* out, st
   return true;
 }
 
+// Splits the line into *words. The words and pieces already there are used again: one line
+// after another, a description of many lines is split without making them anew.
 bool split_words(std::string_view line, std::vector<Word>* words, std::string* why) {
   std::size_t p = 0;
+  std::size_t count = 0;
   while (true) {
     while (p < line.size() && is_blank(line[p])) ++p;
-    if (p == line.size()) return true;
-    Word word;
+    if (p == line.size()) break;
+    if (count == words->size()) words->emplace_back();
+    Word& word = (*words)[count++];
     word.start = p;
+    std::size_t pieces = 0;
     while (p < line.size() && !is_blank(line[p])) {
-      Piece piece;
-      if (line[p] == '"') {
-        piece.quoted = true;
+      if (pieces == word.pieces.size()) word.pieces.emplace_back();
+      Piece& piece = word.pieces[pieces++];
+      piece.text.clear();
+      piece.quoted = line[p] == '"';
+      if (piece.quoted) {
         if (!decode_quoted(line, &p, &piece.text, why)) return false;
       } else {
-        while (p < line.size() && !is_blank(line[p]) && line[p] != '"') piece.text += line[p++];
+        const std::size_t from = p;
+        while (p < line.size() && !is_blank(line[p]) && line[p] != '"') ++p;
+        piece.text.assign(line.substr(from, p - from));
       }
-      word.pieces.push_back(std::move(piece));
     }
-    words->push_back(std::move(word));
+    word.pieces.resize(pieces);
   }
+  words->resize(count);
+  return true;
 }
 
 // The text from `start` to the end of the line: literal, with quoted pieces decoded and
@@ -101,9 +111,14 @@ bool text_to_end(std::string_view line, std::size_t start, std::string* out, std
       if (!decode_quoted(line, &p, out, why)) return false;
       keep = out->size();
     } else {
-      *out += line[p];
-      if (!is_blank(line[p])) keep = out->size();
-      ++p;
+      // A run up to the next quote in one piece.
+      const std::size_t quote = std::min(line.find('"', p), line.size());
+      const std::string_view run = line.substr(p, quote - p);
+      out->append(run);
+      if (const std::size_t last = run.find_last_not_of(" \t"); last != std::string_view::npos) {
+        keep = out->size() - run.size() + last + 1;
+      }
+      p = quote;
     }
   }
   out->resize(keep);
@@ -291,6 +306,9 @@ class SetBuilder::Description {
   }
 
   SetSink* sink_;
+  std::vector<Word> words_;  // the words of the line being read, kept for the next one
+  std::string record_;       // the application record being made, kept for the next one
+  std::string text_;         // its text
   std::array<Member, 6> members_;
   std::vector<IndexEntry> index_;  // the generated index, unsorted, until one is given
   bool explicit_index_ = false;
@@ -313,7 +331,7 @@ void SetBuilder::Description::add(int member, std::string_view record) {
 
 bool SetBuilder::Description::add_line(std::string_view line, std::string* why) {
   ++line_number_;
-  std::vector<Word> words;
+  std::vector<Word>& words = words_;
   if (!split_words(line, &words, why)) return false;
   if (words.empty() || (!starts_quoted(words[0]) && joined(words[0]).front() == '#')) {
     return true;
@@ -347,9 +365,11 @@ bool SetBuilder::Description::add_application(std::string_view line, const std::
     *why = "app needs a number and a name";
     return false;
   }
-  std::string record = blank_record(0);
+  // The record and its text in strings kept from the line before: no allocation per line.
+  std::string& record = record_;
+  std::string& rest = text_;
+  record.assign(static_cast<std::size_t>(kSetRecordLengths[0]), ' ');
   std::string number;
-  std::string rest;
   if (!number_field(words[1], "application number", &number, why) ||
       !text_to_end(line, words.size() > 3 ? words[3].start : line.size(), &rest, why)) {
     return false;

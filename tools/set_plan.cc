@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <exception>
+#include <functional>
 #include <memory>
+#include <utility>
 
+#include "applications/application_records.h"
 #include "base/text.h"
 #include "console/console.h"
 #include "console_capture.h"
@@ -39,6 +42,33 @@ constexpr std::size_t kKeptOutput = 1 << 20;
 struct Question {
   long long application_records = -1;
 };
+
+// What a run that takes its names from the command line showed where a prompted run would
+// have asked for the next name (run/run_program.h): the records of its scratch copy of
+// ".b01", whether a listing would show an application, whether any record has the marker,
+// and how much it had said on standard error.
+struct Watch {
+  long long application_records = -1;
+  bool listed = false;
+  bool marked = false;
+  std::size_t errors_at = 0;
+};
+
+// Names the run takes from its command line exactly as it takes them as answers: at most
+// the 7 its command line holds after the two base names, none blank (a blank answer ends
+// the questions, a blank word does not), none with a control character (the command line
+// ends a word there), none longer than a word of the command line.
+bool names_fit_command_line(const std::vector<std::string>& names) {
+  if (names.empty() || names.size() > static_cast<std::size_t>(kArgumentSlots - 3)) return false;
+  for (const std::string& name : names) {
+    if (name.size() >= static_cast<std::size_t>(kArgumentSlotSize)) return false;
+    if (name.find_first_not_of(' ') == std::string::npos) return false;
+    for (const char c : name) {
+      if (static_cast<unsigned char>(c) < 32) return false;
+    }
+  }
+  return true;
+}
 
 // A name kitprune takes as it stands from its command line: no directory part, no
 // extension that it would drop, nothing that it cuts or skips.
@@ -478,13 +508,15 @@ void on_question(PlanSpace* live, bool earlier_work, const std::string& record_n
 // kitprune's run in the space, and the set read again from it: *made once the run ended.
 void run_in_space(PlanSpace& space, const Platform& in_space, const Platform& real,
                   const std::string& base, const std::string& run_base,
-                  const std::vector<std::string>& run_names, Plan* plan, bool* made,
+                  const std::vector<std::string>& run_names,
+                  const std::vector<std::string>& command_line_names, Plan* plan, bool* made,
                   std::string* trouble) {
   PlatformScope scope(in_space);
   try {
     reset_process_state();
-    const char* argv[] = {"kitprune", run_base.c_str(), run_base.c_str()};
-    store_arguments(3, argv);
+    std::vector<const char*> argv = {"kitprune", run_base.c_str(), run_base.c_str()};
+    for (const std::string& name : command_line_names) argv.push_back(name.c_str());
+    store_arguments(static_cast<int>(argv.size()), argv.data());
     // The run's reasons are shown as the run would give them.
     name_the_program("kitprune");
     try {
@@ -511,13 +543,13 @@ void run_in_space(PlanSpace& space, const Platform& in_space, const Platform& re
 }
 
 // The run's last lines: its failure with the reasons, or the report of ambiguous expressions.
-void take_run_lines(const CapturedConsole& console, const std::vector<Question>& questions,
-                    Plan* plan) {
+void take_run_lines(const CapturedConsole& console, const std::string& errors,
+                    const std::vector<Question>& questions, Plan* plan) {
   const std::vector<std::string> lines = last_lines(console.output(), questions);
   if (plan->fails()) {
     plan->failure = lines;
     // The reasons on standard error, lines with LF ends.
-    for (std::string& line : split_lines(console.errors(), "\n")) {
+    for (std::string& line : split_lines(errors, "\n")) {
       plan->failure.push_back(std::move(line));
     }
   } else {
@@ -525,6 +557,73 @@ void take_run_lines(const CapturedConsole& console, const std::vector<Question>&
     const auto at = std::find(lines.begin(), lines.end(), heading);
     if (at != lines.end()) plan->report.assign(at + 1, lines.end());
   }
+}
+
+// Where the run reads the set as a prompted run would and lists an application before
+// the first name: a ".b01" of whole records, one of them with the marker. Only then does
+// the command-line run take each name where the prompted one would ask for it.
+bool lists_before_the_first_name(PlanSpace& space, const std::string& b01) {
+  const PlanSpace::File* file = space.placed_at(b01);
+  if (file == nullptr || PlanSpace::size_of(file) % kB01Length != 0) return false;
+  Records records(space, file, kB01Length);
+  for (std::uint64_t k = 1; k <= records.whole(); ++k) {
+    if (records.at(k).starts_with(kMarker)) return records.error() == 0;
+    if (records.error() != 0) return false;
+  }
+  return false;
+}
+
+// The questions a prompted run would have asked, from what the command-line run showed
+// where it would have asked them; *errors loses the notes that the command-line run gives
+// for a name it does not find, which a prompted run does not give. False where the two runs
+// part (a listing that would show nothing while the command-line run still takes a name
+// that it could not find unseen).
+bool questions_from_watches(const std::vector<Watch>& watches,
+                            const std::vector<std::string>& names, std::vector<Question>* questions,
+                            std::string* errors) {
+  for (std::size_t k = 0; k < watches.size(); ++k) {
+    const Watch& w = watches[k];
+    if (!w.listed) {
+      // The prompted run asks no more: the command-line run's later names must find
+      // nothing and say so only on standard error, as they do once no record is marked.
+      if (k < names.size() && (k == 0 || w.marked)) return false;
+      break;
+    }
+    questions->push_back({w.application_records});
+  }
+  for (std::size_t k = watches.size(); k-- > 1;) {
+    if (k - 1 >= names.size() ||
+        watches[k].application_records != watches[k - 1].application_records) {
+      continue;
+    }
+    const std::string note = "kitprune: " + std::string(cut_to_significant(names[k - 1])) +
+                             ": no application of that name\n";
+    const std::size_t from = watches[k - 1].errors_at;
+    const std::size_t to = watches[k].errors_at;
+    if (to - from >= note.size() && errors->compare(to - note.size(), note.size(), note) == 0) {
+      errors->erase(to - note.size(), note.size());
+    }
+  }
+  return true;
+}
+
+// Watches the command-line run where a prompted run would ask (see Watch), and keeps only
+// what the run shows from there on, as the console does at an answer.
+std::function<void()> watch_names(CapturedConsole& console, std::vector<Watch>* watches) {
+  return [&console, watches] {
+    flush_console();
+    console.keep_from_now();
+    Watch w;
+    if (const RecordFile* f = channel_file(kApplicationsScratch); f != nullptr) {
+      w.application_records = static_cast<long long>(f->size / f->length);
+    }
+    int r = find_first_marked(kApplicationMarker, kApplicationsScratch);
+    w.marked = r != 0;
+    FixedText text(kApplicationTextLength);
+    w.listed = read_next_marked(text, kApplicationsScratch, &r, kApplicationMarker);
+    w.errors_at = console.errors().size();
+    watches->push_back(w);
+  };
 }
 
 // The names of the set's files under the base name the run is given.
@@ -544,6 +643,41 @@ void let_go_of_the_set(const Platform& real, const std::vector<int>& opened, int
   release_pinned_files();
   transaction_state().locks.swap(plan_lock);
   release_set_locks();
+}
+
+// How the run takes the names. A prompted run lists every application before each answer:
+// where the names fit the command line, the run that takes them from there makes the same
+// removals without the listings, and is watched where the prompted one would ask. Gives the
+// names for its command line (none: the run is prompted, and `on_answer` sees each question).
+std::vector<std::string> names_for_the_run(CapturedConsole& console, PlanSpace& space,
+                                           const std::vector<std::string>& names, bool earlier_work,
+                                           const std::string& b01, std::vector<Watch>* watches,
+                                           std::function<void()> on_answer) {
+  console.keep_since_answer(kKeptOutput);
+  if (names_fit_command_line(names) && !earlier_work && lists_before_the_first_name(space, b01)) {
+    console.answer_with(std::string());
+    watch_command_line_names(watch_names(console, watches));
+    return names;
+  }
+  console.answer_with(answers_input(names), std::move(on_answer));
+  return {};
+}
+
+// What the run made of each name, and the lines it showed last.
+bool answers_of_the_run(const CapturedConsole& console, const std::string& base,
+                        const std::vector<std::string>& names,
+                        const std::vector<std::string>& command_line_names,
+                        const std::vector<Watch>& watches, std::vector<Question>* questions,
+                        Plan* plan, std::string* trouble) {
+  std::string errors = console.errors();
+  if (!command_line_names.empty() &&
+      !questions_from_watches(watches, command_line_names, questions, &errors)) {
+    *trouble = base + ": the set could not be read as a prompted run reads it";
+    return false;
+  }
+  read_answers(*questions, names, plan);
+  take_run_lines(console, errors, *questions, plan);
+  return true;
 }
 
 }  // namespace
@@ -571,14 +705,12 @@ bool plan_run(const std::string& base, const std::vector<std::string>& names, Pl
   PlanSpace* live = nullptr;
   bool earlier_work = false;
   const std::string record_name = last_part(commit_record_path(set.resolved.set_path));
-  console.answer_with(answers_input(names), [&] {
-    on_question(live, earlier_work, record_name, run_names, &questions, plan);
-  });
-  console.keep_since_answer(kKeptOutput);
   console.keep_errors();
   console.end_by_exception();
   std::vector<int> opened;
   bool made = false;
+  std::vector<std::string> command_line_names;
+  std::vector<Watch> watches;
   {
     // The run sees the space's files, the captured console, and its own scratch names.
     Platform in_space = console.pieces();
@@ -588,7 +720,12 @@ bool plan_run(const std::string& base, const std::vector<std::string>& names, Pl
     in_space.process = &environment;
     live = &space;
     if (fill_space(set, run_names, &space, &opened, &earlier_work, trouble)) {
-      run_in_space(space, in_space, real, base, run_base, run_names, plan, &made, trouble);
+      command_line_names = names_for_the_run(
+          console, space, names, earlier_work, run_names[kB01], &watches,
+          [&] { on_question(live, earlier_work, record_name, run_names, &questions, plan); });
+      run_in_space(space, in_space, real, base, run_base, run_names, command_line_names, plan,
+                   &made, trouble);
+      watch_command_line_names({});
     }
     if (made && space.store_error() != 0) {
       *trouble = space_trouble(space.store_error(), folder);
@@ -602,9 +739,8 @@ bool plan_run(const std::string& base, const std::vector<std::string>& names, Pl
     return false;
   }
   if (!made) return false;
-  read_answers(questions, names, plan);
-  take_run_lines(console, questions, plan);
-  return true;
+  return answers_of_the_run(console, base, names, command_line_names, watches, &questions, plan,
+                            trouble);
 }
 
 std::vector<std::string> plan_lines(const Plan& plan) {

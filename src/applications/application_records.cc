@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -64,37 +65,72 @@ int list_applications(int channel, std::string_view marker) {
   return status;
 }
 
-void remove_application_record(int scratch, int temporary, std::string_view marker,
-                               std::string_view requested_name, int* application_number,
-                               int* status) {
+namespace {
+
+// Whether the 20-character name field, left-justified, equals `wanted` (left-justified
+// already): the field's characters from its first non-blank one on, then blanks.
+bool name_field_matches(const char* field, std::string_view wanted) {
+  const std::size_t width = wanted.size();
+  std::size_t first = 0;
+  while (first < width && field[first] == ' ') ++first;
+  if (first == width) first = 0;  // an all-blank field stays as it is
+  const std::size_t kept = width - first;
+  if (std::memcmp(field + first, wanted.data(), kept) != 0) return false;
+  return wanted.find_first_not_of(' ', kept) == std::string_view::npos;
+}
+
+}  // namespace
+
+int find_application_record(int channel, std::string_view marker, std::string_view requested_name,
+                            int* application_number) {
   static const Layout kApplicationFields("(I4, A20, A56)");
   *application_number = 0;
-  *status = 1;
-
   FixedText wanted(requested_name, kApplicationNameLength);
   left_justify(wanted);
 
-  int r = find_first_marked(marker, scratch);
-  if (r == 0) return;
-
-  int matching_record = 0;
+  const int first = find_first_marked(marker, channel);
+  if (first == 0) return -1;
+  const std::size_t length = static_cast<std::size_t>(record_length_of(channel));
+  // The columns a record is looked at in: the marker, then the name field.
+  constexpr std::size_t kNameColumn = 6;
+  const bool name_inside = length >= kNameColumn + kApplicationNameLength;
   FixedText text(kApplicationTextLength);
   FixedText name(kApplicationNameLength);
   FixedText further(kApplicationTextLength - 4 - kApplicationNameLength);
-  while (read_next_marked(text, scratch, &r, marker)) {
-    int number = 0;
-    // A number field that does not decode only hides this record from the search.
-    if (decode_fields(kApplicationFields, text.view(), {&number, &name, &further},
-                      OnFailure::give_status) != kDone) {
-      continue;
-    }
-    left_justify(name);
-    if (name == wanted) {
-      matching_record = r - 1;
+  // Large reads of whole records; only a record whose name matches has its number decoded.
+  for (int r = first;;) {
+    std::string_view run;
+    if (read_record_run(channel, r, &run) != kDone || run.empty()) return 0;
+    for (std::size_t at = 0; at < run.size(); at += length, ++r) {
+      const char* record = run.data() + at;
+      // The application run ends at the first record without the marker.
+      if (!texts_equal(std::string_view(record, std::min<std::size_t>(2, length)), marker))
+        return 0;
+      if (name_inside && !name_field_matches(record + kNameColumn, wanted.view())) continue;
+      text.fill_blanks();
+      if (length > 2) text.assign(std::string_view(record + 2, length - 2));
+      int number = 0;
+      // A number field that does not decode only hides this record from the search.
+      if (decode_fields(kApplicationFields, text.view(), {&number, &name, &further},
+                        OnFailure::give_status) != kDone) {
+        continue;
+      }
+      left_justify(name);
+      if (name != wanted) continue;
+      // The first match wins; one whose number reads as 0 names no application.
       *application_number = number;
-      break;
+      return r;
     }
   }
+}
+
+void remove_application_record(int scratch, int temporary, std::string_view marker,
+                               std::string_view requested_name, int* application_number,
+                               int* status) {
+  *status = 1;
+  const int matching_record =
+      find_application_record(scratch, marker, requested_name, application_number);
+  if (matching_record < 0) return;
   // A match whose number reads as 0 names no application and blocks later matches.
   if (*application_number == 0) {
     *status = 2;

@@ -35,6 +35,14 @@ void remove_application_record(int scratch, int temporary, std::string_view mark
                                std::string_view requested_name, int* application_number,
                                int* status);
 
+// The search of a removal: the number of the first record of the application run whose
+// name, cut to 20 characters and left-justified, equals requested_name treated the same way
+// and whose number field decodes (*application_number: that number, 0 when it reads as 0);
+// 0 with *application_number 0 when no record matches; -1 when the file holds no record
+// with the marker. Only a record whose name columns match has its number decoded.
+int find_application_record(int channel, std::string_view marker, std::string_view requested_name,
+                            int* application_number);
+
 // Number of the first record whose leading characters equal those of key (as many as the
 // shorter of the key and the record length); 0 when none does or a read fails.
 // REQUIRES: key is not empty.

@@ -67,6 +67,37 @@ RecordFile& open_channel(int channel, int fd, std::string name, int record_lengt
   return ref;
 }
 
+void take_own_file(RecordFile& f, bool keep_records) {
+  if (f.own_fd < 0) return;
+  // What the channel read so far, block and all, is the source of the copy.
+  RecordFile source;
+  source.fd = f.fd;
+  source.name = source_name(f);
+  source.length = f.length;
+  source.size = f.size;
+  source.block = std::move(f.block);
+  source.block_start = f.block_start;
+  source.block_valid = f.block_valid;
+  f.fd = f.own_fd;
+  f.own_fd = -1;
+  f.block = std::make_unique<char[]>(kBlockSize);
+  f.block_start = UINT64_MAX;
+  f.block_valid = 0;
+  f.dirty_from = f.dirty_to = 0;
+  f.size = 0;
+  const std::uint64_t copied = keep_records ? copy_span(source, 0, f, 0, source.size) : 0;
+  file_system().close(source.fd);
+  if (keep_records && copied < source.size) {
+    error_stop("IO", 9, "cannot read " + source.name + " into " + f.name);
+  }
+}
+
+void let_go_of(const FileInfo& file) {
+  for (const auto& f : channels()) {
+    if (f != nullptr && f->own_fd >= 0 && f->identity.same_file_as(file)) take_own_file(*f, true);
+  }
+}
+
 void release_channel(int channel) {
   if (channel >= 0 && channel < kChannelCount)
     channels()[static_cast<std::size_t>(channel)].reset();
@@ -144,6 +175,46 @@ int read_span(RecordFile& f, std::uint64_t offset, char* destination, std::size_
   return 0;
 }
 
+namespace {
+// A search's large reads: whole records, about 256 KiB at a time.
+constexpr std::size_t kRunBytes = 256 * 1024;
+}  // namespace
+
+int read_whole_records(RecordFile& f, std::uint64_t offset, std::string_view* records) {
+  *records = {};
+  const std::uint64_t length = static_cast<std::uint64_t>(f.length);
+  const std::uint64_t end = f.size / length * length;
+  if (offset >= end) return 0;
+  // Records in the buffered block are taken from it: a small file written there may never
+  // have gone to its file at all.
+  if (f.block_start != UINT64_MAX && offset >= f.block_start &&
+      offset < f.block_start + f.block_valid) {
+    const std::uint64_t in_block = std::min(f.block_start + f.block_valid, end) - offset;
+    if (const std::uint64_t n = in_block / length * length; n > 0) {
+      *records = std::string_view(f.block.get() + (offset - f.block_start), n);
+      return 0;
+    }
+  }
+  // What is buffered goes to the file before the file is read around it.
+  flush_block(f);
+  const std::size_t per_read =
+      static_cast<std::size_t>(std::max<std::uint64_t>(kRunBytes / length * length, length));
+  if (f.run_capacity < per_read) {
+    f.run_buffer = std::make_unique<char[]>(per_read);
+    f.run_capacity = per_read;
+  }
+  const std::size_t want =
+      static_cast<std::size_t>(std::min<std::uint64_t>(per_read, end - offset));
+  std::size_t got = 0;
+  if (const int error = file_system().read_at(f.fd, f.run_buffer.get(), want, offset, &got)) {
+    return error;
+  }
+  const std::size_t whole = static_cast<std::size_t>(got / length * length);
+  if (whole == 0) return EIO;  // the file shrank under us
+  *records = std::string_view(f.run_buffer.get(), whole);
+  return 0;
+}
+
 void write_span(RecordFile& f, std::uint64_t offset, const char* source, std::size_t n) {
   while (n > 0) {
     const std::uint64_t start = offset - offset % kBlockSize;
@@ -208,6 +279,7 @@ void write_record_bytes(RecordFile& f, std::uint64_t offset, const char* source,
 }
 
 void reset_file(RecordFile& f, int record_length) {
+  take_own_file(f, false);
   f.dirty_from = f.dirty_to = 0;
   f.block_start = UINT64_MAX;
   f.block_valid = 0;

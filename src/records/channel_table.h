@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "records/record_state.h"
 
@@ -23,6 +24,13 @@ RecordFile& open_channel(int channel, int fd, std::string name, int record_lengt
 // A file opened for reading only although its mode allows writing is opened again, for
 // writing, at its first write: false when it cannot be written (read_only stays).
 bool make_writable(RecordFile& f);
+// A scratch copy that stands in for the file it was filled from (own_fd set) becomes a file
+// of its own: with keep_records its records are copied into it first (a read that fails
+// there is the error stop), else it is empty. It reads the other file no longer.
+void take_own_file(RecordFile& f, bool keep_records);
+// Every scratch copy that still reads this file becomes a file of its own, so that this
+// process holds the file open no more (its replacement claims it).
+void let_go_of(const FileInfo& file);
 // Forgets the channel (the caller has dealt with the descriptor).
 void release_channel(int channel);
 // The open file of channel `from` goes to channel `to` (REQUIRES: closed and in range),
@@ -32,6 +40,10 @@ void move_channel(int from, int to);
 // Reads n bytes at offset (REQUIRES: within size) through the block buffer; an errno value
 // on failure. A failing write-back of the buffer is the error stop.
 int read_span(RecordFile& f, std::uint64_t offset, char* destination, std::size_t n);
+// The whole records from byte `offset` on (REQUIRES: a record's start), as many as one large
+// read gives, as a view valid until the next read or write of the file: empty at the end of
+// the file, where a record cut short is not among them. An errno value on failure.
+int read_whole_records(RecordFile& f, std::uint64_t offset, std::string_view* records);
 // Writes one record at offset: n bytes, blank-padded to the record length.
 void write_record_bytes(RecordFile& f, std::uint64_t offset, const char* source, std::size_t n);
 // Writes n raw bytes at offset through the block buffer.

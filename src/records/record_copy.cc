@@ -49,6 +49,35 @@ int copy_record_file(int source, int target) {
   return 1;
 }
 
+int take_as_scratch_copy(int source, int scratch) {
+  act_on_interrupt();
+  RecordFile* from = channel_file(source);
+  RecordFile* to = channel_file(scratch);
+  if (from == nullptr || to == nullptr || source == scratch || !to->scratch || to->staged ||
+      to->own_fd >= 0 || to->size != 0 || from->staged || from->scratch || from->written ||
+      from->own_fd >= 0) {
+    return copy_record_file(source, scratch);
+  }
+  const std::uint64_t record = static_cast<std::uint64_t>(from->length);
+  const std::uint64_t size = from->size;
+  const std::uint64_t whole = size / record * record;
+  to->own_fd = to->fd;
+  to->fd = from->fd;
+  to->length = from->length;
+  to->size = whole;
+  to->identity = from->identity;
+  to->origin = source_name(*from);
+  to->block_start = UINT64_MAX;
+  to->block_valid = 0;
+  to->dirty_from = to->dirty_to = 0;
+  // The descriptor is the scratch copy's now.
+  release_channel(source);
+  if (whole == size) return 0;
+  report_reason(to->origin + ": " + std::to_string(size - whole) +
+                " bytes after the last whole record of " + std::to_string(record));
+  return 1;
+}
+
 int copy_records(int source, int first, int target, int at, int count) {
   act_on_interrupt();
   RecordFile* from = channel_file(source);

@@ -104,6 +104,7 @@ bool open_existing_file(std::string_view shown_name, const std::string& path, in
     if (pinned.fd < 0) return refuse(kMissingFile, shown_name, kind_reason(path, pinned.info));
     RecordFile& f = open_channel(channel, pinned.fd, path, record_length, pinned.info.size);
     f.read_only = true;
+    f.identity = pinned.info;
     return true;
   }
   // A staging file is the run's own, made as a regular file: only what the descriptor shows
@@ -134,6 +135,7 @@ bool open_existing_file(std::string_view shown_name, const std::string& path, in
                   stat_error != 0 ? system_reason(path, stat_error) : kind_reason(path, info));
   }
   RecordFile& f = open_channel(channel, fd, path, record_length, info.size);
+  f.identity = info;
   f.read_only = !writable || info.read_only();
   f.write_later = !writable && !info.read_only();
   f.staged = staged != nullptr;
@@ -146,6 +148,8 @@ bool open_existing_file(std::string_view shown_name, const std::string& path, in
 }  // namespace
 
 bool make_writable(RecordFile& f) {
+  // A scratch copy that still reads the file it stands for becomes a file of its own first.
+  if (f.own_fd >= 0) take_own_file(f, true);
   if (!f.read_only) return true;
   if (!f.write_later) return false;
   f.write_later = false;
@@ -185,6 +189,8 @@ Replace check_replaceable(const std::string& path, bool* exists, std::string* re
     *reason = kind_reason(path, info);
     return Replace::refused_open;
   }
+  // A scratch copy that reads this very file would count as another open of it.
+  let_go_of(info);
   if (info.read_only()) {
     *reason = path + ": read-only file";
     return Replace::refused_delete;
@@ -343,6 +349,9 @@ int read_record(int channel, int k, char* destination, int n, OnFailure on_failu
       status = kRefused;
       description = failed_on(error, "reading", f->name);
       why = "record " + std::to_string(k) + ": " + error_text(error);
+      // A scratch copy that reads its principal file fails as the copy of that file would
+      // have: the run cannot go on without its records.
+      if (f->own_fd >= 0) on_failure = OnFailure::error_stop;
     }
   }
   if (status != kDone && on_failure == OnFailure::error_stop) {
@@ -350,6 +359,24 @@ int read_record(int channel, int k, char* destination, int n, OnFailure on_failu
     stop_on_failure(status == kNoRecord ? kRefused : status, description, reason);
   }
   return status;
+}
+
+int read_record_run(int channel, int first, std::string_view* records) {
+  act_on_interrupt();
+  *records = {};
+  RecordFile* f = channel_file(channel);
+  if (f == nullptr) return kRefused;
+  if (first < 1) return kBadRecordNumber;
+  const int error =
+      read_whole_records(*f, static_cast<std::uint64_t>(first - 1) * f->length, records);
+  if (error == 0) return kDone;
+  // As read_record: a scratch copy that reads its principal file cannot go on without it.
+  if (f->own_fd >= 0) {
+    stop_on_failure(
+        kRefused, failed_on(error, "reading", f->name),
+        source_name(*f) + ": record " + std::to_string(first) + ": " + error_text(error));
+  }
+  return kRefused;
 }
 
 void note_claimed_records(int channel, int count) {
@@ -415,6 +442,9 @@ bool file_name_of(int channel, std::string* name) {
 int close_record_file(int channel, Disposition disposition, OnFailure on_failure) {
   RecordFile* f = channel_file(channel);
   if (f == nullptr) return kDone;
+  // A scratch copy that is kept must hold its records; one that goes lets go of the file it
+  // read (never written, nothing of it is buffered).
+  if (f->own_fd >= 0) take_own_file(*f, disposition == Disposition::keep);
   const bool remove =
       disposition == Disposition::remove || (disposition == Disposition::none && f->scratch);
   const bool ending = process_is_ending();

@@ -93,6 +93,10 @@ inline int read_record(int channel, int k, FixedText& destination, OnFailure on_
   return read_record(channel, k, destination.data(), static_cast<int>(destination.size()),
                      on_failure);
 }
+// A search's view of the records: the whole records from record `first` on, as many as one
+// large read gives, valid until the next operation on the channel; empty at the end of the
+// file (a record cut short there is not among them). 0, or a positive status.
+int read_record_run(int channel, int first, std::string_view* records);
 // Writes record k from n bytes, blank-padded to the record length; a failure ends the run.
 void write_record(int channel, int k, const char* source, int n);
 inline void write_record(int channel, int k, const FixedText& source) {
@@ -125,6 +129,13 @@ StageResult stage_scratch_copy(int scratch, std::string_view base_name, std::str
 
 // Makes the target channel's file an exact copy of the source's: 0 or 1.
 int copy_record_file(int source, int target);
+// What copy_record_file gives the scratch copy on `scratch`, without the copy: until the
+// scratch copy is first written, its records are read from the file open on `source`, whose
+// descriptor it takes over (`source` is closed); the scratch file made for it stays, new and
+// empty, and becomes the copy at the first write. 0, or 1 as copy_record_file gives it (a
+// record cut short at the end of the source). A target that is no new, empty scratch file
+// is copied into.
+int take_as_scratch_copy(int source, int scratch);
 // Copies `count` records of the source from record `first` on (count < 0: all records to
 // the end of the source) to the target as records `at`, at+1, ... (at most one record
 // behind the target's last; both of one record length). 0, or 1 when a record cannot be read

@@ -40,6 +40,14 @@ struct RecordFile {
   bool write_later = false;  // read_only as opened, but opened again to write at a first write
   bool written = false;
   std::uint64_t size = 0;  // file size including buffered writes
+  FileInfo identity;       // what the file was when opened (device and inode), where looked at
+  // A scratch copy that stands in for the file it was filled from: until it is first written,
+  // fd is that file's descriptor (a principal file, held under the set's lock) and the
+  // scratch file made for the copy waits, empty and locked, on own_fd.
+  int own_fd = -1;
+  // Whole records read at once by a search (read_record_run), made at its first use.
+  std::unique_ptr<char[]> run_buffer;
+  std::size_t run_capacity = 0;
   std::unique_ptr<char[]> block;
   std::uint64_t block_start = UINT64_MAX;
   std::size_t block_valid = 0;

@@ -1,5 +1,7 @@
 // The scratch copies and the loop that removes applications.
+#include <functional>
 #include <string>
+#include <utility>
 
 #include "applications/application_records.h"
 #include "applications/command_records.h"
@@ -20,9 +22,21 @@ bool fill_scratch_copy(RunState& run, std::string_view extension, int scratch, i
                      Opening::existing)) {
     return false;
   }
-  run.step_status = copy_record_file(kPrincipalChannel, scratch);
+  // The principal file, open and held under the set's lock, is the scratch copy until the
+  // run first writes it: nothing is copied that a removal would read once and throw away.
+  run.step_status = take_as_scratch_copy(kPrincipalChannel, scratch);
   close_record_file(kPrincipalChannel);
   return run.step_status == kStepDone;
+}
+
+std::function<void()>& name_watcher() {
+  static std::function<void()> watcher;
+  return watcher;
+}
+
+// Where a prompted run would ask for its next name.
+void tell_watcher() {
+  if (name_watcher()) name_watcher()();
 }
 
 // The note for an application of the command line that is not there: unlike a typed
@@ -55,7 +69,9 @@ void remove_applications(RunState& run) {
   int word = 3;
   for (;;) {
     if (from_command_line) {
-      if (!next_command_line_name(run, &word)) return;
+      const bool taken = next_command_line_name(run, &word);
+      tell_watcher();
+      if (!taken) return;
       // An empty word names nothing; the names after it still count.
       if (run.answer.all_blank()) continue;
       // Once the run has removed the last application, as a prompted run would stop asking,
@@ -93,6 +109,10 @@ void remove_applications(RunState& run) {
 }
 
 }  // namespace
+
+void watch_command_line_names(std::function<void()> watcher) {
+  name_watcher() = std::move(watcher);
+}
 
 Next scratch_copies_and_applications(RunState& run) {
   if (!create_scratch_file(kApplicationsScratch, kB01Length)) return Next::abort;

@@ -14,6 +14,7 @@ void reset_process_state() {
   // that no piece can be forgotten.
   for (const auto& channel : record_state().channels) {
     if (channel != nullptr && channel->fd >= 0) file_system().close(channel->fd);
+    if (channel != nullptr && channel->own_fd >= 0) file_system().close(channel->own_fd);
   }
   record_state().channels = {};
   for (const std::string& stayed : discard_set_transaction()) remove_at_end(stayed);

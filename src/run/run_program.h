@@ -6,6 +6,7 @@
 #ifndef KITPRUNE_RUN_RUN_PROGRAM_H_
 #define KITPRUNE_RUN_RUN_PROGRAM_H_
 
+#include <functional>
 #include <string_view>
 
 #include "base/text.h"
@@ -51,6 +52,12 @@ void take_abort_path(RunState& run);
 // Takes the locks of the two sets and completes work on them that an earlier run left
 // unfinished. False when the run must stop (the message shown, the step status kStepFailed).
 bool guard_file_sets(RunState& run);
+
+// In a run that takes its names from the command line, `watcher` is called each time a name
+// has been taken and shown, and once more when none is left: where a prompted run would ask
+// for the next one (kitset plan, which makes the one run in place of the other, reads the
+// run's state there). Process setup, not run state: a reset leaves it; an empty one clears it.
+void watch_command_line_names(std::function<void()> watcher);
 
 // The scratch copies, the application loop and the decision to write.
 Next scratch_copies_and_applications(RunState& run);
