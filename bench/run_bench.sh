@@ -88,6 +88,19 @@ for (( i = 0; i <= runs; ++i )); do  # run 0 warms the caches and is not counted
   (( i > 0 )) && echo "$line" >>"$work/place_floor.txt"
 done
 
+# A series of in-place runs on one set, each removing another application: from the second
+# on, each commit drops the generation that the run before it kept (see kitset undo).
+series="$work/series"
+mkdir -p "$series"
+cp "$pristine"/big.* "$series/"
+: >"$work/series.txt"
+for (( i = 1; i <= runs + 1; ++i )); do
+  line=$(measure "$series" "$kitprune" big big "$(printf 'APP%06d' "$i")")
+  [[ $(field status <<<"$line") == 0 ]] || { echo "run_bench: an in-place run of the series failed" >&2; exit 1; }
+  (( i > 1 )) && echo "$line" >>"$work/series.txt"
+done
+[[ -e "$series/.big.kitprune-prev" ]] || { echo "run_bench: the series kept no generation" >&2; exit 1; }
+
 # The runs must have done their work: one record less in .b01, copies in place.
 want=$(( $(size_of "$pristine/big.b01") - 82 ))
 for f in "$new/out.b01" "$place/big.b01"; do
@@ -124,6 +137,8 @@ new_bytes=0; for e in "${new_outputs[@]}"; do new_bytes=$(( new_bytes + $(size_o
 place_bytes=0; for e in "${place_outputs[@]}"; do place_bytes=$(( place_bytes + $(size_of "$place/big.$e") )); done
 report "new base" "$work/new.txt" "$work/new_floor.txt" 1.05 "$new_bytes"
 report "in place" "$work/place.txt" "$work/place_floor.txt" 1.3 "$place_bytes"
+printf 'in-place series: %.3f s a run, each dropping the generation of the one before (median of %d)\n' \
+  "$(field wall <"$work/series.txt" | median)" "$runs"
 
 # System calls: the totals of strace -c -f, and the lines that move or flush data.
 calls() {  # DIRECTORY LABEL COMMAND...

@@ -36,7 +36,7 @@ _kitset() {
     if [[ $cur == -* ]]; then
       COMPREPLY=($(compgen -W '--help -h --version' -- "$cur"))
     else
-      COMPREPLY=($(compgen -W 'build dump check plan diff recover' -- "$cur"))
+      COMPREPLY=($(compgen -W 'build dump check plan diff recover undo' -- "$cur"))
     fi
     return 0
   fi
@@ -46,6 +46,7 @@ _kitset() {
     case $verb in
       build) options+=' --force' ;;
       recover) options+=' --trust-owner' ;;
+      undo) options+=' --show --json --forget' ;;
       dump | check | plan | diff) options+=' --json' ;;
     esac
     COMPREPLY=($(compgen -W "$options" -- "$cur"))
@@ -65,7 +66,7 @@ _kitset() {
         _kitset_set_names "$cur"
       fi
       ;;
-    dump | check | recover | plan) ((positional == 0)) && _kitset_set_names "$cur" ;;
+    dump | check | recover | plan | undo) ((positional == 0)) && _kitset_set_names "$cur" ;;
     diff) ((positional <= 1)) && _kitset_set_names "$cur" ;;
   esac
   return 0

@@ -21,6 +21,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -42,6 +43,7 @@
 #include "run/run_program.h"
 #include "support/fault_platform.h"
 #include "support/in_process.h"
+#include "transaction/generation.h"
 #include "transaction/transaction.h"
 
 #if __has_include("set_check.h")
@@ -80,6 +82,33 @@ std::string describe(const Directory& files) {
   std::fprintf(stderr, "run_fuzz property failed: %s\nconsole output:\n%s\n", what.c_str(),
                output.c_str());
   std::abort();
+}
+
+// The files of the kept generations that stand as their descriptions give them (each kept
+// file named, of the size given, and holding what stood at its set's name before the run):
+// what a commit leaves, no leftover.
+std::vector<std::string> sound_kept_files(const Directory& before, const Directory& after) {
+  std::vector<std::string> sound;
+  for (const char* base : {"in", "out"}) {
+    const std::string description = std::string(".") + base + ".kitprune-prev";
+    GenerationDescription d;
+    std::string why;
+    if (after.count(description) == 0 || !parse_generation(after.at(description), &d, &why)) {
+      continue;
+    }
+    std::vector<std::string> kept = {description};
+    bool whole = true;
+    for (const KeptMember& m : d.members) {
+      if (!m.before.exists()) continue;
+      const std::string name = std::string(".") + base + "." + m.extension + ".kitprune-prev";
+      const std::string target = std::string(base) + "." + m.extension;
+      whole = whole && after.count(name) != 0 && after.at(name).size() == m.before.size &&
+              (before.count(target) == 0 || before.at(target) == after.at(name));
+      kept.push_back(name);
+    }
+    if (whole) sound.insert(sound.end(), kept.begin(), kept.end());
+  }
+  return sound;
 }
 
 Directory read_directory(const std::string& path) {
@@ -245,8 +274,10 @@ void check_run(const Run& run) {
   // A lock file whose removal failed stays for the next run, with a warning that says so.
   const bool lock_left =
       platform_double.error_output.find("the lock file stays") != std::string::npos;
+  const std::vector<std::string> kept = sound_kept_files(before, after);
   for (const auto& [file, bytes] : after) {
     if (refused_removal) break;
+    if (std::find(kept.begin(), kept.end(), file) != kept.end()) continue;
     if (lock_left && file.size() > 14 &&
         file.compare(file.size() - 14, 14, ".kitprune-lock") == 0) {
       continue;

@@ -76,8 +76,9 @@ INSTANTIATE_TEST_SUITE_P(
         CompletionCase{"KitpruneOptionAlone", {"kitprune", "--v"}, {"--version"}},
         CompletionCase{"KitpruneNoOptionAfterAName", {"kitprune", "qv3", "-"}, {}},
         // kitset: verbs, the options of each verb, and sets where a verb takes one.
-        CompletionCase{
-            "KitsetVerbs", {"kitset", ""}, {"build", "check", "diff", "dump", "plan", "recover"}},
+        CompletionCase{"KitsetVerbs",
+                       {"kitset", ""},
+                       {"build", "check", "diff", "dump", "plan", "recover", "undo"}},
         CompletionCase{"KitsetVerbPrefix", {"kitset", "d"}, {"diff", "dump"}},
         CompletionCase{"KitsetOptionsWithoutVerb", {"kitset", "-"}, {"--help", "--version", "-h"}},
         CompletionCase{"KitsetDumpOptions", {"kitset", "dump", "-"}, {"--help", "--json", "-h"}},
@@ -149,7 +150,8 @@ std::set<std::string> offered_options(std::vector<std::string> words) {
 // those that kitset --help names for no verb of its own.
 TEST(CompletionHelpTest, OffersWhatTheHelpLists) {
   if (!std::filesystem::exists("/bin/bash")) GTEST_SKIP() << "bash is not installed";
-  const std::vector<std::string> verbs = {"build", "dump", "check", "plan", "diff", "recover"};
+  const std::vector<std::string> verbs = {"build", "dump",    "check", "plan",
+                                          "diff",  "recover", "undo"};
   std::set<std::string> general = options_in(help_of({"--help"}));
   for (const std::string& verb : verbs) {
     for (const std::string& option : options_in(help_of({verb, "--help"}))) {

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -222,6 +223,107 @@ TEST(ConcurrentRunsTest, EveryRoundEqualsTheSerialRunsThatSucceeded) {
   EXPECT_GT(new_base_done, 0);
   std::cout << rounds << " rounds: " << in_place_done << " in-place and " << new_base_done
             << " new-base removals, " << refused << " runs refused\n";
+}
+
+// In-place runs and kitset undo at once on one set that has a generation: each undo puts
+// back the set as it was before the last replacement (naming its run), or, after an undo,
+// as it was after it. In the serial order the undos name, an application is missing from
+// the set exactly when a successful run removed it and its run was undone as often as
+// redone (undo and redo of one run alternate, undo first); the generation stays sound, and a
+// refused undo or run changed nothing and names the holder.
+TEST(ConcurrentRunsTest, UndoAmongTheRunsEndsAsSomeSerialOrder) {
+  const char* configured = std::getenv("KITPRUNE_STRESS_ROUNDS");
+  const int rounds = configured != nullptr ? std::atoi(configured) / 5 + 1 : 60;
+  const std::string description = stress_set();
+  const Files original = set_files("qv3", description);
+  int undone = 0, refused = 0, failed_rounds = 0;
+  for (int round = 0; round < rounds && failed_rounds < 3; ++round) {
+    const std::string directory = make_directory();
+    ASSERT_FALSE(directory.empty());
+    place(directory, original);
+    // A generation stands before the race: that of a run that removed the last application.
+    Invocation first;
+    first.words = {"qv3", "qv3", application(kApplications)};
+    ASSERT_EQ(run_in_directory(first, directory).status, 0);
+    std::vector<Racer> racers(8);
+    std::vector<std::unique_ptr<Background>> undos;
+    for (std::size_t i = 0; i < racers.size(); ++i) {
+      Racer& r = racers[i];
+      r.app = application(static_cast<int>(i) + 1);
+      r.directory = directory + "/w" + std::to_string(i);
+      fs::create_directory(r.directory);
+      r.words = {"../qv3", "../qv3", r.app};
+      r.process = std::make_unique<Background>(default_program(), r.words, r.directory);
+      if (i % 3 == 1) {
+        undos.push_back(std::make_unique<Background>(
+            KITSET_BINARY, std::vector<std::string>{"undo", "qv3"}, directory));
+      }
+    }
+    std::string wrong;
+    Names succeeded = {application(kApplications)};
+    for (Racer& r : racers) {
+      r.status = r.process->go_on_and_wait();
+      r.output = r.process->output();
+      if (r.status == 0) succeeded.insert(r.app);
+      if (r.status != 0 &&
+          (r.status != 255 || r.output.find("another run holds the set") == std::string::npos)) {
+        wrong += r.app + ": status " + std::to_string(r.status) + ": " + r.output + "\n";
+      }
+    }
+    std::map<std::string, int> undone_of, redone_of;  // by the application of the run named
+    for (auto& u : undos) {
+      const int status = u->go_on_and_wait();
+      const std::string output = u->output();
+      if (status == 0) {
+        ++undone;
+        const std::size_t at = output.find(" as it was ");
+        if (output.rfind("restored qv3", 0) != 0 || at == std::string::npos) {
+          wrong += "undo: " + output + "\n";
+        }
+        for (const std::string& app : succeeded) {
+          if (output.find(" " + app + " (") == std::string::npos) continue;
+          ++(output.compare(at, 16, " as it was after") == 0 ? redone_of : undone_of)[app];
+        }
+      } else {
+        ++refused;
+        if (status != 2 || output.find("another run holds the set") == std::string::npos) {
+          wrong += "undo: status " + std::to_string(status) + ": " + output + "\n";
+        }
+      }
+    }
+    const Names left = applications_in(set_in(directory, "qv3")[".b01"]);
+    Names removed;
+    for (int i = 1; i <= kApplications; ++i) {
+      if (!left.count(application(i))) removed.insert(application(i));
+    }
+    Names expected;  // removed by a successful run that stands undone as often as redone
+    for (const std::string& app : succeeded) {
+      const int balance = undone_of[app] - redone_of[app];
+      if (balance != 0 && balance != 1) wrong += app + ": undone and redone out of turn\n";
+      if (balance == 0) expected.insert(app);
+    }
+    if (removed != expected) {
+      wrong += "the set lacks " + names_text(removed) + " after the runs that removed " +
+               names_text(succeeded) + "; expected " + names_text(expected) + "\n";
+    } else if (set_in(directory, "qv3") != reference(description, removed, true)) {
+      wrong += "the set is not the original less " + names_text(removed) + "\n";
+    }
+    if (generation_in(directory).empty()) wrong += "no sound generation stands\n";
+    for (const auto& [name, bytes] : files_in(directory)) {
+      if (name[0] == '.') wrong += "left behind: " + name + "\n";
+    }
+    if (!wrong.empty()) {
+      ++failed_rounds;
+      ADD_FAILURE() << "round " << round << ":\n" << wrong;
+    } else {
+      fs::remove_all(directory);
+    }
+  }
+  // The races happened: undos got through, and some met a run that held the set.
+  EXPECT_GT(undone, 0);
+  EXPECT_GT(refused, 0);
+  std::cout << rounds << " rounds with undo: " << undone << " undone, " << refused
+            << " undos refused\n";
 }
 
 // A run in a chosen interleaving: started stopped at chosen calls, then moved on step by

@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "support/processes.h"
 
 namespace kitprune::testing {
 namespace {
@@ -182,6 +184,78 @@ TEST_P(DiskFull, InPlaceRunThatCannotWriteLeavesTheSet) {
         << "left behind: " << name << " (" << bytes.size() << " bytes)";
   }
   EXPECT_TRUE(outcome.other_entries.empty()) << ::testing::PrintToString(outcome.other_entries);
+}
+
+// The pages a file takes on the small file system.
+std::size_t pages_of(const std::string& bytes) { return (bytes.size() + kPage - 1) / kPage; }
+
+// A run needs no more room than its new files beside the old ones: where the generation of
+// the run before stands in the way, it is dropped first (standard error says so), and the
+// run keeps its own. Once the first run is done, a filler takes all room but a page.
+TEST(TightDisk, RunDropsTheGenerationThatStandsInTheWay) {
+  if (geteuid() != 0) GTEST_SKIP() << "a small file system of its own needs root";
+  std::string why;
+  if (!enter_private_mounts(&why)) GTEST_SKIP() << why;
+  // Many commands of two applications: the commands file takes most of the room.
+  std::string description = "app 1 FIRST\napp 2 SECOND\n";
+  for (int i = 0; i < 60; ++i) description += "cmd F" + std::to_string(i) + " 25 1\n";
+  for (int i = 0; i < 60; ++i) description += "cmd S" + std::to_string(i) + " 25 2\n";
+  description += "menu M\nb04 four\nb06 six\n";
+  // What the second run writes, from a run on an ordinary disk.
+  Invocation first, second;
+  first.words = {"qv3", "qv3", "FIRST"};
+  second.words = {"qv3", "qv3", "SECOND"};
+  first.sets = {{"qv3", description}};
+  const Outcome reference = run_in_fresh_directory(first);
+  ASSERT_EQ(reference.status, 0);
+  const std::string scratch = make_directory();
+  ASSERT_FALSE(scratch.empty());
+  for (const auto& [name, bytes] : reference.files) place(scratch, {{name, bytes}});
+  const Outcome expected = run_in_directory(second, scratch);
+  remove_run_directory(scratch);
+  ASSERT_EQ(expected.status, 0);
+
+  std::string pattern = std::filesystem::temp_directory_path().string() + "/tight-disk-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern.data()), nullptr) << std::strerror(errno);
+  const std::string mount_point = pattern;
+  ASSERT_EQ(mount("tmpfs", mount_point.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m"), 0)
+      << std::strerror(errno);
+  const std::string directory = mount_point + "/run";
+  ASSERT_EQ(mkdir(directory.c_str(), 0700), 0);
+  place(directory, set_files("qv3", description));
+  const Outcome ran = run_in_directory(first, directory);
+  ASSERT_EQ(ran.status, 0) << ran.errors;
+  std::size_t kept_pages = 0, new_pages = 0;
+  for (const auto& [name, bytes] : generation_in(directory)) kept_pages += pages_of(bytes);
+  for (const char* name : {"qv3.b01", "qv3.b02", "qv3.b05"}) {
+    new_pages += pages_of(expected.files.at(name));
+  }
+  // A filler leaves one free page: too little for the new files while the generation
+  // stands, room enough once it is dropped.
+  ASSERT_GT(kept_pages + 1, new_pages + 2) << "the generation must make room enough";
+  struct statvfs fs;
+  ASSERT_EQ(statvfs(mount_point.c_str(), &fs), 0);
+  const std::uint64_t free_pages = fs.f_bavail * fs.f_frsize / kPage;
+  ASSERT_GT(free_pages, 1u);
+  place(mount_point, {{kFillerName, std::string((free_pages - 1) * kPage, 'f')}});
+  ASSERT_EQ(statvfs(mount_point.c_str(), &fs), 0);
+  ASSERT_LT(fs.f_bavail * fs.f_frsize, new_pages * kPage) << "the new files must not fit";
+  const Outcome tight = run_in_directory(second, directory);
+  EXPECT_EQ(tight.status, 0) << tight.output << tight.errors;
+  EXPECT_NE(tight.errors.find("dropped the kept previous generation"), std::string::npos)
+      << tight.errors;
+  for (const char* name : {"qv3.b01", "qv3.b02", "qv3.b03", "qv3.b04", "qv3.b05", "qv3.b06"}) {
+    EXPECT_TRUE(tight.files.count(name) && tight.files.at(name) == expected.files.at(name)) << name;
+  }
+  // The run kept its own generation: the first run's files.
+  for (const char* name : {"qv3.b01", "qv3.b02", "qv3.b05"}) {
+    const std::string kept = std::string(".") + name + ".kitprune-prev";
+    EXPECT_TRUE(tight.generation.count(kept) && tight.generation.at(kept) == ran.files.at(name))
+        << kept;
+  }
+  EXPECT_EQ(tight.files.size(), 6u) << ::testing::PrintToString(tight.files);
+  umount2(mount_point.c_str(), MNT_DETACH);
+  rmdir(mount_point.c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -17,6 +19,7 @@
 #include <sstream>
 
 #include "set_description.h"
+#include "transaction/generation.h"
 
 namespace kitprune::testing {
 namespace {
@@ -54,6 +57,74 @@ std::string read_whole(const fs::path& path) {
   return bytes.str();
 }
 
+constexpr std::string_view kKeptEnd = ".kitprune-prev";
+
+// Whether the kept file (a name relative to the directory) is the one the description names.
+bool kept_as_described(const std::string& directory, const std::string& name,
+                       const FileInfo& described, unsigned owner) {
+  struct stat st;
+  if (::lstat((fs::path(directory) / name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return false;
+  }
+  return static_cast<std::uint64_t>(st.st_dev) == described.device &&
+         static_cast<std::uint64_t>(st.st_ino) == described.inode &&
+         static_cast<std::uint64_t>(st.st_size) == described.size && st.st_nlink == 1 &&
+         (st.st_mode & 022) == 0 && st.st_uid == owner;
+}
+
+}  // namespace
+
+std::map<std::string, std::string> take_sound_generations(
+    const std::string& directory, std::map<std::string, std::string>* files) {
+  std::map<std::string, std::string> generation;
+  std::vector<std::string> descriptions;
+  for (const auto& [name, bytes] : *files) {
+    const std::string file = fs::path(name).filename().string();
+    if (file.size() > kKeptEnd.size() + 1 && file[0] == '.' && file.ends_with(kKeptEnd) &&
+        !fs::path(file.substr(0, file.size() - kKeptEnd.size()))
+             .extension()
+             .string()
+             .starts_with(".b0")) {
+      descriptions.push_back(name);
+    }
+  }
+  for (const std::string& name : descriptions) {
+    GenerationDescription d;
+    std::string why;
+    if (!parse_generation((*files)[name], &d, &why)) continue;
+    struct stat st;
+    if (::lstat((fs::path(directory) / name).c_str(), &st) != 0 || st.st_nlink != 1 ||
+        (st.st_mode & 077) != 0 || st.st_uid != d.user) {
+      continue;
+    }
+    const std::string stem = name.substr(0, name.size() - kKeptEnd.size());  // "sub/.qv3"
+    std::vector<std::string> kept = {name};
+    bool sound = true;
+    for (const KeptMember& m : d.members) {
+      const std::string file = stem + "." + m.extension + std::string(kKeptEnd);
+      if (m.before.exists()) {
+        sound = sound && kept_as_described(directory, file, m.before, d.user);
+        kept.push_back(file);
+      } else {
+        sound = sound && files->count(file) == 0;
+      }
+    }
+    for (const std::string_view extension : kitset::kSetExtensions) {
+      const std::string file = stem + "." + std::string(extension) + std::string(kKeptEnd);
+      sound = sound &&
+              (files->count(file) == 0 || std::find(kept.begin(), kept.end(), file) != kept.end());
+    }
+    if (!sound) continue;
+    for (const std::string& file : kept) {
+      generation[file] = (*files)[file];
+      files->erase(file);
+    }
+  }
+  return generation;
+}
+
+namespace {
+
 void collect(const std::string& directory, Outcome* outcome) {
   std::error_code error;
   for (auto it = fs::recursive_directory_iterator(
@@ -66,6 +137,7 @@ void collect(const std::string& directory, Outcome* outcome) {
       outcome->other_entries.push_back(name);
     }
   }
+  outcome->generation = take_sound_generations(directory, &outcome->files);
 }
 
 void remove_directory(const std::string& directory) {

@@ -60,9 +60,20 @@ struct Outcome {
   // file are listed in other_entries.
   std::map<std::string, std::string> files;
   std::vector<std::string> other_entries;
+  // The files of each sound kept generation (.BASE.EXT.kitprune-prev and the description
+  // .BASE.kitprune-prev), taken out of `files`: those whose description parses, whose kept
+  // files are the ones it names (device, inode, size), of one link and not writable by group
+  // or others, and with no file at a generation name that it does not name. Anything else
+  // stays in `files`, where a test sees it as any other file left behind.
+  std::map<std::string, std::string> generation;
   std::string directory;  // where the run took place
   std::string failure;    // why the harness could not run the program; empty when it ran
 };
+
+// Takes the files of each sound kept generation (see Outcome::generation) out of `files`
+// (names relative to `directory`) and gives them.
+std::map<std::string, std::string> take_sound_generations(
+    const std::string& directory, std::map<std::string, std::string>* files);
 
 // Runs invocation.program in a fresh directory and gives what happened.
 Outcome run_in_fresh_directory(const Invocation& invocation);

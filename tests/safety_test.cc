@@ -504,8 +504,24 @@ TEST(KillTest, CopyOfASetKilledAtEverySyscallOfTheCommit) {
       next.words = {"qv3", "qv3", "NO-SUCH-APPLICATION"};
       const Outcome outcome = run_in_directory(next, copy);
       if (outcome.status == 0) {
-        const Files now = files_in(copy);
+        // A copied generation is no longer the files its description names (every inode is
+        // another): it stays in the listing, and holds the old set's bytes beside a new set.
+        Files now = files_in(copy);
+        Files kept;
+        for (auto it = now.begin(); it != now.end();) {
+          if (!it->first.ends_with(".kitprune-prev")) {
+            ++it;
+            continue;
+          }
+          kept.insert(*it);
+          it = now.erase(it);
+        }
         EXPECT_TRUE(now == before || now == after) << ::testing::PrintToString(now);
+        for (const auto& [name, bytes] : kept) {
+          if (name == ".qv3.kitprune-prev") continue;
+          EXPECT_TRUE(now == after) << name;
+          EXPECT_EQ(bytes, before.at(name.substr(1, name.size() - 15))) << name;
+        }
       } else {
         ++refused;
         EXPECT_EQ(outcome.status, 255) << outcome.output << outcome.errors;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "support/processes.h"
 
 namespace kitprune::testing {
 namespace {
@@ -171,7 +172,9 @@ class TerminalTest : public ::testing::Test {
   }
 
   void expect_no_scratch_or_staging_files() {
+    const Files kept = generation_in(directory_);  // what a commit keeps, no leftover
     for (const std::string& name : directory_names(directory_)) {
+      if (kept.count(name) != 0) continue;
       EXPECT_NE(name.rfind("FOR0", 0), 0u) << "scratch file left: " << name;
       EXPECT_EQ(name.find("kitprune"), std::string::npos) << "staging file left: " << name;
     }

@@ -22,6 +22,8 @@
 #include "set_plan.h"
 #include "set_reader.h"
 #include "set_unfinished.h"
+#include "text_escape.h"
+#include "transaction/generation.h"
 #include "transaction/transaction.h"
 
 #ifndef KITSET_VERSION
@@ -40,6 +42,7 @@ constexpr std::string_view kCheckUsage = "usage: kitset check [--json] BASE";
 constexpr std::string_view kPlanUsage = "usage: kitset plan [--json] BASE NAME...";
 constexpr std::string_view kDiffUsage = "usage: kitset diff [--json] A B";
 constexpr std::string_view kRecoverUsage = "usage: kitset recover [--trust-owner] BASE";
+constexpr std::string_view kUndoUsage = "usage: kitset undo [--show [--json] | --forget] BASE";
 
 constexpr std::string_view kBuildHelp[] = {
     "Writes the file set BASE.b01 to BASE.b06 that the DESCRIPTION file describes;",
@@ -154,6 +157,23 @@ constexpr std::string_view kRecoverHelp[] = {
     "2 when the set is not there, a run is using it or the replacement cannot be completed.",
 };
 
+constexpr std::string_view kUndoHelp[] = {
+    "Puts the set BASE back as it stood before the last run that replaced its files",
+    "(kitprune, kitset build over a set, or kitset undo itself), byte for byte: every such",
+    "run keeps the files it replaced beside the set as its previous generation",
+    "(.BASE.EXT.kitprune-prev, described in .BASE.kitprune-prev), moved, not copied, and",
+    "undo exchanges the set with it in one recorded replacement, locked as a run is. A",
+    "second undo redoes the run. Where the run made the set from nothing, undo removes it.",
+    "Refused, and nothing touched, where the set's files are not the ones that run wrote",
+    "(the refusal names the file), or where the generation is not this user's own, private",
+    "and whole. KITPRUNE_UNDO=0 in a run's environment keeps no generation.",
+    "With --show it tells what the last run did and whether undo is possible (--json: one",
+    "object); with --forget it drops the generation, freeing its files' space.",
+    "Exit status 0 when done (--show: undo is possible), 1 when there is nothing to undo",
+    "or undo is refused (the reason on standard error), 2 for a bad command line, a set",
+    "that is not there, a run that is using it, or a generation that cannot be exchanged.",
+};
+
 struct Verb {
   std::string_view name;
   std::string_view usage;
@@ -170,6 +190,7 @@ constexpr Verb kVerbs[] = {
     {"plan", kPlanUsage, kPlanHelp, 2, true, true},
     {"diff", kDiffUsage, kDiffHelp, 3, false, true},
     {"recover", kRecoverUsage, kRecoverHelp, 2, false, false},
+    {"undo", kUndoUsage, kUndoHelp, 2, false, true},
 };
 
 // After every verb's help in kitset --help: the options of any verb, and the rule that each
@@ -385,6 +406,159 @@ int recover(const std::string& base, bool trust_owner) {
   return 1;
 }
 
+// The new set's size is not known before the description is read: a build makes room, by
+// dropping the kept generation, where the free space is less than the set it replaces.
+void make_room_for_build(const std::string& base) {
+  std::uint64_t bound = 4096;
+  for (std::string_view extension : kSetExtensions) {
+    FileInfo info;
+    if (directories().stat_path(set_file_name(base, extension), false, &info) == 0 &&
+        info.regular()) {
+      bound += info.size + 4096;
+    }
+  }
+  if (const std::string note = make_room_for(set_path_of(base), bound); !note.empty()) {
+    complain(note);
+  }
+}
+
+// "b01: replaced (1066 bytes kept, 984 bytes written)" and the like, for undo --show.
+std::string member_text(const KeptMember& m, bool undone) {
+  const FileInfo& kept = m.before;
+  const FileInfo& standing = m.after;
+  std::string text = m.extension + ": ";
+  const std::string kept_bytes = std::to_string(kept.size) + " bytes kept";
+  const std::string standing_bytes = std::to_string(standing.size) + " bytes in the set";
+  if (kept.exists() && standing.exists()) {
+    return text.append(undone ? "put back (" : "replaced (") + kept_bytes + ", " + standing_bytes +
+           ")";
+  }
+  if (kept.exists()) {
+    return text.append(undone ? "removed again (" : "removed (") + kept_bytes + ")";
+  }
+  return text.append(undone ? "put back (none kept, " : "made (none stood before, ") +
+         standing_bytes + ")";
+}
+
+std::string undo_json(const std::string& base, const UndoCheck& check) {
+  const GenerationReading& r = check.reading;
+  const GenerationDescription& d = r.description;
+  const bool described = r.state == GenerationReading::State::sound;
+  std::string json = "{\"set\":" + json_string(base) + ",\"generation\":";
+  json.append(r.state == GenerationReading::State::none      ? "\"none\""
+              : r.state == GenerationReading::State::sound   ? "\"sound\""
+              : r.state == GenerationReading::State::damaged ? "\"damaged\""
+                                                             : "\"foreign\"");
+  if (described) {
+    json.append(",\"time\":").append(json_string(utc_text(d.time)));
+    json.append(",\"seconds\":").append(std::to_string(d.time));
+    json.append(",\"user\":").append(std::to_string(d.user));
+    json.append(",\"user_name\":").append(json_string(user_shown(d.user, d.user_name)));
+    json.append(",\"words\":[");
+    for (std::size_t i = 0; i < d.words.size(); ++i) {
+      json.append(i == 0 ? "" : ",").append(json_string(d.words[i]));
+    }
+    json.append("],\"undone\":").append(d.undone ? "true" : "false");
+    json.append(",\"files\":[");
+    for (std::size_t i = 0; i < d.members.size(); ++i) {
+      const KeptMember& m = d.members[i];
+      json.append(i == 0 ? "{" : ",{").append("\"ext\":").append(json_string(m.extension));
+      json.append(",\"kept\":").append(m.before.exists() ? std::to_string(m.before.size) : "null");
+      json.append(",\"set\":").append(m.after.exists() ? std::to_string(m.after.size) : "null");
+      json.append("}");
+    }
+    json.append("]");
+  }
+  json.append(",\"undo\":").append(check.refusal.empty() ? "true" : "false");
+  json.append(",\"why\":").append(check.refusal.empty() ? "null" : json_string(check.refusal));
+  return json.append("}");
+}
+
+// Whether a generation of the set is there; a set of which neither the files nor a
+// generation are there ends kitset, as a set that cannot be looked at does.
+bool generation_is_there(const std::string& base) {
+  const bool set_there = set_is_there(base);
+  const bool there = judge_generation(set_path_of(base)).state != GenerationReading::State::none;
+  if (!set_there && !there) fail_not_there(base, ", and no previous generation of it is kept");
+  return there;
+}
+
+int nothing_kept(const std::string& base) {
+  out_line("no previous generation of " + base + " is kept");
+  return 1;
+}
+
+int show_undo(const std::string& base, bool json) {
+  generation_is_there(base);
+  const UndoCheck check = check_undo(set_path_of(base));
+  if (json) {
+    out_line(undo_json(base, check));
+    return check.refusal.empty() ? 0 : 1;
+  }
+  const GenerationDescription& d = check.reading.description;
+  if (check.reading.state == GenerationReading::State::sound) {
+    out_line("last run: " + run_summary(d));
+    if (d.undone) {
+      const std::string who = user_shown(d.undone_user, d.undone_user_name);
+      out_line("undone by " + who + " at " + utc_text(d.undone_time) + "; undo redoes it");
+    }
+    for (const KeptMember& m : d.members) out_line(member_text(m, d.undone));
+  }
+  out_line(check.refusal.empty() ? "undo: possible" : "undo: not possible: " + check.refusal);
+  return check.refusal.empty() ? 0 : 1;
+}
+
+// Takes the set's lock first: a look at the generation while another run commits could meet
+// it between its old files and its new ones. Then nothing kept ends with 1 (or 2 where the
+// set is not there either).
+bool generation_taken(const std::string& base) {
+  set_is_there(base);  // a set that cannot be looked at ends kitset here
+  for (const std::string& line : take_set(base)) out_line(line);
+  return generation_is_there(base);
+}
+
+int forget(const std::string& base) {
+  const std::string set_path = set_path_of(base);
+  if (!generation_taken(base)) return nothing_kept(base);
+  std::string why;
+  if (drop_generation(set_path, &why) != 0) fail(why);
+  out_line("dropped the previous generation of " + base);
+  return 0;
+}
+
+int undo(const std::string& base) {
+  const std::string set_path = set_path_of(base);
+  if (!generation_taken(base)) return nothing_kept(base);
+  // Under the lock, with what an earlier run left completed: a refusal touches nothing.
+  if (const UndoCheck check = check_undo(set_path); !check.refusal.empty()) {
+    if (check.reading.state == GenerationReading::State::none) return nothing_kept(base);
+    complain(check.refusal);
+    return 1;
+  }
+  set_run_words({"kitset", "undo", base});
+  GenerationDescription undone;
+  const CommitResult result = undo_file_set(
+      set_path,
+      [] {
+        act_on_interrupt();
+        hold_interrupts();
+      },
+      &undone);
+  for (const std::string& warning : result.warnings) complain(warning);
+  if (result.outcome != CommitResult::Outcome::done) fail(result.failure.reason());
+  bool from_nothing = true;
+  for (const KeptMember& m : undone.members) from_nothing = from_nothing && !m.before.exists();
+  const std::string summary = run_summary(undone);
+  if (undone.undone) {
+    out_line("restored " + base + " as it was after " + summary);
+  } else if (from_nothing) {
+    out_line("removed " + base + ", which did not stand before " + summary);
+  } else {
+    out_line("restored " + base + " as it was before " + summary);
+  }
+  return 0;
+}
+
 void build(const std::string& description_path, const std::string& base, bool force) {
   DescriptionInput description(description_path);
   const std::string shown_path = description_path == "-" ? "standard input" : description_path;
@@ -401,6 +575,10 @@ void build(const std::string& description_path, const std::string& base, bool fo
   // Locked and whole first: a kitprune run must not work on the set meanwhile, and a
   // replacement left unfinished is completed before this one replaces it.
   take_set(base);
+  make_room_for_build(base);
+  std::vector<std::string> words = {"kitset", "build", description_path, base};
+  if (force) words.push_back("--force");
+  set_run_words(std::move(words));
   // Staged, the new files replace an old set together or not at all: a bad line ends kitset
   // before the commit, and the end of the process removes the staging files.
   begin_set_transaction();
@@ -491,6 +669,8 @@ struct CommandLine {
   bool help = false;
   bool json = false;
   bool version = false;
+  bool show = false;
+  bool forget = false;
 };
 
 CommandLine read_command_line(int argc, char** argv) {
@@ -508,6 +688,10 @@ CommandLine read_command_line(int argc, char** argv) {
       line.trust_owner = true;
     } else if (word == "--json") {
       line.json = true;
+    } else if (word == "--show") {
+      line.show = true;
+    } else if (word == "--forget") {
+      line.forget = true;
     } else if (word == "--help" || word == "-h") {
       line.help = true;
     } else if (word == "--version") {
@@ -534,7 +718,7 @@ CommandLine read_command_line(int argc, char** argv) {
     finish(0);
   }
   fail(
-      "no verb; the verbs are build, dump, check, plan, diff, recover (kitset --help shows "
+      "no verb; the verbs are build, dump, check, plan, diff, recover, undo (kitset --help shows "
       "them)");
 }
 
@@ -543,7 +727,8 @@ const Verb& checked_verb(const CommandLine& line) {
   const std::vector<std::string>& words = line.words;
   const Verb* verb = find_verb(words[0]);
   if (verb == nullptr) {
-    fail("unknown verb " + words[0] + "; the verbs are build, dump, check, plan, diff, recover");
+    fail("unknown verb " + words[0] +
+         "; the verbs are build, dump, check, plan, diff, recover, undo");
   }
   if (line.help) {
     show_help(*verb);
@@ -552,7 +737,12 @@ const Verb& checked_verb(const CommandLine& line) {
   if (line.version) fail("--version stands alone");
   if (line.force && verb->name != "build") fail("--force belongs to build only");
   if (line.trust_owner && verb->name != "recover") fail("--trust-owner belongs to recover only");
-  if (line.json && !verb->json) fail("--json belongs to dump, check, plan and diff");
+  if (line.json && !verb->json) fail("--json belongs to dump, check, plan, diff and undo --show");
+  if ((line.show || line.forget) && verb->name != "undo") {
+    fail(std::string(line.show ? "--show" : "--forget") + " belongs to undo only");
+  }
+  if (line.show && line.forget) fail("--show and --forget exclude each other");
+  if (line.json && verb->name == "undo" && !line.show) fail("--json belongs to undo --show only");
   if (verb->more_words ? words.size() < verb->words : words.size() != verb->words) {
     fail(verb->usage);
   }
@@ -574,6 +764,11 @@ const Verb& checked_verb(const CommandLine& line) {
   }
   if (verb.name == "diff") finish(diff(words[1], words[2], line.json));
   if (verb.name == "recover") finish(recover(words[1], line.trust_owner));
+  if (verb.name == "undo") {
+    finish(line.show     ? show_undo(words[1], line.json)
+           : line.forget ? forget(words[1])
+                         : undo(words[1]));
+  }
   finish(check(words[1], line.json));
 }
 

@@ -85,11 +85,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         RefusalCase{"no verb",
                     {},
-                    "no verb; the verbs are build, dump, check, plan, diff, recover (kitset --help "
-                    "shows them)"},
+                    "no verb; the verbs are build, dump, check, plan, diff, recover, undo (kitset "
+                    "--help shows them)"},
         RefusalCase{"unknown verb",
                     {"show", "qv3"},
-                    "unknown verb show; the verbs are build, dump, check, plan, diff, recover"},
+                    "unknown verb show; the verbs are build, dump, check, plan, diff, recover, "
+                    "undo"},
         RefusalCase{"dump without base", {"dump"}, "usage: kitset dump [--json] BASE"},
         RefusalCase{"dump with two bases", {"dump", "a", "b"}, "usage: kitset dump [--json] BASE"},
         RefusalCase{"check without base", {"check"}, "usage: kitset check [--json] BASE"},
@@ -104,7 +105,7 @@ INSTANTIATE_TEST_SUITE_P(
             "force given to dump", {"dump", "qv3", "--force"}, "--force belongs to build only"},
         RefusalCase{"json given to build",
                     {"build", "--json", "d.set", "qv3"},
-                    "--json belongs to dump, check, plan and diff"},
+                    "--json belongs to dump, check, plan, diff and undo --show"},
         RefusalCase{"unknown option",
                     {"check", "--all", "qv3"},
                     "unknown option --all; kitset --help shows the verbs and their options"},
@@ -189,6 +190,10 @@ TEST(KitsetStatusTest, EveryVerbOnAMissingAnUnreadableAndAGoodSet) {
       {{"diff", "S", "other"}, 2, 2, 0},
       {{"diff", "other", "S"}, 2, 2, 0},
       {{"recover", "S"}, 2, 2, 1},
+      {{"undo", "S"}, 2, 2, 1},
+      {{"undo", "--show", "S"}, 2, 2, 1},
+      {{"undo", "--show", "--json", "S"}, 2, 2, 1},
+      {{"undo", "--forget", "S"}, 2, 2, 1},
   };
   const StatusColumn columns[] = {{"missing", "nosuch", &StatusRow::missing},
                                   {"unreadable", "locked/s", &StatusRow::unreadable},

@@ -531,6 +531,8 @@ int PlanSpace::make_private_directory(const std::string&, std::string*) { return
 
 int PlanSpace::remove_directory(const std::string&) { return EACCES; }
 
+int PlanSpace::free_space_of(const std::string&, std::uint64_t*) { return ENOTSUP; }
+
 int PlanSpace::claim_exclusive(const std::string& path, int* handle, bool* held,
                                std::string* reason) {
   *held = false;

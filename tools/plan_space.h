@@ -92,6 +92,9 @@ class PlanSpace : public ForwardingFileSystem, public Directories, public FileLo
   int resolve_path(const std::string& path, std::string* resolved) override;
   int make_private_directory(const std::string& prefix, std::string* path) override;
   int remove_directory(const std::string& path) override;
+  // Not told: the run's writes go to the store, and no kept generation stands in the space
+  // that a run would drop for room.
+  int free_space_of(const std::string& path, std::uint64_t* bytes) override;
   int claim_exclusive(const std::string& path, int* handle, bool* held,
                       std::string* reason = nullptr) override;
   void release_exclusive(int handle) override;

@@ -1,6 +1,7 @@
 #include "set_unfinished.h"
 
 #include "records/set_names.h"
+#include "transaction/generation.h"
 #include "transaction/transaction.h"
 
 namespace kitprune::kitset {
@@ -29,6 +30,21 @@ std::vector<Finding> unfinished_findings(const std::string& base) {
         f.kind = "trouble";
         break;
     }
+    findings.push_back(std::move(f));
+  }
+  // A kept generation that cannot be used is a finding (never a leftover: nothing removes it
+  // but kitset undo --forget, or the next commit where it is this user's).
+  const GenerationReading generation = judge_generation(set_path_of(base));
+  if (generation.state == GenerationReading::State::damaged ||
+      generation.state == GenerationReading::State::foreign) {
+    Finding f;
+    f.kind = "generation";
+    f.file = generation.files.empty() ? generation_description_path(set_path_of(base))
+                                      : generation.files.front();
+    f.text = (generation.state == GenerationReading::State::foreign
+                  ? "kept generation of another user, not used: "
+                  : "kept generation that cannot be used: ") +
+             generation.detail;
     findings.push_back(std::move(f));
   }
   return findings;

@@ -93,6 +93,9 @@ class ForwardingDirectories : public Directories {
     return base_->make_private_directory(prefix, path);
   }
   int remove_directory(const std::string& path) override { return base_->remove_directory(path); }
+  int free_space_of(const std::string& path, std::uint64_t* bytes) override {
+    return base_->free_space_of(path, bytes);
+  }
 
  protected:
   Directories* base() const { return base_; }
@@ -155,6 +158,8 @@ class ForwardingProcessControl : public ProcessControl {
   explicit ForwardingProcessControl(ProcessControl* base) : base_(base) {}
 
   unsigned user_id() override { return base_->user_id(); }
+  std::string user_name(unsigned user) override { return base_->user_name(user); }
+  std::int64_t now_seconds() override { return base_->now_seconds(); }
   void wait_milliseconds(int milliseconds) override { base_->wait_milliseconds(milliseconds); }
   bool get_environment(const std::string& name, std::string* value) override {
     return base_->get_environment(name, value);

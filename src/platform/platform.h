@@ -112,6 +112,9 @@ class Directories {
   virtual int make_private_directory(const std::string& prefix, std::string* path) = 0;
   // Removes an empty directory.
   virtual int remove_directory(const std::string& path) = 0;
+  // The bytes an unprivileged user may still write on the file system of the directory that
+  // holds `path` (statvfs: available blocks times their size).
+  virtual int free_space_of(const std::string& path, std::uint64_t* bytes) = 0;
 };
 
 // Advisory locks on open files, and the leases that tell another open of a file.
@@ -173,6 +176,10 @@ class ProcessControl {
 
   // The user the process acts as (its effective user id).
   virtual unsigned user_id() = 0;
+  // The login name of a user id; "" where the system knows none.
+  virtual std::string user_name(unsigned user) = 0;
+  // The time now, in seconds since 1970-01-01 00:00 UTC.
+  virtual std::int64_t now_seconds() = 0;
   // Lets a moment pass (a run that found another one in the middle of its commit waits for
   // it to end before it looks again).
   virtual void wait_milliseconds(int milliseconds) = 0;

@@ -2,11 +2,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <time.h>
 #include <unistd.h>
@@ -442,6 +444,13 @@ class PosixPlatform final : public FileSystem,
     return errno;
   }
 
+  int free_space_of(const std::string& path, std::uint64_t* bytes) override {
+    struct statvfs fs;
+    if (statvfs(directory_of(path).c_str(), &fs) != 0) return errno;
+    *bytes = static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
+    return 0;
+  }
+
   int resolve_directory_of(const std::string& path, std::string* directory) override {
     char resolved[PATH_MAX];
     if (realpath(directory_of(path).c_str(), resolved) == nullptr) return errno;
@@ -535,6 +544,16 @@ class PosixPlatform final : public FileSystem,
   }
 
   unsigned user_id() override { return geteuid(); }
+
+  std::string user_name(unsigned user) override {
+    struct passwd entry;
+    struct passwd* found = nullptr;
+    char buffer[4096];
+    if (getpwuid_r(user, &entry, buffer, sizeof buffer, &found) != 0 || found == nullptr) return "";
+    return found->pw_name;
+  }
+
+  std::int64_t now_seconds() override { return static_cast<std::int64_t>(time(nullptr)); }
 
   void wait_milliseconds(int milliseconds) override {
     struct timespec left = {milliseconds / 1000, (milliseconds % 1000) * 1000000L};

@@ -10,6 +10,7 @@
 #include "records/record_file.h"
 #include "records/set_names.h"
 #include "run/run_program.h"
+#include "transaction/generation.h"
 #include "transaction/transaction.h"
 
 namespace kitprune {
@@ -107,6 +108,31 @@ bool pin_principal_set(RunState& run, const ResolvedSet& set, bool locked) {
                 true);
 }
 
+// The most the run writes: the principal's files, and an index rebuilt with one entry for
+// each command and menu; each file a block more for what the file system rounds up.
+std::uint64_t new_files_bound(const RunState& run) {
+  std::uint64_t bound = 0;
+  for (const SetMember& member : kSetMembers) {
+    FileInfo info;
+    const std::string name = set_file_path(run.principal_base_name.view(), member.extension);
+    if (directories().stat_path(name, true, &info) != 0 || !info.regular()) continue;
+    bound += info.size + 4096;
+    if (member.extension == "b02" || member.extension == "b03") {
+      bound += info.size / static_cast<std::uint64_t>(member.record_length) *
+               static_cast<std::uint64_t>(kB05Length);
+    }
+  }
+  return bound + static_cast<std::uint64_t>(kB05Length) + 4096;
+}
+
+// A run needs no more room than its new files beside the old ones: a kept generation that
+// stands in the way goes first (it would go with this run's commit anyway).
+void make_room(const RunState& run, const std::string& output) {
+  if (const std::string note = make_room_for(output, new_files_bound(run)); !note.empty()) {
+    report_reason(note);
+  }
+}
+
 }  // namespace
 
 bool guard_file_sets(RunState& run) {
@@ -134,6 +160,7 @@ bool guard_file_sets(RunState& run) {
                                 finish_earlier_work(output, output_locked), false)) {
     return false;
   }
+  if (output_locked) make_room(run, output);
   if (one_set) return true;
   if (principal_lock != SetLockResult::held) {
     // Files held open would keep this run's own commit from replacing what its output names

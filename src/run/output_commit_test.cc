@@ -23,6 +23,15 @@ using testing::exit_status_of;
 using testing::HeldByChild;
 
 const std::vector<std::string> kOldFiles = {"out.b01", "out.b02", "qv3.b01"};
+// After a commit of b01 to b03: the new set, and the two files it replaced kept as the set's
+// previous generation with their description.
+const std::vector<std::string> kNewFiles = {".out.b01.kitprune-prev",
+                                            ".out.b02.kitprune-prev",
+                                            ".out.kitprune-prev",
+                                            "out.b01",
+                                            "out.b02",
+                                            "out.b03",
+                                            "qv3.b01"};
 
 // An output set being replaced: out.b01 and out.b02 exist, out.b03 is new.
 class StagingTest : public testing::RecordTest {
@@ -60,6 +69,15 @@ class StagingTest : public testing::RecordTest {
     for (const char* extension : {"b01", "b02", "b03"})
       stage(extension, "new " + std::string(extension));
   }
+  // The new set, and the old files kept.
+  void expect_new_set() {
+    EXPECT_EQ(files(), kNewFiles);
+    for (const char* extension : {"b01", "b02", "b03"}) {
+      EXPECT_EQ(read_file(std::string("out.") + extension), new_content(extension)) << extension;
+    }
+    EXPECT_EQ(read_file(".out.b01.kitprune-prev"), old_content("b01"));
+    EXPECT_EQ(read_file(".out.b02.kitprune-prev"), old_content("b02"));
+  }
   // The old output set, untouched, and nothing else.
   void expect_old_set() {
     EXPECT_EQ(files(), kOldFiles);
@@ -86,10 +104,7 @@ TEST_F(StagingTest, CommitPutsAllFilesInPlaceTogether) {
   EXPECT_EQ(read_set_file("b03"), new_content("b03"));
 
   commit_or_stop("out");
-  EXPECT_EQ(files(), (std::vector<std::string>{"out.b01", "out.b02", "out.b03", "qv3.b01"}));
-  for (const char* extension : {"b01", "b02", "b03"}) {
-    EXPECT_EQ(read_file(std::string("out.") + extension), new_content(extension)) << extension;
-  }
+  expect_new_set();
   EXPECT_EQ(read_file("qv3.b01"), old_content("principal"));
   EXPECT_EQ(take_output(), "");
 }
@@ -105,7 +120,10 @@ TEST_F(StagingTest, LastOfTwoStagedVersionsWinsAndADeletedOneIsDropped) {
   ASSERT_TRUE(open_set_file("out", "b03", kOutputChannel, 16, Opening::new_file));
   EXPECT_EQ(close_record_file(kOutputChannel, Disposition::remove, OnFailure::give_status), 0);
   commit_or_stop("out");
-  EXPECT_EQ(files(), kOldFiles);
+  // b01 replaced, its old file kept; b02 and b03 as they were.
+  EXPECT_EQ(files(), (std::vector<std::string>{".out.b01.kitprune-prev", ".out.kitprune-prev",
+                                               "out.b01", "out.b02", "qv3.b01"}));
+  EXPECT_EQ(read_file(".out.b01.kitprune-prev"), old_content("b01"));
   EXPECT_EQ(read_file("out.b01"), testing::record("second", 16));
   EXPECT_EQ(read_file("out.b02"), old_content("b02"));
 }
@@ -115,10 +133,7 @@ TEST_F(StagingTest, ExchangeNotSupportedStillReplacesTheFiles) {
   fs_.refuse_operation("exchange", EINVAL);
   commit_or_stop("out");
   fs_.refuse_operation("", 0);
-  EXPECT_EQ(files(), (std::vector<std::string>{"out.b01", "out.b02", "out.b03", "qv3.b01"}));
-  for (const char* extension : {"b01", "b02", "b03"}) {
-    EXPECT_EQ(read_file(std::string("out.") + extension), new_content(extension)) << extension;
-  }
+  expect_new_set();
 }
 
 // A commit that cannot move every file puts back those already moved and ends the run,
@@ -139,12 +154,17 @@ TEST_F(StagingTest, FailingCommitRollsBack) {
         fs_.fail_operation("", 0, 0);
         fs_.refuse_operation("", 0);
         if (status == testing::kReturned) {
-          // Fewer than n such calls: the commit went through.
+          // Fewer than n such calls, or one after the moves (keeping the old files, which
+          // then leaves the record to the next run): the commit went through. The old set
+          // is put back by hand, and what the commit left beside it goes.
           EXPECT_EQ(read_file("out.b01"), new_content("b01"));
           EXPECT_EQ(read_file("out.b03"), new_content("b03"));
           write_file("out.b01", old_content("b01"));
           write_file("out.b02", old_content("b02"));
           ::unlink("out.b03");
+          for (const std::string& name : files()) {
+            if (name.rfind(".out.", 0) == 0) ::unlink(name.c_str());
+          }
           continue;
         }
         ++failed_commits;

@@ -2,12 +2,16 @@
 // file beside its target and all of them are moved into place only when the last one is
 // complete, so a failure leaves the output set (in place: the user's only copy) as it was.
 #include <span>
+#include <string>
+#include <vector>
 
 #include "expressions/index_stage.h"
 #include "platform/platform.h"
 #include "records/record_file.h"
+#include "run/arguments.h"
 #include "run/output_commit.h"
 #include "run/run_program.h"
+#include "transaction/generation.h"
 #include "transaction/transaction.h"
 
 namespace kitprune {
@@ -85,6 +89,21 @@ bool rebuild_index(RunState& run) {
   return run.step_status == kStepDone;
 }
 
+// The words the kept generation's description gives this run: the program's name and the
+// words of its command line.
+void name_the_run() {
+  std::vector<std::string> words;
+  for (int i = 0; i < argument_count(); ++i) {
+    char word[80];
+    std::int16_t status = 0;
+    fetch_argument(static_cast<std::int16_t>(i), word, &status);
+    if (status != 0) break;
+    words.push_back(i == 0 ? last_part(word) : std::string(word));
+  }
+  if (words.empty()) words.push_back("kitprune");
+  set_run_words(std::move(words));
+}
+
 }  // namespace
 
 Next output_stage(RunState& run) {
@@ -104,6 +123,7 @@ Next output_stage(RunState& run) {
     }
   }
   if (run.b02_changed && !rebuild_index(run)) return Next::abort;
+  name_the_run();
   commit_or_stop(set_path_of(run.output_base_name.view()));
   run.step_status = kStepDone;
   return Next::end_of_run;

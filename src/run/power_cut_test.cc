@@ -21,6 +21,7 @@
 #include "support/fault_platform.h"
 #include "support/in_process.h"
 #include "support/test_env.h"
+#include "transaction/generation.h"
 
 namespace kitprune {
 namespace {
@@ -60,6 +61,20 @@ Files files_of(const std::string& directory) {
     files[entry.path().filename().string()] = bytes.str();
   }
   return files;
+}
+
+// The set's directory without the kept generation's description, which names the run's time
+// and inodes: judged apart, it must be a whole description where it stands.
+Files files_without_description(const std::string& description, bool* described) {
+  Files now = files_of("set");
+  *described = now.count(description) != 0;
+  if (*described) {
+    GenerationDescription d;
+    std::string why;
+    EXPECT_TRUE(parse_generation(now.at(description), &d, &why)) << why << now.at(description);
+    now.erase(description);
+  }
+  return now;
 }
 
 struct CutCase {
@@ -131,8 +146,10 @@ TEST_P(PowerCutTest, NextRunFindsTheOldSetOrTheNewOne) {
   FaultPlatform clean(posix_platform());
   int total = 0;
   ASSERT_EQ(run(c.words, clean, &total), 0) << clean.output << clean.error_output;
-  const Files new_set = files_of("set");
-  ASSERT_NE(new_set, old_set_);
+  Files kept_new_set = files_of("set");  // the new set, and the old files kept beside it
+  const std::string description = "." + fs::path(c.words[1]).filename().string() + ".kitprune-prev";
+  ASSERT_EQ(kept_new_set.erase(description), 1u);
+  ASSERT_NE(kept_new_set, old_set_);
   int first = 0, record = 0;
   output_stage_calls(clean.log(), &first, &record);
   ASSERT_GT(first, 0);
@@ -167,10 +184,12 @@ TEST_P(PowerCutTest, NextRunFindsTheOldSetOrTheNewOne) {
       expect_no_descriptor_left();
       FaultPlatform next(posix_platform());
       EXPECT_EQ(run(c.next, next), 0) << next.output << next.error_output;
-      const Files now = files_of("set");
+      bool described = false;
+      const Files now = files_without_description(description, &described);
       old_found += now == old_set_;
-      new_found += now == new_set;
-      EXPECT_TRUE(now == old_set_ || now == new_set) << ::testing::PrintToString(now);
+      new_found += now == kept_new_set;
+      EXPECT_TRUE((now == old_set_ && !described) || (now == kept_new_set && described))
+          << ::testing::PrintToString(now);
       for (const std::string& name : files()) EXPECT_EQ(name, "set") << "left behind";
     }
   }

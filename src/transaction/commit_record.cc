@@ -7,12 +7,14 @@
 
 #include "platform/owned_fd.h"
 #include "records/set_names.h"
+#include "transaction/generation.h"
 #include "transaction/transaction.h"
 
 namespace kitprune {
 namespace {
 
-constexpr std::string_view kFirstLine = "kitprune commit 2";
+constexpr std::string_view kFirstLine = "kitprune commit 3";
+constexpr std::string_view kFirstLineTwo = "kitprune commit 2";
 constexpr std::string_view kFirstLineOne = "kitprune commit 1";
 constexpr std::string_view kLastLine = "end";
 constexpr std::size_t kLargestRecord = 65536;
@@ -77,6 +79,13 @@ std::string entry_line(const StagedFile& e) {
   line.append("\t").append(e.old_file.exists() ? "1" : "0");
   line.append(" ").append(std::to_string(e.old_file.device));
   line.append(" ").append(std::to_string(e.old_file.inode));
+  return line.append("\t").append(hex_of(last_part(e.kept)));
+}
+
+std::string plan_line(std::string_view kind, const std::string& path, const FileInfo& file) {
+  std::string line(kind);
+  line.append("\t").append(hex_of(last_part(path))).append("\t");
+  line.append(std::to_string(file.device)).append(" ").append(std::to_string(file.inode));
   return line;
 }
 
@@ -111,20 +120,26 @@ bool is_member_of(std::string_view name, std::string_view set_name) {
 // The entry of one line of a record of the set `set_name`; false for a line that is
 // malformed or names anything but the set's own files in its own directory.
 bool parse_entry(std::string_view line, const std::string& prefix, const std::string& set_name,
-                 bool version_one, unsigned record_owner, StagedFile* e) {
+                 int version, unsigned record_owner, StagedFile* e) {
+  const bool version_one = version == 1;
   const auto fields = split(line, '\t');
-  if (fields.size() != 5) return false;
-  std::string target, staging, aside;
+  if (fields.size() != (version >= 3 ? 6u : 5u)) return false;
+  std::string target, staging, aside, kept;
   if (!from_hex(fields[0], &target) || !from_hex(fields[1], &staging) ||
-      !from_hex(fields[2], &aside)) {
+      !from_hex(fields[2], &aside) || (version >= 3 && !from_hex(fields[5], &kept))) {
     return false;
   }
   // Only the set's own names: a record cannot send a move anywhere else, nor to another
-  // file of the directory.
+  // file of the directory. The kept name is the target's generation name; an undo brings
+  // the kept file back from there (its staging name) or sends a file there (a removal).
   if (!is_member_of(target, set_name)) return false;
+  const std::string kept_name = "." + target + ".kitprune-prev";
+  if (!kept.empty() && kept != kept_name) return false;
   const bool removal = staging.empty();
-  if (removal ? !is_staging_name_of(aside, target, true)
-              : !is_staging_name_of(staging, target, false) || aside != staging + "-old") {
+  const bool staged_or_kept =
+      is_staging_name_of(staging, target, false) || (!kept.empty() && staging == kept);
+  if (removal ? !is_staging_name_of(aside, target, true) && (kept.empty() || aside != kept)
+              : !staged_or_kept || aside != staging + "-old") {
     return false;
   }
   const auto identity = split(fields[3], ' ');
@@ -143,6 +158,7 @@ bool parse_entry(std::string_view line, const std::string& prefix, const std::st
   e->target = prefix + target;
   e->staging = removal ? std::string() : prefix + staging;
   e->aside = prefix + aside;
+  e->kept = kept.empty() ? std::string() : prefix + kept;
   e->new_file.type = FileInfo::Type::regular;
   // A version 1 record gave its new files its own owner.
   e->new_file.owner = static_cast<unsigned>(owner);
@@ -254,11 +270,15 @@ bool owned_as_recorded(const FileInfo& at, const StagedFile& e, unsigned record_
 bool is_hidden_name_of(std::string_view name, std::string_view set_name) {
   std::string record(".");
   if (name == record.append(set_name).append(".kitprune-commit")) return true;
+  // A new description that no commit moved into place.
+  if (name == "." + std::string(set_name) + ".kitprune-prev-new") return true;
   for (const SetMember& member : kSetMembers) {
     const std::string target = std::string(set_name) + "." + std::string(member.extension);
     if (is_staging_name_of(name, target, false) || is_staging_name_of(name, target, true)) {
       return true;
     }
+    // An undo's set-aside name, where two names cannot be exchanged.
+    if (name == "." + target + ".kitprune-prev-old") return true;
   }
   return false;
 }
@@ -289,10 +309,17 @@ std::vector<std::string> hidden_files_of(const std::string& set_path, int* error
 }
 
 int write_commit_record(const std::string& path, const std::vector<StagedFile>& entries,
-                        int directory_fd) {
+                        const GenerationPlan& generation, int directory_fd) {
   std::string text(kFirstLine);
   text.push_back('\n');
   for (const StagedFile& e : entries) text.append(entry_line(e)).push_back('\n');
+  if (generation.keep) {
+    text.append("generation\t").append(hex_of(last_part(generation.description)));
+    text.append("\t").append(hex_of(generation.text)).push_back('\n');
+  }
+  for (const GenerationPlan::Drop& drop : generation.drops) {
+    text.append(plan_line("drop", drop.path, drop.file)).push_back('\n');
+  }
   text.append(kLastLine).push_back('\n');
   int opened = -1;
   if (const int error = file_system().create_new(path, 0600, &opened); error != 0) return error;
@@ -314,16 +341,58 @@ RecordReading judged(RecordReading::State state, std::string detail) {
   return reading;
 }
 
-// The entries of a whole record's lines (between the first line and "end"); false where one
-// cannot be read or two name one target.
+// A "generation" or "drop" line of a version 3 record: the new description's staging name,
+// or a file of the old generation, each with its identity. Only the set's generation names.
+bool parse_plan_line(std::string_view line, const std::string& set_path, GenerationPlan* plan) {
+  const auto fields = split(line, '\t');
+  if (fields.size() != 3) return false;
+  std::string name;
+  if (!from_hex(fields[1], &name)) return false;
+  const std::string path = directory_part(set_path) + name;
+  if (fields[0] == "generation") {
+    if (plan->keep || path != generation_description_path(set_path) ||
+        !from_hex(fields[2], &plan->text)) {
+      return false;
+    }
+    plan->keep = true;
+    plan->description = path;
+    return true;
+  }
+  const auto identity = split(fields[2], ' ');
+  FileInfo file;
+  if (identity.size() != 2 || !number_of(identity[0], &file.device) ||
+      !number_of(identity[1], &file.inode)) {
+    return false;
+  }
+  file.type = FileInfo::Type::regular;
+  bool ours = path == generation_description_path(set_path);
+  for (const SetMember& member : kSetMembers) {
+    ours = ours || path == generation_file_path(set_path, member.extension);
+  }
+  if (fields[0] != "drop" || !ours) return false;
+  plan->drops.push_back({path, file});
+  return true;
+}
+
+// The entries of a whole record's lines (between the first line and "end"), and what it does
+// with the kept generation; false where one cannot be read or two name one target.
 bool parse_entries(const std::vector<std::string_view>& lines, const std::string& set_path,
-                   unsigned owner, std::vector<StagedFile>* entries) {
-  const bool version_one = lines.front() == kFirstLineOne;
-  bool readable = version_one || lines.front() == kFirstLine;
+                   unsigned owner, std::vector<StagedFile>* entries, GenerationPlan* plan) {
+  const int version = lines.front() == kFirstLineOne   ? 1
+                      : lines.front() == kFirstLineTwo ? 2
+                      : lines.front() == kFirstLine    ? 3
+                                                       : 0;
+  bool readable = version != 0;
   for (std::size_t i = 1; readable && i + 1 < lines.size(); ++i) {
+    if (version >= 3 && (lines[i].starts_with("generation\t") || lines[i].starts_with("drop\t"))) {
+      readable = parse_plan_line(lines[i], set_path, plan);
+      continue;
+    }
+    // The entries come first.
+    readable = plan->drops.empty() && !plan->keep;
     StagedFile e;
-    readable = parse_entry(lines[i], directory_part(set_path), last_part(set_path), version_one,
-                           owner, &e);
+    readable = readable && parse_entry(lines[i], directory_part(set_path), last_part(set_path),
+                                       version, owner, &e);
     for (const StagedFile& earlier : *entries) {
       readable = readable && earlier.target != e.target;
     }
@@ -383,7 +452,7 @@ RecordReading judge_record(const std::string& set_path, bool trust_owner) {
     return judged(State::cut_short, "");
   }
   RecordReading reading;
-  if (!parse_entries(lines, set_path, owner, &reading.entries)) {
+  if (!parse_entries(lines, set_path, owner, &reading.entries, &reading.generation)) {
     return judged(State::unreadable,
                   "cannot read " + path + " (remove it to keep the set as it is)");
   }

@@ -3,11 +3,13 @@
 #ifndef KITPRUNE_TRANSACTION_COMMIT_RECORD_H_
 #define KITPRUNE_TRANSACTION_COMMIT_RECORD_H_
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "platform/platform.h"
 #include "records/staged_files.h"
+#include "transaction/transaction.h"
 #include "transaction/transaction_state.h"
 
 namespace kitprune {
@@ -16,7 +18,23 @@ namespace kitprune {
 // flushes the directory through directory_fd. 0, or an errno value; on failure no record is
 // left.
 int write_commit_record(const std::string& path, const std::vector<StagedFile>& entries,
-                        int directory_fd);
+                        const GenerationPlan& generation, int directory_fd);
+
+// Before the commit point: what the commit does with the set's generation (it keeps the
+// replaced files where it may, KITPRUNE_UNDO is not 0 and no other user's generation stands)
+// and, where it keeps one, the new description written at its staging name and each entry's
+// kept name. `undo`: the description of an undo, which exchanges the generations.
+struct GenerationDescription;
+void plan_generation(const std::string& set_path, std::vector<StagedFile>& files,
+                     const GenerationDescription* undo, GenerationPlan& plan);
+
+// After the moves: the old generation's files that are still there go, each replaced file
+// goes to its generation name where a generation is kept, and the new description takes
+// its place; each by the identity the record gives. Idempotent: the recovery repeats it.
+// Adds a warning for what could not be done, and is then false: the record must stay, for the
+// next run to settle it.
+bool settle_generation(const std::vector<StagedFile>& entries, const GenerationPlan& plan,
+                       std::vector<std::string>* warnings);
 
 // What the record of a set says, judged once for the recovery and for a look at the set.
 struct RecordReading {
@@ -28,6 +46,7 @@ struct RecordReading {
     untrusted,   // not to be obeyed by this process; `detail`
   } state = State::none;
   std::vector<StagedFile> entries;
+  GenerationPlan generation;
   std::string detail;
 };
 RecordReading judge_record(const std::string& set_path, bool trust_owner);

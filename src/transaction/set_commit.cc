@@ -7,6 +7,7 @@
 #include "records/record_file.h"
 #include "records/set_names.h"
 #include "transaction/commit_record.h"
+#include "transaction/generation.h"
 #include "transaction/transaction.h"
 
 namespace kitprune {
@@ -31,6 +32,9 @@ std::string Failure::message() const {
       break;
     case FailedAction::stage:
       text.append("no staged file to replace ").append(file);
+      break;
+    case FailedAction::undo:
+      text = why;
       break;
     case FailedAction::replace:
       text = failed_on(error, "replacing", file);
@@ -108,6 +112,15 @@ CommitResult make_staged_files_durable(std::vector<StagedFile>& files) {
       if (CommitResult r = find_aside_name(f); refused(r)) return r;
       continue;
     }
+    if (!f.kept.empty() && f.staging == f.kept) {
+      // An undo: the kept file comes back as it is, already flushed.
+      const int e = directories().stat_path(f.staging, false, &f.new_file);
+      if (e != 0 || !f.new_file.regular()) {
+        return refusal(FailedAction::stage, f.staging, e, e != 0 ? "" : "the kept file is gone");
+      }
+      f.aside = f.staging + "-old";
+      continue;
+    }
     if (!f.fd.open()) return refusal(FailedAction::stage, f.target, 0, "not staged");
     int error = give_final_mode(f.fd.get(), f.old_file, creation_mask);
     if (error == 0) error = file_system().sync(f.fd.get());
@@ -169,9 +182,12 @@ void SetTransaction::stage_removal(const std::string& target) {
 
 std::vector<std::string> SetTransaction::discard_entries() {
   std::vector<std::string> stayed;
+  // The kept files an undo would have brought back stay where they are.
+  generation_ = GenerationPlan();
+  undo_ = nullptr;
   for (StagedFile& f : files_) {
     f.fd.reset();
-    if (f.removal()) continue;
+    if (f.removal() || f.staging == f.kept) continue;
     if (const int e = directories().remove(f.staging); e != 0 && e != ENOENT) {
       stayed.push_back(f.staging);
     }
@@ -264,7 +280,8 @@ CommitResult SetTransaction::after_failed_move(std::size_t failed, int error,
 }
 
 // The new set stands: what is left to do goes to a later run where it fails.
-void SetTransaction::remove_old_contents(const std::string& record, CommitResult& result) {
+void SetTransaction::remove_old_contents(const std::string& record, bool kept,
+                                         CommitResult& result) {
   if (const int e = file_system().sync(directory_.get()); e != 0) {
     result.warnings.push_back(failed_on(e, "flushing the directory of", files_.front().target) +
                               " after the replacement");
@@ -274,7 +291,8 @@ void SetTransaction::remove_old_contents(const std::string& record, CommitResult
         f.state == EntryState::exchanged                                       ? &f.staging
         : f.state == EntryState::moved_aside || f.state == EntryState::removed ? &f.aside
                                                                                : nullptr;
-    if (old_contents == nullptr) continue;
+    // Kept, the old file went to its generation name.
+    if (old_contents == nullptr || (kept && !f.kept.empty())) continue;
     if (const int e = directories().remove(*old_contents); e != 0 && e != ENOENT) {
       std::string warning = failed_on(e, "removing the old contents of", f.target);
       warning.append(" (").append(*old_contents).append("); the next run removes them");
@@ -299,6 +317,14 @@ CommitResult SetTransaction::replace_set(const std::string& set_path,
   std::erase_if(files_, [](const StagedFile& f) { return f.removal() && !f.old_file.exists(); });
   if (CommitResult r = make_staged_files_durable(files_); refused(r)) return r;
   if (files_.empty()) return {};
+  // What becomes of the set's generation; its new description is written here, before the
+  // record that names it.
+  plan_generation(set_path, files_, undo_, generation_);
+  if (undo_ != nullptr && !generation_.keep) {
+    return refusal(FailedAction::undo, set_path, 0,
+                   generation_.notes.empty() ? "the generation cannot be exchanged"
+                                             : generation_.notes.front());
+  }
   const std::string& first = files_.front().target;
   int directory_fd = -1;
   if (const int e = directories().open_directory_of(first, &directory_fd); e != 0) {
@@ -310,7 +336,7 @@ CommitResult SetTransaction::replace_set(const std::string& set_path,
 
   // 2. The record, flushed with its directory: the commit point.
   const std::string record = commit_record_path(set_path);
-  if (const int e = write_commit_record(record, files_, directory_.get()); e != 0) {
+  if (const int e = write_commit_record(record, files_, generation_, directory_.get()); e != 0) {
     return refusal(FailedAction::write, record, e);
   }
   note_new_files_in_place(true);
@@ -322,9 +348,28 @@ CommitResult SetTransaction::replace_set(const std::string& set_path,
     while (error == 0 && !moved_into_place(f)) error = move_forward(f);
     if (error != 0) return after_failed_move(i, error, record);
   }
-  // 4. The directory flushed, the old contents and the record removed.
+  // 4. The generation settled; the directory flushed, the old contents and the record removed.
+  return settle_and_remove(set_path, record);
+}
+
+CommitResult SetTransaction::settle_and_remove(const std::string& set_path,
+                                               const std::string& record) {
   CommitResult result;
-  remove_old_contents(record, result);
+  // The moves reach the disk before any kept file takes its generation name: a name change
+  // of the settling that a power cut kept without the moves before it would leave a state
+  // that no record fits.
+  const bool flushed = !generation_.keep || file_system().sync(directory_.get()) == 0;
+  if (!flushed || !settle_generation(files_, generation_, &result.warnings)) {
+    // The new set stands; the record keeps what the generation still needs, for the next run
+    // (or kitset recover) to settle, with the old contents it would keep.
+    if (const int e = file_system().sync(directory_.get()); e != 0) {
+      result.warnings.push_back(failed_on(e, "flushing the directory of", record));
+    }
+    result.warnings.push_back("the kept generation of " + set_path +
+                              " is settled by the next run or by kitset recover");
+    return result;
+  }
+  remove_old_contents(record, generation_.keep, result);
   return result;
 }
 
@@ -336,7 +381,15 @@ void SetTransaction::end_staging(CommitResult& result) {
     return;
   }
   files_.clear();
+  generation_ = GenerationPlan();
+  undo_ = nullptr;
   stop_holding_new_files();
+}
+
+void SetTransaction::exchange_with_kept(std::vector<StagedFile> entries,
+                                        const GenerationDescription& undo) {
+  files_ = std::move(entries);
+  undo_ = &undo;
 }
 
 CommitResult SetTransaction::commit(const std::string& set_path,

@@ -88,8 +88,8 @@ namespace {
 
 // A whole record that may be obeyed: the old set stands where nothing had moved, else the
 // rest of the moves are made and flushed. False, with `result` saying why, where that fails.
-bool finish_recorded(std::vector<StagedFile>& entries, const std::string& record,
-                     Recovery& result) {
+bool finish_recorded(std::vector<StagedFile>& entries, const GenerationPlan& generation,
+                     const std::string& record, Recovery& result) {
   if (as_it_was(entries)) {
     // Given up before the first move (its new files are gone): the old set stands.
     result.outcome = Recovery::Outcome::undone;
@@ -98,6 +98,18 @@ bool finish_recorded(std::vector<StagedFile>& entries, const std::string& record
   if (std::string why = complete_entries(entries); !why.empty()) {
     result.outcome = Recovery::Outcome::cannot_complete;
     result.detail = why;
+    return false;
+  }
+  // The kept generation as the record has it, before the leftovers go; the moves flushed
+  // first (as the commit does).
+  if (const int error = directories().sync_directory_of(record); error != 0) {
+    result.outcome = Recovery::Outcome::cannot_complete;
+    result.detail = failed_on(error, "flushing the directory of", record);
+    return false;
+  }
+  if (std::vector<std::string> why; !settle_generation(entries, generation, &why)) {
+    result.outcome = Recovery::Outcome::cannot_complete;
+    result.detail = why.front();
     return false;
   }
   if (const int error = directories().sync_directory_of(record); error != 0) {
@@ -157,7 +169,7 @@ Recovery recover_file_set(const std::string& set_path, bool trust_owner) {
       result.outcome = Recovery::Outcome::undone;
       break;
     case RecordReading::State::finished:
-      if (!finish_recorded(reading.entries, record, result)) return result;
+      if (!finish_recorded(reading.entries, reading.generation, record, result)) return result;
       break;
   }
   remove_leftovers(set_path, record, reading.state != RecordReading::State::none, result);

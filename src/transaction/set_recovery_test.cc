@@ -64,7 +64,8 @@ class RecoveryTest : public testing::RecordTest {
   void write_record() {
     int directory = -1;
     ASSERT_EQ(directories().open_directory_of("out.b01", &directory), 0);
-    ASSERT_EQ(write_commit_record(commit_record_path("out"), entries_, directory), 0);
+    ASSERT_EQ(write_commit_record(commit_record_path("out"), entries_, GenerationPlan(), directory),
+              0);
     file_system().close(directory);
   }
   void expect_new_set() {

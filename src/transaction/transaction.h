@@ -11,20 +11,29 @@
 //                             and for a file that the new set lacks)
 //   .qv3.kitprune-commit      the record of a replacement
 //   .qv3.kitprune-lock        the lock file of the set
+//   .qv3.b01.kitprune-prev    the kept previous qv3.b01 (THE GENERATION, below)
+//   .qv3.kitprune-prev        the description of the kept generation
+//   .qv3.kitprune-prev-new    a new description, until the commit moves it into place
+//   .qv3.b01.kitprune-prev-old  an undo's set-aside name (where names cannot be exchanged)
 //
 // THE RECORD. Text lines, each ended by LF:
 //
-//   kitprune commit 2
-//   TARGET <TAB> STAGING <TAB> ASIDE <TAB> DEV INO SIZE OWNER <TAB> OLD DEV INO
+//   kitprune commit 3
+//   TARGET <TAB> STAGING <TAB> ASIDE <TAB> DEV INO SIZE OWNER <TAB> OLD DEV INO <TAB> KEPT
 //   ...                                                   (one line per file, by TARGET)
+//   generation <TAB> DESCRIPTION <TAB> TEXT              (where a generation is kept)
+//   drop <TAB> NAME <TAB> DEV INO                         (each file of the old generation)
 //   end
 //
 // TARGET, STAGING and ASIDE are names in the set's directory, hex-coded (a base name may hold
 // any byte but NUL). DEV INO SIZE OWNER identify the new file as it was flushed. OLD is 1
 // when a file stood at TARGET, with DEV INO of that file, else "0 0 0". An empty STAGING
 // removes TARGET: its file goes to ASIDE, then away. A version 1 record ("kitprune commit
-// 1") has no OWNER; its new files are the record's owner's. A record whose last line is not
-// "end" was cut short while it was written and decided nothing.
+// 1") has no OWNER; its new files are the record's owner's; versions 1 and 2 have no KEPT
+// and no generation lines. KEPT is the target's generation name where the old file is kept
+// ("" where it goes); DESCRIPTION the description's name and TEXT its new text (hex); NAME a
+// generation name of the set. A record whose last line is not "end" was cut short while it was
+// written and decided nothing.
 //
 // THE COMMIT (SetTransaction::commit), step by step, and what the next run on the set does
 // (recover_file_set, before it reads anything) when the process dies at that step:
@@ -38,8 +47,12 @@
 //   3. the files moved into place, one by one        the record decides what the files
 //      (exchanged with the old ones, or the old       prove (below): the rest of the moves
 //      ones set aside first)                          are made; the new set stands
-//   4. the directory flushed; the old contents       every target is new: removes the rest;
-//      removed                                        the new set stands
+//   4. (a generation kept: the directory flushed)    every target is new: the generation
+//      the old generation's files removed, each       settled by the identities and the
+//      kept old file renamed to its KEPT name, the    record's text (the same step, after
+//      new description written and renamed into       a flush); removes the rest; the new
+//      place; the directory flushed; the old          set and generation stand
+//      contents removed
 //   5. the record removed                            removes leftovers of the set
 //
 // THE CALLING SEQUENCE of a run that replaces a set: take_file_set (the lock, and what an
@@ -76,6 +89,31 @@
 // the run fails. Only where the roll-back fails as well does the record stay: the run fails
 // saying so, and the next run (or kitset recover) completes the new set. After the moves,
 // a failure to flush or to remove is a warning: the new set stands.
+//
+// THE GENERATION (generation.h). A commit that replaces files of a set keeps the old ones as
+// the set's previous generation: moved, never copied, to their generation names, with a
+// description (format version, time, user, the program and its words, and for each file
+// the identity and size of the one replaced and of the one written, or that there was
+// none). At step 1 the commit judges what stands at the generation names: a file of another
+// user there keeps any generation from being kept, and nothing of it is touched; else every
+// file of the old generation is to be dropped (the record's drop lines), and, where
+// KITPRUNE_UNDO is not 0 and every file to be kept is this user's, private and of one link,
+// the record carries the new description's text, which step 4 writes (at its staging name,
+// flushed, then renamed into place): a file made before the record's flush could lose its
+// name to a power cut while the record kept its own. So the old generation goes only after
+// the commit point, within the recorded
+// replacement: a crash leaves the old set with the old generation, or, once the next run
+// or kitset recover has settled step 4, the new set with the new generation. A description
+// that no record names is a leftover; the generation's own names are never leftovers, and
+// neither recovery nor the clearing of leftovers removes them but by a record's drop line
+// (by identity). An undo (undo_file_set) is such a commit whose entries exchange each set
+// file with its kept file (STAGING is the KEPT name; a file the last replacement made goes
+// to its KEPT name as a removal), and whose description is the old one with its two sides
+// swapped. A generation is used (undone) only where its description and files belong to
+// this process's user, cannot be written by group or others, have one link, and are the
+// files the description names; and only where the set's files are the ones it says were
+// written (identity and size). A run that is short of space drops the generation first
+// (make_room_for), before it writes anything.
 //
 // THE LOCK (lock_file_set). A run holds its output set's lock exclusively and a different
 // principal set's shared, from before it reads them until the process ends. To take it: open
@@ -170,6 +208,7 @@ enum class FailedAction {
   set_aside,       // no free hidden name to set the file aside
   hold,            // another process has the old file open
   stage,           // no staged new file for the target
+  undo,            // the set's kept generation cannot be exchanged with it (`why`)
 };
 
 // The errno value (0 where no system call failed: `why` then says what did), the file and
@@ -206,6 +245,8 @@ struct CommitResult {
 // together. The object owns what it stages: the staged files' descriptors, and during the
 // commit the directory's and the holds on the old files. Whatever is still staged when it
 // ends (discard, or its destruction) is closed and removed.
+struct GenerationDescription;  // generation.h
+
 class SetTransaction {
  public:
   SetTransaction() = default;
@@ -226,6 +267,11 @@ class SetTransaction {
   // Ends the staging: every staging file is closed and removed, the record layer's held ones
   // too. Gives the names that would not go.
   std::vector<std::string> discard();
+  // An undo instead of new files (undo_file_set, generation.h): the entries exchange the set's
+  // files with the kept ones (each entry's staging name, or for a removal its set-aside
+  // name, is its kept name), and `undo` becomes the new description; it must outlive the
+  // commit.
+  void exchange_with_kept(std::vector<StagedFile> entries, const GenerationDescription& undo);
 
  private:
   // Holds of the old files: while one is held, no other process opens it.
@@ -244,9 +290,10 @@ class SetTransaction {
 
   CommitResult replace_set(const std::string& set_path,
                            const std::function<void()>& at_commit_point);
+  CommitResult settle_and_remove(const std::string& set_path, const std::string& record);
   CommitResult look_at_targets();
   CommitResult after_failed_move(std::size_t failed, int error, const std::string& record);
-  void remove_old_contents(const std::string& record, CommitResult& result);
+  void remove_old_contents(const std::string& record, bool kept, CommitResult& result);
   void end_staging(CommitResult& result);
   std::vector<std::string> discard_entries();
 
@@ -254,6 +301,8 @@ class SetTransaction {
   std::vector<StagedFile> files_;
   OwnedFd directory_;  // the set's directory, from before the commit point to the commit's end
   Holds holds_;        // the old files, from the look at the targets to the end of the commit
+  GenerationPlan generation_;                    // what becomes of the kept generation
+  const GenerationDescription* undo_ = nullptr;  // an undo's new description
 };
 
 // The one replacement under way in the process (a piece of the process state, which a reset

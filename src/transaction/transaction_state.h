@@ -31,8 +31,27 @@ struct StagedFile {
   FileInfo new_file;    // device, inode, size and owner of the new file, once flushed
   FileInfo old_file;    // what stood at the target when the commit began
   EntryState state = EntryState::staged;
+  // The generation name the old file goes to where the commit keeps a generation ("" where
+  // it goes away). An undo's staging name is it (the kept file comes back from there).
+  std::string kept;
 
   bool removal() const { return staging.empty(); }
+};
+
+// What a commit does with the set's kept generation (transaction.h, THE GENERATION): the
+// files of the old one that go (by identity), and, where it keeps one, the new description,
+// which the record carries and the settling writes after the moves.
+struct GenerationPlan {
+  struct Drop {
+    std::string path;
+    FileInfo file;
+  };
+  bool keep = false;
+  std::string description;  // its path (keep)
+  std::string text;         // its text
+  bool fresh = false;       // planned by this process: no earlier try to look for
+  std::vector<Drop> drops;
+  std::vector<std::string> notes;  // why no generation is kept
 };
 
 class SetTransaction;  // transaction.h
@@ -50,6 +69,7 @@ struct TransactionState {
   // The replacement under way (transaction.h), or none.
   std::unique_ptr<SetTransaction> under_way;
   std::vector<HeldLock> locks;
+  std::vector<std::string> run_words;  // of the run whose commit keeps a generation
 };
 
 // This process's transaction state (a piece of process_state()).

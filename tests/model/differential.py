@@ -425,11 +425,53 @@ def expect(case):
                          case["env"], case["held"])
 
 
+KEPT_END = ".kitprune-prev"
+
+
+def generation_problems(before, kept):
+  """What is wrong with the kept generations a run left (the files named .X.kitprune-prev):
+  each kept file must be named by its set's description, with the size it gives, and hold the
+  bytes that stood at its set's name before the run (the file the run replaced)."""
+  problems = []
+  named = set()
+  for path, data in kept.items():
+    head, name = os.path.split(path)
+    stem = name[1:-len(KEPT_END)]
+    if re.search(r"\.b0[1-6]$", stem):
+      continue  # a kept file; its description names it
+    lines = data.decode("latin-1").split("\n")
+    if lines[:1] != ["kitprune generation 1"] or lines[-2:] != ["end", ""]:
+      problems.append("generation: %s is not a whole description" % path)
+      continue
+    for line in lines:
+      words = line.split(" ")
+      if words[0] != "file" or len(words) != 10 or words[2] != "1":
+        continue
+      kept_path = os.path.join(head, "." + stem + "." + words[1] + KEPT_END)
+      named.add(kept_path)
+      old = before.get(os.path.join(head, stem + "." + words[1]))
+      if kept_path not in kept or len(kept[kept_path]) != int(words[5]):
+        problems.append("generation: %s is missing or of another size" % kept_path)
+      elif old is not None and kept[kept_path] != old:
+        problems.append("generation: %s is not the file the run replaced" % kept_path)
+  for path in kept:
+    if not path.endswith(".kitprune-prev") or path in named:
+      continue
+    if re.search(r"\.b0[1-6]" + re.escape(KEPT_END) + "$", path):
+      problems.append("generation: %s is named by no description" % path)
+  return problems
+
+
 def compare(case, program):
-  """The differences, the model's and the program's results."""
+  """The differences, the model's and the program's results. The kept generation (which the
+  model does not make) is judged against the files before the run, then set apart."""
   expected = expect(case)
   actual = run_program(program, case)
-  return differences(expected, actual), expected, actual
+  kept = {path: data for path, data in actual[2].items() if path.endswith(KEPT_END)}
+  rest = {path: data for path, data in actual[2].items() if path not in kept}
+  actual = (actual[0], actual[1], rest) + tuple(actual[3:])
+  problems = differences(expected, actual) + generation_problems(case["files"], kept)
+  return problems, expected, actual
 
 
 # --- reporting --------------------------------------------------------------

@@ -178,6 +178,10 @@ int FaultFileSystem::remove_directory(const std::string& path) {
   KITPRUNE_ENTER("remove_directory", path);
   return ForwardingDirectories::remove_directory(path);
 }
+int FaultFileSystem::free_space_of(const std::string& path, std::uint64_t* bytes) {
+  KITPRUNE_ENTER("free_space_of", path);
+  return ForwardingDirectories::free_space_of(path, bytes);
+}
 int FaultFileSystem::claim_exclusive(const std::string& path, int* handle, bool* held,
                                      std::string* reason) {
   KITPRUNE_ENTER("claim_exclusive", path);

@@ -140,6 +140,7 @@ class FaultFileSystem : public ForwardingFileSet {
   int resolve_path(const std::string& path, std::string* resolved) override;
   int make_private_directory(const std::string& prefix, std::string* path) override;
   int remove_directory(const std::string& path) override;
+  int free_space_of(const std::string& path, std::uint64_t* bytes) override;
   int lock_exclusive(int fd) override;
   int lock_shared(int fd) override;
   int open_lock(const std::string& path, int* fd, bool* created) override;

@@ -43,6 +43,24 @@ Files files_in(const std::string& directory) {
       files[entry.path().filename().string()] = read_whole(entry.path().string());
     }
   }
+  // A sound kept generation is what a commit leaves, no leftover; generation_in shows it.
+  take_sound_generations(directory, &files);
+  return files;
+}
+
+Files generation_in(const std::string& directory) {
+  Files files = files_in_with_generation(directory);
+  return take_sound_generations(directory, &files);
+}
+
+Files files_in_with_generation(const std::string& directory) {
+  Files files;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(directory, error)) {
+    if (entry.is_regular_file() && !entry.is_symlink()) {
+      files[entry.path().filename().string()] = read_whole(entry.path().string());
+    }
+  }
   return files;
 }
 

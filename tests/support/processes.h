@@ -19,8 +19,13 @@ std::string fault_runner();
 // A fresh private directory under the temporary directory.
 std::string make_directory();
 std::string read_whole(const std::string& path);
-// The regular files of a directory (not below it), hidden ones included.
+// The regular files of a directory (not below it), hidden ones included, the files of a sound kept
+// generation left out (an unsound one stays, as any file left behind).
 Files files_in(const std::string& directory);
+// The files of the directory's sound kept generations.
+Files generation_in(const std::string& directory);
+// Every regular file of the directory.
+Files files_in_with_generation(const std::string& directory);
 void place(const std::string& directory, const Files& files);
 
 // A process of the program under test (or any program) in the background, in `directory`,

@@ -1,0 +1,455 @@
+// kitset undo and the kept generation, seen from outside: every commit that replaces a set
+// keeps the files it replaced; undo puts them back and a second undo redoes the run; undo
+// refuses a set that changed since and a generation that is not the user's own; a kill at
+// any call of an undo, or of a run's commit with a generation standing, leaves one whole
+// state of set and generation once recovered; KITPRUNE_UNDO=0 keeps nothing.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+#include "support/case_names.h"
+#include "support/processes.h"
+#include "transaction/generation.h"
+
+namespace kitprune::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char kSet[] =
+    "app 7 EDITOR The editor\n"
+    "app 12 MAILER The mailer\n"
+    "app 9 VIEWER The viewer\n"
+    "cmd EDIT 25 7\ncmd EDITLINE 26 7\ncmd MAIL 25 12\ncmd SEND 26 12\ncmd VIEW 25 9\n"
+    "cmd HELP 1\nmenu MAIN Main menu\nmenu FILE File menu\n"
+    "b04 fourth\nb06 sixth\n";
+const char kOther[] =
+    "app 1 OTHER\ncmd OTHER 25 1\nmenu OTHER\nb04 other fourth\nb06 other sixth\n";
+
+// One directory for a test, removed at its end.
+class Directory {
+ public:
+  Directory() : path_(make_directory()) {}
+  ~Directory() { remove_run_directory(path_); }
+  Directory(const Directory&) = delete;
+  Directory& operator=(const Directory&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+Outcome run(const std::string& directory, const std::string& program,
+            const std::vector<std::string>& words,
+            const std::map<std::string, std::optional<std::string>>& environment = {}) {
+  Invocation invocation;
+  invocation.program = program;
+  invocation.words = words;
+  invocation.environment = environment;
+  Outcome outcome = run_in_directory(invocation, directory);
+  EXPECT_EQ(outcome.failure, "");
+  return outcome;
+}
+
+Outcome kitset(const std::string& directory, const std::vector<std::string>& words) {
+  return run(directory, KITSET_BINARY, words);
+}
+
+Outcome kitprune(const std::string& directory, const std::vector<std::string>& words,
+                 const std::map<std::string, std::optional<std::string>>& environment = {}) {
+  return run(directory, default_program(), words, environment);
+}
+
+// The files whose names end in ".kitprune-prev": the generation as it stands, sound or not.
+Files kept_files_in(const std::string& directory) {
+  Files kept;
+  for (const auto& [name, bytes] : files_in_with_generation(directory)) {
+    if (name.ends_with(".kitprune-prev")) kept[name] = bytes;
+  }
+  return kept;
+}
+
+// The files left beside the sets that are neither set files nor a sound generation.
+std::vector<std::string> leftovers_in(const std::string& directory) {
+  std::vector<std::string> left;
+  for (const auto& [name, bytes] : files_in(directory)) {
+    const std::string extension = fs::path(name).extension().string();
+    if (name[0] == '.' || extension.size() != 4 || extension.rfind(".b0", 0) != 0) {
+      if (name != "d.set") left.push_back(name);
+    }
+  }
+  return left;
+}
+
+// The generation's kept files by the extension of the member (".b01" ...).
+Files kept_members(const std::string& directory, const std::string& base) {
+  Files members;
+  for (const auto& [name, bytes] : generation_in(directory)) {
+    const std::string start = "." + base + ".";
+    if (name.rfind(start, 0) != 0 || name == "." + base + ".kitprune-prev") continue;
+    members[name.substr(start.size() - 1, 4)] = bytes;
+  }
+  return members;
+}
+
+GenerationDescription description_in(const std::string& directory, const std::string& base) {
+  GenerationDescription d;
+  std::string why;
+  const Files kept = generation_in(directory);
+  const auto it = kept.find("." + base + ".kitprune-prev");
+  EXPECT_TRUE(it != kept.end()) << "no sound generation of " << base;
+  if (it != kept.end()) {
+    EXPECT_TRUE(parse_generation(it->second, &d, &why)) << why;
+  }
+  return d;
+}
+
+void place_set(const std::string& directory, const std::string& base,
+               const std::string& description) {
+  place(directory, set_files(base, description));
+}
+
+// ---------------------------------------------------------------------------------------
+// Undo after each kind of replacement, and a second undo that redoes it.
+struct UndoCase {
+  const char* title;
+  std::vector<PlacedSet> placed;
+  std::vector<std::string> program;  // "kitprune" or "kitset", then the words
+  std::string base;                  // the set replaced
+  std::string undone;                // the first undo's line, up to the time
+  bool in_place = false;
+};
+
+void PrintTo(const UndoCase& c, std::ostream* os) { *os << c.title; }
+
+class UndoTest : public ::testing::TestWithParam<UndoCase> {};
+
+TEST_P(UndoTest, PutsTheSetBackAndASecondUndoRedoesTheRun) {
+  const UndoCase& c = GetParam();
+  Directory directory;
+  const std::string& d = directory.path();
+  for (const PlacedSet& set : c.placed) place_set(d, set.base, set.description);
+  place(d, {{"d.set", "app 2 NEW\ncmd NEW 25 2\nmissing b04\n"}});
+  const Files before = set_in(d, c.base);
+  const std::vector<std::string> words(c.program.begin() + 1, c.program.end());
+  const Outcome ran = c.program[0] == "kitset" ? kitset(d, words) : kitprune(d, words);
+  ASSERT_EQ(ran.status, 0) << ran.output << ran.errors;
+  const Files after = set_in(d, c.base);
+  ASSERT_NE(before, after);
+  // The generation holds what the run replaced, and names the run.
+  EXPECT_EQ(description_in(d, c.base).words, c.program);
+  for (const auto& [extension, bytes] : kept_members(d, c.base)) {
+    EXPECT_EQ(bytes, before.at(extension)) << extension;
+  }
+
+  const Outcome undone = kitset(d, {"undo", c.base});
+  EXPECT_EQ(undone.status, 0) << undone.errors;
+  EXPECT_EQ(undone.errors, "");
+  EXPECT_EQ(undone.output.rfind(c.undone + " (root, ", 0), 0u) << undone.output;
+  EXPECT_TRUE(undone.output.ends_with(" UTC)\n")) << undone.output;
+  EXPECT_EQ(set_in(d, c.base), before);
+  // Now kept: the files the run wrote (an in-place run rewrote three).
+  const Files kept = kept_members(d, c.base);
+  EXPECT_EQ(kept.size(), c.in_place ? 3u : after.size());
+  for (const auto& [extension, bytes] : kept) EXPECT_EQ(bytes, after.at(extension)) << extension;
+  EXPECT_TRUE(description_in(d, c.base).undone);
+  EXPECT_EQ(leftovers_in(d), std::vector<std::string>());
+
+  const Outcome redone = kitset(d, {"undo", c.base});
+  EXPECT_EQ(redone.status, 0) << redone.errors;
+  std::string summary = c.undone.substr(c.undone.find(" before ") + 8);
+  EXPECT_EQ(redone.output.rfind("restored " + c.base + " as it was after " + summary, 0), 0u)
+      << redone.output;
+  EXPECT_EQ(set_in(d, c.base), after);
+  EXPECT_FALSE(description_in(d, c.base).undone);
+  EXPECT_EQ(leftovers_in(d), std::vector<std::string>());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replacements, UndoTest,
+    ::testing::Values(UndoCase{"in place",
+                               {{"qv3", kSet}},
+                               {"kitprune", "qv3", "qv3", "EDITOR"},
+                               "qv3",
+                               "restored qv3 as it was before kitprune qv3 qv3 EDITOR",
+                               true},
+                      UndoCase{"new base over an existing set",
+                               {{"qv3", kSet}, {"out", kOther}},
+                               {"kitprune", "qv3", "out", "EDITOR"},
+                               "out",
+                               "restored out as it was before kitprune qv3 out EDITOR"},
+                      UndoCase{"new base with no set before",
+                               {{"qv3", kSet}},
+                               {"kitprune", "qv3", "out", "MAILER"},
+                               "out",
+                               "removed out, which did not stand before kitprune qv3 out MAILER"},
+                      UndoCase{"build that lacks a file",
+                               {{"s", kOther}},
+                               {"kitset", "build", "d.set", "s", "--force"},
+                               "s",
+                               "restored s as it was before kitset build d.set s --force"}),
+    NameByTitle());
+
+// ---------------------------------------------------------------------------------------
+// A set that is no longer what the run wrote is not undone, and nothing is touched.
+struct ChangeCase {
+  const char* title;
+  void (*change)(const std::string& file);
+};
+
+void PrintTo(const ChangeCase& c, std::ostream* os) { *os << c.title; }
+
+class ChangedSetTest : public ::testing::TestWithParam<ChangeCase> {};
+
+TEST_P(ChangedSetTest, UndoIsRefusedNamingTheFile) {
+  Directory directory;
+  const std::string& d = directory.path();
+  place_set(d, "qv3", kSet);
+  ASSERT_EQ(kitprune(d, {"qv3", "qv3", "EDITOR"}).status, 0);
+  GetParam().change(d + "/qv3.b02");
+  const Files standing = files_in_with_generation(d);
+  const Outcome undone = kitset(d, {"undo", "qv3"});
+  EXPECT_EQ(undone.status, 1);
+  EXPECT_EQ(undone.output, "");
+  EXPECT_EQ(undone.errors.rfind("kitset: qv3.b02 ", 0), 0u) << undone.errors;
+  EXPECT_NE(undone.errors.find("nothing was touched"), std::string::npos) << undone.errors;
+  EXPECT_EQ(files_in_with_generation(d), standing);
+  const Outcome shown = kitset(d, {"undo", "--show", "qv3"});
+  EXPECT_EQ(shown.status, 1);
+  EXPECT_NE(shown.output.find("undo: not possible: qv3.b02 "), std::string::npos) << shown.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, ChangedSetTest,
+    ::testing::Values(ChangeCase{"written over",
+                                 [](const std::string& file) {
+                                   place(fs::path(file).parent_path().string(),
+                                         {{fs::path(file).filename().string(), "other bytes"}});
+                                 }},
+                      // The same bytes in another file: the identity tells.
+                      ChangeCase{"replaced by a copy",
+                                 [](const std::string& file) {
+                                   fs::copy_file(file, file + ".copy");
+                                   fs::rename(file + ".copy", file);
+                                 }},
+                      ChangeCase{"removed", [](const std::string& file) { fs::remove(file); }}),
+    NameByTitle());
+
+// A generation of another user (planted, or given away) is neither used nor touched: undo
+// refuses it, kitset check finds it, and a run keeps no generation (and says nothing of it).
+TEST(ForeignGenerationTest, IsNotUsedNorTouched) {
+  Directory directory;
+  const std::string& d = directory.path();
+  place_set(d, "qv3", kSet);
+  ASSERT_EQ(kitprune(d, {"qv3", "qv3", "EDITOR"}).status, 0);
+  for (const auto& [name, bytes] : kept_files_in(d)) {
+    ASSERT_EQ(chown((d + "/" + name).c_str(), 65534, 65534), 0) << name;
+  }
+  EXPECT_EQ(generation_in(d), Files());  // not sound
+  const Files standing = files_in_with_generation(d);
+  const Outcome undone = kitset(d, {"undo", "qv3"});
+  EXPECT_EQ(undone.status, 1);
+  EXPECT_NE(undone.errors.find("belongs to user 65534"), std::string::npos) << undone.errors;
+  EXPECT_EQ(files_in_with_generation(d), standing);
+  const Outcome checked = kitset(d, {"check", "--json", "qv3"});
+  EXPECT_EQ(checked.status, 1);
+  EXPECT_NE(checked.output.find("{\"kind\":\"generation\""), std::string::npos) << checked.output;
+  EXPECT_EQ(checked.output.find("\"leftover\""), std::string::npos) << checked.output;
+  // Another run replaces the set, and leaves the foreign files as they were.
+  const Outcome next = kitprune(d, {"qv3", "qv3", "MAILER"});
+  EXPECT_EQ(next.status, 0);
+  EXPECT_EQ(next.errors, "");
+  const Files kept_before = [&] {
+    Files kept;
+    for (const auto& [name, bytes] : standing) {
+      if (name.ends_with(".kitprune-prev")) kept[name] = bytes;
+    }
+    return kept;
+  }();
+  EXPECT_EQ(kept_files_in(d), kept_before);
+  for (const auto& [name, bytes] : kept_files_in(d)) {
+    struct stat st;
+    ASSERT_EQ(lstat((d + "/" + name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u) << name;
+  }
+  for (const std::string& name : leftovers_in(d)) {
+    EXPECT_TRUE(name.ends_with(".kitprune-prev")) << "left behind: " << name;
+  }
+}
+
+// KITPRUNE_UNDO=0 keeps no generation: none is made, and one that stood goes.
+TEST(UndoOffTest, KeepsNothing) {
+  for (const bool standing : {false, true}) {
+    SCOPED_TRACE(standing ? "a generation standing" : "none before");
+    Directory directory;
+    const std::string& d = directory.path();
+    place_set(d, "qv3", kSet);
+    if (standing) {
+      ASSERT_EQ(kitprune(d, {"qv3", "qv3", "VIEWER"}).status, 0);
+      ASSERT_NE(kept_files_in(d), Files());
+    }
+    const Outcome ran = kitprune(d, {"qv3", "qv3", "EDITOR"}, {{"KITPRUNE_UNDO", "0"}});
+    EXPECT_EQ(ran.status, 0);
+    EXPECT_EQ(ran.errors, "");
+    EXPECT_EQ(kept_files_in(d), Files());
+    EXPECT_EQ(leftovers_in(d), std::vector<std::string>());
+    const Outcome undone = kitset(d, {"undo", "qv3"});
+    EXPECT_EQ(undone.status, 1);
+    EXPECT_EQ(undone.output, "no previous generation of qv3 is kept\n");
+  }
+}
+
+// --show tells the last run and its files, --json the same; --forget drops the generation.
+TEST(UndoShowTest, TellsTheLastRunAndForgetDropsIt) {
+  Directory directory;
+  const std::string& d = directory.path();
+  place_set(d, "qv3", kSet);
+  const Files before = set_in(d, "qv3");
+  ASSERT_EQ(kitprune(d, {"qv3", "qv3", "EDITOR"}).status, 0);
+  const Files after = set_in(d, "qv3");
+  const Outcome shown = kitset(d, {"undo", "--show", "qv3"});
+  EXPECT_EQ(shown.status, 0);
+  const auto bytes = [](const Files& f, const char* e) { return std::to_string(f.at(e).size()); };
+  std::string expected = "b01: replaced (" + bytes(before, ".b01") + " bytes kept, " +
+                         bytes(after, ".b01") + " bytes in the set)\n";
+  EXPECT_EQ(shown.output.rfind("last run: kitprune qv3 qv3 EDITOR (root, ", 0), 0u) << shown.output;
+  EXPECT_NE(shown.output.find(expected), std::string::npos) << shown.output;
+  EXPECT_TRUE(shown.output.ends_with("undo: possible\n")) << shown.output;
+  const Outcome json = kitset(d, {"undo", "--show", "--json", "qv3"});
+  EXPECT_EQ(json.status, 0);
+  for (const std::string& piece :
+       {std::string("{\"set\":\"qv3\",\"generation\":\"sound\","),
+        std::string("\"words\":[\"kitprune\",\"qv3\",\"qv3\",\"EDITOR\"],\"undone\":false,"),
+        "{\"ext\":\"b01\",\"kept\":" + bytes(before, ".b01") + ",\"set\":" + bytes(after, ".b01"),
+        std::string("\"undo\":true,\"why\":null}\n")}) {
+    EXPECT_NE(json.output.find(piece), std::string::npos) << piece << "\n" << json.output;
+  }
+  const Outcome forgot = kitset(d, {"undo", "--forget", "qv3"});
+  EXPECT_EQ(forgot.status, 0);
+  EXPECT_EQ(forgot.output, "dropped the previous generation of qv3\n");
+  EXPECT_EQ(kept_files_in(d), Files());
+  EXPECT_EQ(set_in(d, "qv3"), after);
+  EXPECT_EQ(kitset(d, {"undo", "--forget", "qv3"}).status, 1);
+  EXPECT_EQ(kitset(d, {"undo", "--show", "qv3"}).output,
+            "undo: not possible: no previous generation of qv3 is kept\n");
+}
+
+// ---------------------------------------------------------------------------------------
+// Kills. After each, kitset recover; then the set and its generation are one whole state.
+
+// The number of file-system calls of a command through its fault runner in `directory`.
+int calls_of(const std::string& directory, const std::string& runner,
+             const std::vector<std::string>& words) {
+  const std::string count = directory + "/calls.log";
+  run(directory, runner, words, {{"KITPRUNE_COUNT_FILE", count}});
+  int calls = 0;
+  if (FILE* f = std::fopen(count.c_str(), "r")) {
+    if (std::fscanf(f, "calls %d", &calls) != 1) calls = 0;
+    std::fclose(f);
+  }
+  fs::remove(count);
+  return calls;
+}
+
+struct State {
+  Files set;
+  Files kept;  // the generation's kept files by extension
+  bool operator==(const State&) const = default;
+};
+
+State state_in(const std::string& directory) {
+  return {set_in(directory, "qv3"), kept_members(directory, "qv3")};
+}
+
+void PrintTo(const State& s, std::ostream* os) {
+  *os << "set " << ::testing::PrintToString(s.set) << " kept " << ::testing::PrintToString(s.kept);
+}
+
+// `prepare` makes the state before the command; the command is killed at each of its calls.
+void sweep_kills(const char* what, void (*prepare)(const std::string& directory),
+                 const std::string& runner, const std::vector<std::string>& words,
+                 const State& old_state, const State& new_state) {
+  int calls = 0;
+  {
+    Directory probe;
+    prepare(probe.path());
+    calls = calls_of(probe.path(), runner, words);
+    ASSERT_EQ(state_in(probe.path()), new_state) << what;
+  }
+  ASSERT_GT(calls, 10) << what;
+  int olds = 0, news = 0;
+  for (int n = 1; n <= calls; ++n) {
+    SCOPED_TRACE(std::string(what) + " killed at call " + std::to_string(n));
+    Directory directory;
+    const std::string& d = directory.path();
+    prepare(d);
+    const Outcome killed = run(d, runner, words, {{"KITPRUNE_KILL_CALL", std::to_string(n)}});
+    EXPECT_EQ(killed.signal, SIGKILL) << killed.output << killed.errors;
+    const Outcome recovered = kitset(d, {"recover", "qv3"});
+    EXPECT_NE(recovered.status, 2) << recovered.errors;
+    const State now = state_in(d);
+    EXPECT_TRUE(now == old_state || now == new_state) << ::testing::PrintToString(now);
+    olds += now == old_state;
+    news += now == new_state;
+    EXPECT_EQ(leftovers_in(d), std::vector<std::string>());
+  }
+  // Both ends were met: the sweep went through the commit point.
+  EXPECT_GT(olds, 0) << what;
+  EXPECT_GT(news, 0) << what;
+}
+
+void after_one_run(const std::string& directory) {
+  place_set(directory, "qv3", kSet);
+  ASSERT_EQ(kitprune(directory, {"qv3", "qv3", "EDITOR"}).status, 0);
+}
+
+// The states of set and generation: after the run that removed EDITOR, after its undo, and
+// after a second run that removed MAILER.
+struct Expected {
+  State after_run, after_undo, after_second;
+};
+
+Expected expected_states() {
+  Directory directory;
+  const std::string& d = directory.path();
+  place_set(d, "qv3", kSet);
+  const Files original = set_in(d, "qv3");
+  Expected e;
+  kitprune(d, {"qv3", "qv3", "EDITOR"});
+  e.after_run = state_in(d);
+  const Files run = e.after_run.set;
+  e.after_undo = {original,
+                  {{".b01", run.at(".b01")}, {".b02", run.at(".b02")}, {".b05", run.at(".b05")}}};
+  kitprune(d, {"qv3", "qv3", "MAILER"});
+  e.after_second = {set_in(d, "qv3"),
+                    {{".b01", run.at(".b01")}, {".b02", run.at(".b02")}, {".b05", run.at(".b05")}}};
+  return e;
+}
+
+std::string kitset_runner() { return KITSET_FAULT_RUNNER; }
+
+TEST(UndoKillTest, UndoKilledAtEveryCallIsWhollyBeforeOrAfter) {
+  const Expected e = expected_states();
+  sweep_kills("undo", after_one_run, kitset_runner(), {"undo", "qv3"}, e.after_run, e.after_undo);
+}
+
+// A run's commit replaces the generation with the set: killed anywhere, the old set stands
+// with the old generation, or the new set with the new one.
+TEST(UndoKillTest, RunKilledAtEveryCallWithAGenerationStanding) {
+  const Expected e = expected_states();
+  sweep_kills("second run", after_one_run, fault_runner(), {"qv3", "qv3", "MAILER"}, e.after_run,
+              e.after_second);
+}
+
+}  // namespace
+}  // namespace kitprune::testing
