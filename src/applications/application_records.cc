@@ -19,7 +19,7 @@ int find_first_marked(std::string_view key, int channel) {
   // Only the leading n characters of each record are read.
   FixedText leading(static_cast<std::size_t>(n));
   for (int k = 1;; ++k) {
-    if (read_record(channel, k, leading, OnFailure::give_status) != kDone) return 0;
+    if (read_record(channel, k, leading, OnFailure::status_at_end) != kDone) return 0;
     if (leading.view() == key.substr(0, static_cast<std::size_t>(n))) return k;
   }
 }
@@ -37,7 +37,7 @@ bool read_next_marked(FixedText& text, int channel, int* record_number, std::str
     on_heap = std::make_unique<char[]>(static_cast<std::size_t>(length));
     record = on_heap.get();
   }
-  if (read_record(channel, *record_number, record, length, OnFailure::give_status) != kDone)
+  if (read_record(channel, *record_number, record, length, OnFailure::status_at_end) != kDone)
     return false;
   ++*record_number;
   const std::string_view columns(record, static_cast<std::size_t>(length));

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -429,6 +430,46 @@ TEST_F(ApplicationRecordsTest, ReadNextMarkedAdvancesOnlyOverRecordsItRead) {
     EXPECT_FALSE(read_next_marked(text, kApplicationsScratch, &r, kApplicationMarker));
     EXPECT_EQ(r, start);
     EXPECT_TRUE(text.all_blank());
+  }
+}
+
+// A read the system refuses is not the end of the records: the listing, the search and the
+// removal end the run with the error stop instead of showing a short list or "not found".
+TEST_F(ApplicationRecordsTest, ARefusedReadIsNotTheEndOfTheRecords) {
+  struct Case {
+    const char* what;
+    std::function<void()> step;
+  };
+  const Case cases[] = {
+      {"listing", [] { list_applications(kApplicationsScratch, kApplicationMarker); }},
+      {"first marked record", [] { find_first_marked(kApplicationMarker, kApplicationsScratch); }},
+      {"search",
+       [] {
+         int number = 0;
+         find_application_record(kApplicationsScratch, kApplicationMarker, "PRINTER", &number);
+       }},
+      {"removal", [this] { remove("PRINTER"); }},
+  };
+  // More than a block of other records, then more than a block of applications: every step
+  // reads the file in more than one piece.
+  std::vector<std::string> records(250, other("XX text"));
+  for (int i = 1; i <= 250; ++i) records.push_back(application(std::to_string(i), "APP"));
+  records.push_back(application("999", "PRINTER"));
+  for (const Case& c : cases) {
+    for (const int failing_read : {1, 2}) {
+      SCOPED_TRACE(std::string(c.what) + ", read " + std::to_string(failing_read));
+      open_scratch(records);
+      fs_.fail_operation("read_at", failing_read, EIO);
+      fs_.output.clear();
+      const int status = testing::exit_status_of(c.step);
+      fs_.fail_operation("", 0, 0);
+      close_record_file(kApplicationsScratch);
+      close_record_file(kApplicationsTemporary);
+      const std::string shown = output();
+      EXPECT_EQ(status, 255);
+      EXPECT_NE(shown.find("*ERR* IO-09 Input/output error: reading apps.b01"), std::string::npos)
+          << shown;
+    }
   }
 }
 

@@ -354,6 +354,9 @@ int read_record(int channel, int k, char* destination, int n, OnFailure on_failu
       if (f->own_fd >= 0) on_failure = OnFailure::error_stop;
     }
   }
+  if (on_failure == OnFailure::status_at_end && status != kNoRecord && status != kShortRecord) {
+    on_failure = OnFailure::error_stop;
+  }
   if (status != kDone && on_failure == OnFailure::error_stop) {
     const std::string reason = f == nullptr ? description : source_name(*f) + ": " + why;
     stop_on_failure(status == kNoRecord ? kRefused : status, description, reason);
@@ -370,12 +373,9 @@ int read_record_run(int channel, int first, std::string_view* records) {
   const int error =
       read_whole_records(*f, static_cast<std::uint64_t>(first - 1) * f->length, records);
   if (error == 0) return kDone;
-  // As read_record: a scratch copy that reads its principal file cannot go on without it.
-  if (f->own_fd >= 0) {
-    stop_on_failure(
-        kRefused, failed_on(error, "reading", f->name),
-        source_name(*f) + ": record " + std::to_string(first) + ": " + error_text(error));
-  }
+  // The search reads up to the end of the file: a refused read is not that end.
+  stop_on_failure(kRefused, failed_on(error, "reading", f->name),
+                  source_name(*f) + ": record " + std::to_string(first) + ": " + error_text(error));
   return kRefused;
 }
 

@@ -19,8 +19,10 @@
 namespace kitprune {
 
 // What a failure of a record operation does: give its status back to the caller, which
-// handles it, or end the run with the error stop.
-enum class OnFailure { give_status, error_stop };
+// handles it, or end the run with the error stop. `status_at_end` gives the status of the end
+// of a file (no record there, or the last one cut short) and takes the error stop on any other
+// failure: a list or a search that reads up to the end must not take a refused read for it.
+enum class OnFailure { give_status, status_at_end, error_stop };
 
 // How a record file is opened: `existing`, the file must be there (else "Missing file " and
 // the name); `new_file`, a new, empty file replaces one of that name ("Cannot open file " /
@@ -95,7 +97,8 @@ inline int read_record(int channel, int k, FixedText& destination, OnFailure on_
 }
 // A search's view of the records: the whole records from record `first` on, as many as one
 // large read gives, valid until the next operation on the channel; empty at the end of the
-// file (a record cut short there is not among them). 0, or a positive status.
+// file (a record cut short there is not among them). 0, or a positive status for a channel
+// that is not open or a number below 1; a refused read is the error stop.
 int read_record_run(int channel, int first, std::string_view* records);
 // Writes record k from n bytes, blank-padded to the record length; a failure ends the run.
 void write_record(int channel, int k, const char* source, int n);
