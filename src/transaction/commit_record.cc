@@ -8,6 +8,7 @@
 #include "platform/owned_fd.h"
 #include "records/set_names.h"
 #include "transaction/generation.h"
+#include "transaction/record_text.h"
 #include "transaction/transaction.h"
 
 namespace kitprune {
@@ -18,55 +19,6 @@ constexpr std::string_view kFirstLineTwo = "kitprune commit 2";
 constexpr std::string_view kFirstLineOne = "kitprune commit 1";
 constexpr std::string_view kLastLine = "end";
 constexpr std::size_t kLargestRecord = 65536;
-
-// Names go into the record as hex: a base name may hold any byte but NUL.
-std::string hex_of(const std::string& text) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned char c : text) {
-    hex.push_back(kDigits[c >> 4]);
-    hex.push_back(kDigits[c & 15]);
-  }
-  return hex;
-}
-
-bool from_hex(std::string_view hex, std::string* text) {
-  if (hex.size() % 2 != 0) return false;
-  text->clear();
-  for (std::size_t i = 0; i < hex.size(); i += 2) {
-    int value = 0;
-    for (std::size_t j = i; j < i + 2; ++j) {
-      const char c = hex[j];
-      const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-      if (digit < 0) return false;
-      value = value * 16 + digit;
-    }
-    text->push_back(static_cast<char>(value));
-  }
-  return true;
-}
-
-std::vector<std::string_view> split(std::string_view text, char separator) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t end = text.find(separator, start);
-    parts.push_back(text.substr(start, end == std::string_view::npos ? end : end - start));
-    if (end == std::string_view::npos) return parts;
-    start = end + 1;
-  }
-}
-
-bool number_of(std::string_view text, std::uint64_t* value) {
-  if (text.empty() || text.size() > 20) return false;
-  std::uint64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  *value = v;
-  return true;
-}
 
 std::string entry_line(const StagedFile& e) {
   std::string line = hex_of(last_part(e.target));
@@ -122,7 +74,7 @@ bool is_member_of(std::string_view name, std::string_view set_name) {
 bool parse_entry(std::string_view line, const std::string& prefix, const std::string& set_name,
                  int version, unsigned record_owner, StagedFile* e) {
   const bool version_one = version == 1;
-  const auto fields = split(line, '\t');
+  const auto fields = split_at(line, '\t');
   if (fields.size() != (version >= 3 ? 6u : 5u)) return false;
   std::string target, staging, aside, kept;
   if (!from_hex(fields[0], &target) || !from_hex(fields[1], &staging) ||
@@ -142,17 +94,17 @@ bool parse_entry(std::string_view line, const std::string& prefix, const std::st
               : !staged_or_kept || aside != staging + "-old") {
     return false;
   }
-  const auto identity = split(fields[3], ' ');
-  const auto old = split(fields[4], ' ');
+  const auto identity = split_at(fields[3], ' ');
+  const auto old = split_at(fields[4], ' ');
   if (identity.size() != (version_one ? 3u : 4u) || old.size() != 3 ||
       (old[0] != "0" && old[0] != "1")) {
     return false;
   }
   std::uint64_t owner = record_owner;
-  if (!number_of(identity[0], &e->new_file.device) || !number_of(identity[1], &e->new_file.inode) ||
-      !number_of(identity[2], &e->new_file.size) || !number_of(old[1], &e->old_file.device) ||
-      !number_of(old[2], &e->old_file.inode) ||
-      (!version_one && (!number_of(identity[3], &owner) || owner > 0xffffffffu))) {
+  if (!decimal_of(identity[0], &e->new_file.device) ||
+      !decimal_of(identity[1], &e->new_file.inode) || !decimal_of(identity[2], &e->new_file.size) ||
+      !decimal_of(old[1], &e->old_file.device) || !decimal_of(old[2], &e->old_file.inode) ||
+      (!version_one && (!decimal_of(identity[3], &owner) || owner > 0xffffffffu))) {
     return false;
   }
   e->target = prefix + target;
@@ -344,7 +296,7 @@ RecordReading judged(RecordReading::State state, std::string detail) {
 // A "generation" or "drop" line of a version 3 record: the new description's staging name,
 // or a file of the old generation, each with its identity. Only the set's generation names.
 bool parse_plan_line(std::string_view line, const std::string& set_path, GenerationPlan* plan) {
-  const auto fields = split(line, '\t');
+  const auto fields = split_at(line, '\t');
   if (fields.size() != 3) return false;
   std::string name;
   if (!from_hex(fields[1], &name)) return false;
@@ -358,10 +310,10 @@ bool parse_plan_line(std::string_view line, const std::string& set_path, Generat
     plan->description = path;
     return true;
   }
-  const auto identity = split(fields[2], ' ');
+  const auto identity = split_at(fields[2], ' ');
   FileInfo file;
-  if (identity.size() != 2 || !number_of(identity[0], &file.device) ||
-      !number_of(identity[1], &file.inode)) {
+  if (identity.size() != 2 || !decimal_of(identity[0], &file.device) ||
+      !decimal_of(identity[1], &file.inode)) {
     return false;
   }
   file.type = FileInfo::Type::regular;
@@ -443,7 +395,7 @@ RecordReading judge_record(const std::string& set_path, bool trust_owner) {
                       : trusted.detail));
   }
   const std::string& text = record.text;
-  std::vector<std::string_view> lines = split(text, '\n');
+  std::vector<std::string_view> lines = split_at(text, '\n');
   if (!lines.empty() && lines.back().empty()) lines.pop_back();
   if (lines.size() < 2 || lines.back() != kLastLine || text.back() != '\n') {
     if (std::string why = foreign ? beyond_owner(set_path, {}, owner) : ""; !why.empty()) {

@@ -8,6 +8,7 @@
 
 #include "platform/owned_fd.h"
 #include "records/set_names.h"
+#include "transaction/record_text.h"
 #include "transaction/transaction_state.h"
 
 namespace kitprune {
@@ -16,54 +17,6 @@ namespace {
 constexpr std::string_view kFirstLine = "kitprune generation 1";
 constexpr std::string_view kLastLine = "end";
 constexpr std::size_t kLargestDescription = 65536;
-
-std::string hex_of(std::string_view text) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned char c : text) {
-    hex.push_back(kDigits[c >> 4]);
-    hex.push_back(kDigits[c & 15]);
-  }
-  return hex;
-}
-
-bool from_hex(std::string_view hex, std::string* text) {
-  if (hex.size() % 2 != 0) return false;
-  text->clear();
-  for (std::size_t i = 0; i < hex.size(); i += 2) {
-    int value = 0;
-    for (std::size_t j = i; j < i + 2; ++j) {
-      const char c = hex[j];
-      const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-      if (digit < 0) return false;
-      value = value * 16 + digit;
-    }
-    text->push_back(static_cast<char>(value));
-  }
-  return true;
-}
-
-std::vector<std::string_view> words_of(std::string_view line) {
-  std::vector<std::string_view> words;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t end = line.find(' ', start);
-    words.push_back(line.substr(start, end == std::string_view::npos ? end : end - start));
-    if (end == std::string_view::npos) return words;
-    start = end + 1;
-  }
-}
-
-bool number_of(std::string_view text, std::uint64_t* value) {
-  if (text.empty() || text.size() > 19) return false;
-  std::uint64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  *value = v;
-  return true;
-}
 
 // "1 DEV INO SIZE" for a file, "0 0 0 0" for none.
 std::string identity_text(const FileInfo& info) {
@@ -78,7 +31,7 @@ bool parse_identity(const std::vector<std::string_view>& words, std::size_t at, 
   std::uint64_t values[3];
   if (words[at] != "0" && words[at] != "1") return false;
   for (int i = 0; i < 3; ++i) {
-    if (!number_of(words[at + 1 + static_cast<std::size_t>(i)], &values[i])) return false;
+    if (!decimal_of(words[at + 1 + static_cast<std::size_t>(i)], &values[i])) return false;
   }
   *info = FileInfo();
   if (words[at] == "0") return values[0] == 0 && values[1] == 0 && values[2] == 0;
@@ -100,14 +53,14 @@ bool is_extension(std::string_view text) {
 bool parse_who(std::string_view id_text, std::string_view name_text, unsigned* user,
                std::string* name) {
   std::uint64_t id = 0;
-  if (!number_of(id_text, &id) || id > 0xffffffffu || !from_hex(name_text, name)) return false;
+  if (!decimal_of(id_text, &id) || id > 0xffffffffu || !from_hex(name_text, name)) return false;
   *user = static_cast<unsigned>(id);
   return true;
 }
 
 bool parse_seconds(std::string_view text, std::int64_t* seconds) {
   std::uint64_t value = 0;
-  if (!number_of(text, &value)) return false;
+  if (!decimal_of(text, &value)) return false;
   *seconds = static_cast<std::int64_t>(value);
   return true;
 }
@@ -204,7 +157,7 @@ bool parse_generation(std::string_view text, GenerationDescription* d, std::stri
   }
   bool timed = false, owned = false, worded = false;
   for (std::size_t i = 1; i + 1 < lines.size(); ++i) {
-    const std::vector<std::string_view> w = words_of(lines[i]);
+    const std::vector<std::string_view> w = split_at(lines[i], ' ');
     bool good = false;
     if (w[0] == "time" && w.size() == 2 && !timed) {
       good = timed = parse_seconds(w[1], &d->time);
