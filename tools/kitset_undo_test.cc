@@ -310,6 +310,28 @@ TEST(UndoOffTest, KeepsNothing) {
 }
 
 // --show tells the last run and its files, --json the same; --forget drops the generation.
+// A prompted run is told as the same run from the command line: the base names it was given
+// and the applications it removed (a name not found is not among them).
+TEST(UndoShowTest, APromptedRunIsNamedByItsAnswers) {
+  Directory directory;
+  const std::string& d = directory.path();
+  place_set(d, "qv3", kSet);
+  Invocation invocation;
+  invocation.input = "qv3\nout\nEDITOR\nNOSUCH\nVIEWER\n\n";
+  invocation.sets = {};
+  const Outcome ran = run_in_directory(invocation, d);
+  ASSERT_EQ(ran.status, 0) << ran.output;
+  EXPECT_EQ(description_in(d, "out").words,
+            (std::vector<std::string>{"kitprune", "qv3", "out", "EDITOR", "VIEWER"}));
+  const Outcome undone = kitset(d, {"undo", "out"});
+  EXPECT_EQ(undone.status, 0);
+  EXPECT_EQ(undone.output.rfind("removed out, which did not stand before kitprune qv3 out EDITOR "
+                                "VIEWER (root, ",
+                                0),
+            0u)
+      << undone.output;
+}
+
 TEST(UndoShowTest, TellsTheLastRunAndForgetDropsIt) {
   Directory directory;
   const std::string& d = directory.path();

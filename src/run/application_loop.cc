@@ -99,6 +99,7 @@ void remove_applications(RunState& run) {
                               run.answer.view(), &run.application_number, &run.step_status);
     if (run.step_status == kStepDone) {
       run.b01_changed = true;
+      run.removed_names.emplace_back(cut_to_significant(run.answer.view()));
       remove_application_commands(kCommandsScratch, kCommandsTemporary, run.application_number,
                                   &run.step_status);
       if (run.step_status == kStepDone) run.b02_changed = true;

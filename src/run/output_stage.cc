@@ -90,8 +90,9 @@ bool rebuild_index(RunState& run) {
 }
 
 // The words the kept generation's description gives this run: the program's name and the
-// words of its command line.
-void name_the_run() {
+// words of its command line; for a prompted run, the words of the same run from the command
+// line (the two base names and the applications it removed).
+void name_the_run(const RunState& run) {
   std::vector<std::string> words;
   for (int i = 0; i < argument_count(); ++i) {
     char word[80];
@@ -101,6 +102,12 @@ void name_the_run() {
     words.push_back(i == 0 ? last_part(word) : std::string(word));
   }
   if (words.empty()) words.push_back("kitprune");
+  if (run.prompting) {
+    words.resize(1);
+    words.emplace_back(cut_to_significant(run.principal_base_name.view()));
+    words.emplace_back(cut_to_significant(run.output_base_name.view()));
+    words.insert(words.end(), run.removed_names.begin(), run.removed_names.end());
+  }
   set_run_words(std::move(words));
 }
 
@@ -123,7 +130,7 @@ Next output_stage(RunState& run) {
     }
   }
   if (run.b02_changed && !rebuild_index(run)) return Next::abort;
-  name_the_run();
+  name_the_run(run);
   commit_or_stop(set_path_of(run.output_base_name.view()));
   run.step_status = kStepDone;
   return Next::end_of_run;

@@ -7,7 +7,9 @@
 #define KITPRUNE_RUN_RUN_PROGRAM_H_
 
 #include <functional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/text.h"
 
@@ -35,6 +37,9 @@ struct RunState {
   bool b01_scratch = false;
   bool b02_scratch = false;
   int application_number = 0;
+  // The applications removed, in turn: a prompted run is named by them where it keeps the
+  // set's previous generation, as the same run from the command line would be.
+  std::vector<std::string> removed_names;
 };
 
 // The whole run. Returns at a normal end (exit status 0); the failure stop does not return.
