@@ -94,6 +94,55 @@ std::string last_line(const std::string& output) {
   return end == std::string::npos ? text : text.substr(end + 2);
 }
 
+// A small tmpfs on a new directory, made TMPDIR (where the harness makes its run
+// directories) until release: then TMPDIR is as it was and the file system is gone.
+class SmallTmpdir {
+ public:
+  SmallTmpdir() = default;
+  SmallTmpdir(const SmallTmpdir&) = delete;
+  SmallTmpdir& operator=(const SmallTmpdir&) = delete;
+  ~SmallTmpdir() { release(); }
+
+  // "" once mounted; else why not, for the test to be skipped (a directory that cannot be
+  // made fails the test as well).
+  std::string mount(const char* prefix, const char* size) {
+    std::string pattern =
+        std::filesystem::temp_directory_path().string() + "/" + prefix + "-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) {
+      ADD_FAILURE() << std::strerror(errno);
+      return "no directory for the file system";
+    }
+    const std::string options = std::string("size=") + size;
+    if (::mount("tmpfs", pattern.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+      const std::string error = std::strerror(errno);
+      rmdir(pattern.c_str());
+      return "mounting a " + std::string(size) + " tmpfs refused: " + error;
+    }
+    mount_point_ = pattern;
+    if (const char* old = getenv("TMPDIR")) old_tmpdir_ = old;
+    had_tmpdir_ = getenv("TMPDIR") != nullptr;
+    setenv("TMPDIR", mount_point_.c_str(), 1);
+    return "";
+  }
+
+  void release() {
+    if (mount_point_.empty()) return;
+    if (had_tmpdir_) {
+      setenv("TMPDIR", old_tmpdir_.c_str(), 1);
+    } else {
+      unsetenv("TMPDIR");
+    }
+    umount2(mount_point_.c_str(), MNT_DETACH);
+    rmdir(mount_point_.c_str());
+    mount_point_.clear();
+  }
+
+ private:
+  std::string mount_point_;
+  std::string old_tmpdir_;
+  bool had_tmpdir_ = false;
+};
+
 class DiskFull : public ::testing::TestWithParam<DiskCase> {
  protected:
   void SetUp() override {
@@ -101,19 +150,7 @@ class DiskFull : public ::testing::TestWithParam<DiskCase> {
       if (geteuid() != 0) GTEST_SKIP() << "a small file system of its own needs root";
       std::string why;
       if (!enter_private_mounts(&why)) GTEST_SKIP() << why;
-      std::string pattern = std::filesystem::temp_directory_path().string() + "/disk-full-XXXXXX";
-      ASSERT_NE(mkdtemp(pattern.data()), nullptr) << std::strerror(errno);
-      mount_point_ = pattern;
-      if (mount("tmpfs", mount_point_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k") != 0) {
-        const std::string error = std::strerror(errno);
-        rmdir(mount_point_.c_str());
-        mount_point_.clear();
-        GTEST_SKIP() << "mounting a 64 KiB tmpfs refused: " << error;
-      }
-      // The harness makes its run directory under TMPDIR: on the small file system.
-      if (const char* old = getenv("TMPDIR")) old_tmpdir_ = old;
-      had_tmpdir_ = getenv("TMPDIR") != nullptr;
-      setenv("TMPDIR", mount_point_.c_str(), 1);
+      if (why = tmpdir_.mount("disk-full", "64k"); !why.empty()) GTEST_SKIP() << why;
     } else {
       // The limit's signal would end the program before its write could fail; ignored here,
       // it stays ignored in the program.
@@ -124,19 +161,10 @@ class DiskFull : public ::testing::TestWithParam<DiskCase> {
 
   void TearDown() override {
     if (ignoring_sigxfsz_) signal(SIGXFSZ, old_sigxfsz_);
-    if (mount_point_.empty()) return;
-    if (had_tmpdir_) {
-      setenv("TMPDIR", old_tmpdir_.c_str(), 1);
-    } else {
-      unsetenv("TMPDIR");
-    }
-    umount2(mount_point_.c_str(), MNT_DETACH);
-    rmdir(mount_point_.c_str());
+    tmpdir_.release();
   }
 
-  std::string mount_point_;
-  std::string old_tmpdir_;
-  bool had_tmpdir_ = false;
+  SmallTmpdir tmpdir_;
   sighandler_t old_sigxfsz_ = SIG_DFL;
   bool ignoring_sigxfsz_ = false;
 };
@@ -302,34 +330,12 @@ class FullCurrentDirectory : public ::testing::TestWithParam<FullDirectoryCase> 
     if (geteuid() != 0) GTEST_SKIP() << "a small file system of its own needs root";
     std::string why;
     if (!enter_private_mounts(&why)) GTEST_SKIP() << why;
-    std::string pattern = std::filesystem::temp_directory_path().string() + "/full-dir-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr) << std::strerror(errno);
-    mount_point_ = pattern;
-    if (mount("tmpfs", mount_point_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=256k") != 0) {
-      const std::string error = std::strerror(errno);
-      rmdir(mount_point_.c_str());
-      mount_point_.clear();
-      GTEST_SKIP() << "mounting a 256 KiB tmpfs refused: " << error;
-    }
-    if (const char* old = getenv("TMPDIR")) old_tmpdir_ = old;
-    had_tmpdir_ = getenv("TMPDIR") != nullptr;
-    setenv("TMPDIR", mount_point_.c_str(), 1);
+    if (why = tmpdir_.mount("full-dir", "256k"); !why.empty()) GTEST_SKIP() << why;
   }
 
-  void TearDown() override {
-    if (mount_point_.empty()) return;
-    if (had_tmpdir_) {
-      setenv("TMPDIR", old_tmpdir_.c_str(), 1);
-    } else {
-      unsetenv("TMPDIR");
-    }
-    umount2(mount_point_.c_str(), MNT_DETACH);
-    rmdir(mount_point_.c_str());
-  }
+  void TearDown() override { tmpdir_.release(); }
 
-  std::string mount_point_;
-  std::string old_tmpdir_;
-  bool had_tmpdir_ = false;
+  SmallTmpdir tmpdir_;
 };
 
 TEST_P(FullCurrentDirectory, ARunThatWritesNothingThereGoesOn) {
