@@ -245,6 +245,72 @@ INSTANTIATE_TEST_SUITE_P(
                       ChangeCase{"removed", [](const std::string& file) { fs::remove(file); }}),
     NameByTitle());
 
+// A generation of this user's that is not whole is not used, and undo touches nothing: each
+// way its files can stop being the ones its description names.
+struct DamageCase {
+  const char* title;
+  void (*damage)(const std::string& directory);
+  const char* detail;  // what the refusal says after "is not used: "
+};
+
+void PrintTo(const DamageCase& c, std::ostream* os) { *os << c.title; }
+
+class DamagedGenerationTest : public ::testing::TestWithParam<DamageCase> {};
+
+TEST_P(DamagedGenerationTest, IsNotUsedAndUndoTouchesNothing) {
+  Directory directory;
+  const std::string& d = directory.path();
+  place_set(d, "qv3", kSet);
+  ASSERT_EQ(kitprune(d, {"qv3", "qv3", "EDITOR"}).status, 0);
+  GetParam().damage(d);
+  const Files standing = files_in_with_generation(d);
+  const Outcome undone = kitset(d, {"undo", "qv3"});
+  EXPECT_EQ(undone.status, 1);
+  EXPECT_EQ(undone.output, "");
+  EXPECT_NE(undone.errors.find(std::string("the kept generation of qv3 is not used: ") +
+                               GetParam().detail),
+            std::string::npos)
+      << undone.errors;
+  EXPECT_EQ(files_in_with_generation(d), standing);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Damage, DamagedGenerationTest,
+    ::testing::Values(
+        DamageCase{"a kept file removed",
+                   [](const std::string& d) { fs::remove(d + "/.qv3.b02.kitprune-prev"); },
+                   ".qv3.b02.kitprune-prev is gone"},
+        // The same bytes in another file: the identity tells.
+        DamageCase{"a kept file replaced by a copy",
+                   [](const std::string& d) {
+                     const std::string kept = d + "/.qv3.b01.kitprune-prev";
+                     fs::copy_file(kept, kept + ".copy");
+                     fs::rename(kept + ".copy", kept);
+                   },
+                   ".qv3.b01.kitprune-prev is not the file its description names"},
+        DamageCase{"a kept file cut short",
+                   [](const std::string& d) { fs::resize_file(d + "/.qv3.b05.kitprune-prev", 10); },
+                   ".qv3.b05.kitprune-prev is not the file its description names"},
+        DamageCase{"a file the description does not name",
+                   [](const std::string& d) {
+                     place(d, {{".qv3.b04.kitprune-prev", "planted"}});
+                     chmod((d + "/.qv3.b04.kitprune-prev").c_str(), 0644);
+                   },
+                   "a file at a generation name that "},
+        DamageCase{"a kept file with a second name",
+                   [](const std::string& d) {
+                     fs::create_hard_link(d + "/.qv3.b02.kitprune-prev", d + "/second");
+                   },
+                   ".qv3.b02.kitprune-prev has other names (hard links)"},
+        DamageCase{
+            "a kept file others may write",
+            [](const std::string& d) { chmod((d + "/.qv3.b01.kitprune-prev").c_str(), 0664); },
+            ".qv3.b01.kitprune-prev may be written by other users"},
+        DamageCase{"the description removed",
+                   [](const std::string& d) { fs::remove(d + "/.qv3.kitprune-prev"); },
+                   "No such file or directory: "}),
+    NameByTitle());
+
 // A generation of another user (planted, or given away) is neither used nor touched: undo
 // refuses it, kitset check finds it, and a run keeps no generation (and says nothing of it).
 TEST(ForeignGenerationTest, IsNotUsedNorTouched) {
