@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <ostream>
@@ -211,19 +212,26 @@ void PrintTo(const ChangeCase& c, std::ostream* os) { *os << c.title; }
 
 class ChangedSetTest : public ::testing::TestWithParam<ChangeCase> {};
 
-TEST_P(ChangedSetTest, UndoIsRefusedNamingTheFile) {
-  Directory directory;
-  const std::string& d = directory.path();
+// kitprune in place in `d`, then `change`, then undo: refused (status 1, nothing on standard
+// output), with every file as it stood. Gives what undo said on standard error.
+std::string undo_refused_after(const std::string& d, const std::function<void()>& change) {
   place_set(d, "qv3", kSet);
-  ASSERT_EQ(kitprune(d, {"qv3", "qv3", "EDITOR"}).status, 0);
-  GetParam().change(d + "/qv3.b02");
+  EXPECT_EQ(kitprune(d, {"qv3", "qv3", "EDITOR"}).status, 0);
+  change();
   const Files standing = files_in_with_generation(d);
   const Outcome undone = kitset(d, {"undo", "qv3"});
   EXPECT_EQ(undone.status, 1);
   EXPECT_EQ(undone.output, "");
-  EXPECT_EQ(undone.errors.rfind("kitset: qv3.b02 ", 0), 0u) << undone.errors;
-  EXPECT_NE(undone.errors.find("nothing was touched"), std::string::npos) << undone.errors;
   EXPECT_EQ(files_in_with_generation(d), standing);
+  return undone.errors;
+}
+
+TEST_P(ChangedSetTest, UndoIsRefusedNamingTheFile) {
+  Directory directory;
+  const std::string& d = directory.path();
+  const std::string errors = undo_refused_after(d, [&] { GetParam().change(d + "/qv3.b02"); });
+  EXPECT_EQ(errors.rfind("kitset: qv3.b02 ", 0), 0u) << errors;
+  EXPECT_NE(errors.find("nothing was touched"), std::string::npos) << errors;
   const Outcome shown = kitset(d, {"undo", "--show", "qv3"});
   EXPECT_EQ(shown.status, 1);
   EXPECT_NE(shown.output.find("undo: not possible: qv3.b02 "), std::string::npos) << shown.output;
@@ -260,18 +268,11 @@ class DamagedGenerationTest : public ::testing::TestWithParam<DamageCase> {};
 TEST_P(DamagedGenerationTest, IsNotUsedAndUndoTouchesNothing) {
   Directory directory;
   const std::string& d = directory.path();
-  place_set(d, "qv3", kSet);
-  ASSERT_EQ(kitprune(d, {"qv3", "qv3", "EDITOR"}).status, 0);
-  GetParam().damage(d);
-  const Files standing = files_in_with_generation(d);
-  const Outcome undone = kitset(d, {"undo", "qv3"});
-  EXPECT_EQ(undone.status, 1);
-  EXPECT_EQ(undone.output, "");
-  EXPECT_NE(undone.errors.find(std::string("the kept generation of qv3 is not used: ") +
-                               GetParam().detail),
-            std::string::npos)
-      << undone.errors;
-  EXPECT_EQ(files_in_with_generation(d), standing);
+  const std::string errors = undo_refused_after(d, [&] { GetParam().damage(d); });
+  EXPECT_NE(
+      errors.find(std::string("the kept generation of qv3 is not used: ") + GetParam().detail),
+      std::string::npos)
+      << errors;
 }
 
 INSTANTIATE_TEST_SUITE_P(
