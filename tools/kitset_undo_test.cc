@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <ostream>
@@ -211,19 +212,26 @@ void PrintTo(const ChangeCase& c, std::ostream* os) { *os << c.title; }
 
 class ChangedSetTest : public ::testing::TestWithParam<ChangeCase> {};
 
-TEST_P(ChangedSetTest, UndoIsRefusedNamingTheFile) {
-  Directory directory;
-  const std::string& d = directory.path();
+// kitprune in place in `d`, then `change`, then undo: refused (status 1, nothing on standard
+// output), with every file as it stood. Gives what undo said on standard error.
+std::string undo_refused_after(const std::string& d, const std::function<void()>& change) {
   place_set(d, "qv3", kSet);
-  ASSERT_EQ(kitprune(d, {"qv3", "qv3", "EDITOR"}).status, 0);
-  GetParam().change(d + "/qv3.b02");
+  EXPECT_EQ(kitprune(d, {"qv3", "qv3", "EDITOR"}).status, 0);
+  change();
   const Files standing = files_in_with_generation(d);
   const Outcome undone = kitset(d, {"undo", "qv3"});
   EXPECT_EQ(undone.status, 1);
   EXPECT_EQ(undone.output, "");
-  EXPECT_EQ(undone.errors.rfind("kitset: qv3.b02 ", 0), 0u) << undone.errors;
-  EXPECT_NE(undone.errors.find("nothing was touched"), std::string::npos) << undone.errors;
   EXPECT_EQ(files_in_with_generation(d), standing);
+  return undone.errors;
+}
+
+TEST_P(ChangedSetTest, UndoIsRefusedNamingTheFile) {
+  Directory directory;
+  const std::string& d = directory.path();
+  const std::string errors = undo_refused_after(d, [&] { GetParam().change(d + "/qv3.b02"); });
+  EXPECT_EQ(errors.rfind("kitset: qv3.b02 ", 0), 0u) << errors;
+  EXPECT_NE(errors.find("nothing was touched"), std::string::npos) << errors;
   const Outcome shown = kitset(d, {"undo", "--show", "qv3"});
   EXPECT_EQ(shown.status, 1);
   EXPECT_NE(shown.output.find("undo: not possible: qv3.b02 "), std::string::npos) << shown.output;
@@ -243,6 +251,65 @@ INSTANTIATE_TEST_SUITE_P(
                                    fs::rename(file + ".copy", file);
                                  }},
                       ChangeCase{"removed", [](const std::string& file) { fs::remove(file); }}),
+    NameByTitle());
+
+// A generation of this user's that is not whole is not used, and undo touches nothing: each
+// way its files can stop being the ones its description names.
+struct DamageCase {
+  const char* title;
+  void (*damage)(const std::string& directory);
+  const char* detail;  // what the refusal says after "is not used: "
+};
+
+void PrintTo(const DamageCase& c, std::ostream* os) { *os << c.title; }
+
+class DamagedGenerationTest : public ::testing::TestWithParam<DamageCase> {};
+
+TEST_P(DamagedGenerationTest, IsNotUsedAndUndoTouchesNothing) {
+  Directory directory;
+  const std::string& d = directory.path();
+  const std::string errors = undo_refused_after(d, [&] { GetParam().damage(d); });
+  EXPECT_NE(
+      errors.find(std::string("the kept generation of qv3 is not used: ") + GetParam().detail),
+      std::string::npos)
+      << errors;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Damage, DamagedGenerationTest,
+    ::testing::Values(
+        DamageCase{"a kept file removed",
+                   [](const std::string& d) { fs::remove(d + "/.qv3.b02.kitprune-prev"); },
+                   ".qv3.b02.kitprune-prev is gone"},
+        // The same bytes in another file: the identity tells.
+        DamageCase{"a kept file replaced by a copy",
+                   [](const std::string& d) {
+                     const std::string kept = d + "/.qv3.b01.kitprune-prev";
+                     fs::copy_file(kept, kept + ".copy");
+                     fs::rename(kept + ".copy", kept);
+                   },
+                   ".qv3.b01.kitprune-prev is not the file its description names"},
+        DamageCase{"a kept file cut short",
+                   [](const std::string& d) { fs::resize_file(d + "/.qv3.b05.kitprune-prev", 10); },
+                   ".qv3.b05.kitprune-prev is not the file its description names"},
+        DamageCase{"a file the description does not name",
+                   [](const std::string& d) {
+                     place(d, {{".qv3.b04.kitprune-prev", "planted"}});
+                     chmod((d + "/.qv3.b04.kitprune-prev").c_str(), 0644);
+                   },
+                   "a file at a generation name that "},
+        DamageCase{"a kept file with a second name",
+                   [](const std::string& d) {
+                     fs::create_hard_link(d + "/.qv3.b02.kitprune-prev", d + "/second");
+                   },
+                   ".qv3.b02.kitprune-prev has other names (hard links)"},
+        DamageCase{
+            "a kept file others may write",
+            [](const std::string& d) { chmod((d + "/.qv3.b01.kitprune-prev").c_str(), 0664); },
+            ".qv3.b01.kitprune-prev may be written by other users"},
+        DamageCase{"the description removed",
+                   [](const std::string& d) { fs::remove(d + "/.qv3.kitprune-prev"); },
+                   "No such file or directory: "}),
     NameByTitle());
 
 // A generation of another user (planted, or given away) is neither used nor touched: undo

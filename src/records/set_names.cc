@@ -77,9 +77,10 @@ ResolvedSet resolve_set(std::string_view base_name) {
     std::string name = set_file_path(base_name, member.extension);
     FileInfo info;
     // A member that cannot be looked at is refused where it is opened, as ever.
-    if (directories().stat_path(name, false, &info) == 0 && info.type == FileInfo::Type::symlink)
-      linked = true;
+    if (directories().stat_path(name, false, &info) != 0) info = FileInfo();
+    if (info.type == FileInfo::Type::symlink) linked = true;
     set.names.push_back(std::move(name));
+    set.infos.push_back(info);
   }
   if (!linked) return set;
   std::vector<std::string> sets;

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/platform.h"
+
 namespace kitprune {
 
 struct SetMember {
@@ -39,6 +41,7 @@ struct ResolvedSet {
   std::string set_path;            // the set whose lock is taken and whose record counts
   std::vector<std::string> names;  // the members as they are named (set_file_path)
   std::vector<std::string> paths;  // where each is ("" for one that is missing); with links only
+  std::vector<FileInfo> infos;     // what stood at each name when it was looked at (not followed)
   bool through_links = false;
   int refused_member = -1;  // the member (index) that leads elsewhere, or -1
   std::string reason;       // why, "NAME: ..."

@@ -110,18 +110,27 @@ std::vector<std::string> discard_new_files() {
 
 // ---- A new file in place at once.
 
-int give_final_mode(int fd, const FileInfo& old_file, unsigned creation_mask) {
+int give_final_mode(int fd, const FileInfo& old_file, unsigned creation_mask, FileInfo* now) {
+  FileInfo ignored;
+  FileInfo& seen = now != nullptr ? *now : ignored;
+  seen = FileInfo();
   if (!old_file.regular()) return file_system().set_mode(fd, 0666u & ~creation_mask);
-  FileInfo now;
-  if (const int error = file_system().stat_open(fd, &now); error != 0) return error;
-  if (now.owner != old_file.owner || now.group != old_file.group) {
+  FileInfo looked;
+  if (const int error = file_system().stat_open(fd, &looked); error != 0) return error;
+  if (looked.owner != old_file.owner || looked.group != old_file.group) {
     // Where the process may not give the file away, it keeps at least the group if it can.
     if (file_system().set_owner(fd, old_file.owner, old_file.group) != 0 &&
-        now.group != old_file.group) {
+        looked.group != old_file.group) {
       file_system().set_owner(fd, kUnchanged, old_file.group);
     }
+    return file_system().set_mode(fd, old_file.mode & 07777u);
   }
-  return file_system().set_mode(fd, old_file.mode & 07777u);
+  const int error = file_system().set_mode(fd, old_file.mode & 07777u);
+  if (error == 0) {
+    seen = looked;
+    seen.mode = old_file.mode & 07777u;
+  }
+  return error;
 }
 
 bool install_staged_file(const std::string& target, const std::string& path, int fd) {

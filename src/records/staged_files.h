@@ -45,8 +45,10 @@ std::vector<NewFile> take_new_files();
 std::vector<std::string> discard_new_files();
 
 // The mode and owner a new file (open on fd) takes: those of the file it replaces, or for a
-// new name what a plain create would give.
-int give_final_mode(int fd, const FileInfo& old_file, unsigned creation_mask);
+// new name what a plain create would give. Where the file was looked at and kept its owner,
+// *now (if given) is what it is afterwards; else *now is left missing.
+int give_final_mode(int fd, const FileInfo& old_file, unsigned creation_mask,
+                    FileInfo* now = nullptr);
 // Moves one staging file (open on fd) over its target at once, with the target's mode and
 // owner, holding the old file so that no other process opens it in between (a new file
 // outside the output stage). False when the target could not be replaced.

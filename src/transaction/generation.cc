@@ -2,6 +2,7 @@
 // GENERATION).
 #include "transaction/generation.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <utility>
@@ -239,14 +240,13 @@ GenerationReading judge_described(const std::string& set_path, const std::string
   for (const KeptMember& m : reading.description.members) {
     if (!m.before.exists()) continue;
     ++kept;
+    // What stands at the name was looked at with the others, before the description.
     const std::string name = generation_file_path(set_path, m.extension);
-    FileInfo at;
-    if (const int e = directories().stat_path(name, false, &at); e != 0) {
-      return reading_of(State::damaged, error_text(e) + ": " + name, reading);
-    }
-    if (!at.exists()) {
+    const auto found = std::find(reading.files.begin(), reading.files.end(), name);
+    if (found == reading.files.end()) {
       return reading_of(State::damaged, name + " is gone", reading);
     }
+    const FileInfo& at = reading.infos[static_cast<std::size_t>(found - reading.files.begin())];
     if (std::string distrust = distrust_of(name, at, user); !distrust.empty()) {
       return reading_of(at.owner != user ? State::foreign : State::damaged, distrust, reading);
     }
@@ -265,8 +265,11 @@ GenerationReading judge_described(const std::string& set_path, const std::string
 }  // namespace
 
 GenerationReading judge_generation(const std::string& set_path) {
+  return judge_generation(set_path, process_control().user_id());
+}
+
+GenerationReading judge_generation(const std::string& set_path, unsigned user) {
   using State = GenerationReading::State;
-  const unsigned user = process_control().user_id();
   GenerationReading reading;
   // Everything at the generation names first: a file of another user there keeps the whole
   // generation from being used or touched.

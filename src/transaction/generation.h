@@ -75,6 +75,8 @@ struct GenerationReading {
 // A generation is used only where its description and its files belong to this process's
 // user, cannot be written by others, have one link, and are the files the description names.
 GenerationReading judge_generation(const std::string& set_path);
+// The same, for the files of `user` (this process's user, looked up once by the caller).
+GenerationReading judge_generation(const std::string& set_path, unsigned user);
 
 // Why the set's files are not the ones the description's replacement wrote (the first that
 // differs), or "".

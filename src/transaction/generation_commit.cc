@@ -64,12 +64,27 @@ int put_description(const std::string& path, const std::string& text) {
   return error;
 }
 
+// Where this process's own moves just put the old file: its name, or null.
+const std::string* old_file_name(const StagedFile& e) {
+  if (e.state == EntryState::exchanged) return &e.staging;
+  if (e.state == EntryState::moved_aside || e.state == EntryState::removed) return &e.aside;
+  return nullptr;
+}
+
+// The old file that this process's commit just moved goes straight to its generation name,
+// which nothing may have taken since the drops: one call. Anything else gets the careful look.
+bool kept_at_once(const StagedFile& e) {
+  const std::string* old = old_file_name(e);
+  return old != nullptr && *old != e.kept && directories().rename_noreplace(*old, e.kept) == 0;
+}
+
 }  // namespace
 
 void plan_generation(const std::string& set_path, std::vector<StagedFile>& files,
                      const GenerationDescription* undo, GenerationPlan& plan) {
   plan = GenerationPlan();
-  const GenerationReading standing = judge_generation(set_path);
+  const unsigned user = process_control().user_id();
+  const GenerationReading standing = judge_generation(set_path, user);
   if (standing.state == GenerationReading::State::foreign) {
     // Not ours to use or to remove.
     if (undo == nullptr) {
@@ -89,7 +104,7 @@ void plan_generation(const std::string& set_path, std::vector<StagedFile>& files
   // Every file that becomes a kept one must be one that this user can trust later on.
   for (const StagedFile& f : files) {
     if (!f.old_file.exists()) continue;
-    if (std::string why = unkeepable(f, process_control().user_id()); !why.empty()) {
+    if (std::string why = unkeepable(f, user); !why.empty()) {
       plan.notes.push_back(why + ": no generation kept");
       return;
     }
@@ -99,7 +114,7 @@ void plan_generation(const std::string& set_path, std::vector<StagedFile>& files
     description = *undo;
   } else {
     description.time = process_control().now_seconds();
-    description.user = process_control().user_id();
+    description.user = user;
     description.words = run_words();
     for (const StagedFile& f : files) {
       KeptMember m;
@@ -135,6 +150,7 @@ bool settle_generation(const std::vector<StagedFile>& entries, const GenerationP
   if (!plan.keep) return warnings->size() == before;
   for (const StagedFile& e : entries) {
     if (e.kept.empty() || !e.old_file.exists()) continue;
+    if (plan.fresh && kept_at_once(e)) continue;
     FileInfo at;
     if (directories().stat_path(e.kept, false, &at) == 0 && is_old_file(at, e)) continue;
     bool moved = false;

@@ -122,9 +122,12 @@ CommitResult make_staged_files_durable(std::vector<StagedFile>& files) {
       continue;
     }
     if (!f.fd.open()) return refusal(FailedAction::stage, f.target, 0, "not staged");
-    int error = give_final_mode(f.fd.get(), f.old_file, creation_mask);
+    // The identity that the record names is that of the flushed file; a flush changes none
+    // of device, inode, size and owner, so a look before it serves.
+    int error = give_final_mode(f.fd.get(), f.old_file, creation_mask, &f.new_file);
     if (error == 0) error = file_system().sync(f.fd.get());
-    if (error == 0) error = file_system().stat_open(f.fd.get(), &f.new_file);
+    if (error == 0 && !f.new_file.exists())
+      error = file_system().stat_open(f.fd.get(), &f.new_file);
     const int close_error = f.fd.reset();
     if (error == 0) error = close_error;
     if (error != 0) return refusal(FailedAction::write, f.target, error);
