@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
-#include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -15,20 +15,34 @@ namespace {
 
 constexpr std::size_t kNameLength = 15;
 constexpr std::size_t kNameFieldLength = 16;
+constexpr std::size_t kNoMarks = std::string::npos;
 
 // A word is made of bare and quoted pieces written without blanks between them, so that
-// "ED IT"/x and binding="AB  CD" are single words.
-struct Piece {
-  std::string text;
-  bool quoted = false;
-};
-
+// "ED IT"/x and binding="AB  CD" are single words. Its text is the pieces joined, quotes
+// decoded: a view of the line for a word without quotes, else of the line's decoded words.
 struct Word {
-  std::vector<Piece> pieces;
-  std::size_t start = 0;  // offset of the word in its line
+  std::string_view text;
+  std::size_t start = 0;         // offset of the word in its line
+  bool starts_quoted = false;    // its first piece is quoted
+  std::size_t marks = kNoMarks;  // a word with quotes: where its bytes are in the decoded words
 };
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// The bytes that go on a bare piece: all but blanks and the quote, in a table because the
+// scan of every line's bytes is where splitting spends its time.
+constexpr std::array<bool, 256> kBareBytes = [] {
+  std::array<bool, 256> bare{};
+  bare.fill(true);
+  bare[' '] = bare['\t'] = bare['"'] = false;
+  return bare;
+}();
+
+// The end of the bare piece at line[p]: the next blank or quote, or the end of the line.
+std::size_t bare_end(std::string_view line, std::size_t p) {
+  while (p < line.size() && kBareBytes[static_cast<unsigned char>(line[p])]) ++p;
+  return p;
+}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -46,7 +60,10 @@ bool decode_quoted(std::string_view line, std::size_t* pos, std::string* out, st
   std::size_t p = *pos + 1;
   while (p < line.size() && line[p] != '"') {
     if (line[p] != '\\') {
-      *out += line[p++];
+      // A run up to the next quote or escape in one piece.
+      const std::size_t from = p;
+      while (p < line.size() && line[p] != '"' && line[p] != '\\') ++p;
+      out->append(line.substr(from, p - from));
       continue;
     }
     if (p + 1 < line.size() && (line[p + 1] == '"' || line[p + 1] == '\\')) {
@@ -69,36 +86,86 @@ bool decode_quoted(std::string_view line, std::size_t* pos, std::string* out, st
   return true;
 }
 
-// Splits the line into *words. The words and pieces already there are used again: one line
-// after another, a description of many lines is split without making them anew.
-bool split_words(std::string_view line, std::vector<Word>* words, std::string* why) {
-  std::size_t p = 0;
-  std::size_t count = 0;
-  while (true) {
-    while (p < line.size() && is_blank(line[p])) ++p;
-    if (p == line.size()) break;
-    if (count == words->size()) words->emplace_back();
-    Word& word = (*words)[count++];
-    word.start = p;
-    std::size_t pieces = 0;
+// The words of one line. The buffers are kept from line to line: a description of many
+// lines is split without allocating for each.
+class LineWords {
+ public:
+  // Splits the line; a bad quoted piece anywhere in it gives false and the reason.
+  bool split(std::string_view line, std::string* why) {
+    words_.clear();
+    decoded_.clear();
+    quoted_.clear();
+    end_ = 0;
+    has_quotes_ = false;
+    // Decoding never lengthens: the views into decoded_ stay valid while the line is split.
+    decoded_.reserve(line.size());
+    std::size_t p = 0;
+    while (true) {
+      while (p < line.size() && is_blank(line[p])) ++p;
+      if (p == line.size()) return true;
+      Word& word = words_.emplace_back();
+      if (!split_word(line, &p, &word, why)) return false;
+      end_ = p;
+    }
+  }
+
+  const std::vector<Word>& words() const { return words_; }
+  // Whether a word holds a quoted piece; where none does, the line holds no quote.
+  bool has_quotes() const { return has_quotes_; }
+  // The end of the last word in the line; 0 without words.
+  std::size_t end() const { return end_; }
+
+  // The offset in word.text of the first `c` that stands in a bare piece; npos when none.
+  std::size_t find_bare(const Word& word, char c) const {
+    if (word.marks == kNoMarks) return word.text.find(c);
+    for (std::size_t i = 0; i < word.text.size(); ++i) {
+      if (word.text[i] == c && quoted_[word.marks + i] == 0) return i;
+    }
+    return std::string_view::npos;
+  }
+
+ private:
+  // The word that starts at line[*pos] (not blank); leaves *pos behind it.
+  bool split_word(std::string_view line, std::size_t* pos, Word* word, std::string* why) {
+    std::size_t p = *pos;
+    word->start = p;
+    word->starts_quoted = line[p] == '"';
+    p = bare_end(line, p);
+    if (p == line.size() || line[p] != '"') {  // bare: the line's own bytes
+      word->text = line.substr(*pos, p - *pos);
+      *pos = p;
+      return true;
+    }
+    has_quotes_ = true;
+    word->marks = decoded_.size();
+    append(line.substr(*pos, p - *pos), 0);
     while (p < line.size() && !is_blank(line[p])) {
-      if (pieces == word.pieces.size()) word.pieces.emplace_back();
-      Piece& piece = word.pieces[pieces++];
-      piece.text.clear();
-      piece.quoted = line[p] == '"';
-      if (piece.quoted) {
-        if (!decode_quoted(line, &p, &piece.text, why)) return false;
+      if (line[p] == '"') {
+        const std::size_t before = decoded_.size();
+        if (!decode_quoted(line, &p, &decoded_, why)) return false;
+        quoted_.append(decoded_.size() - before, 1);
       } else {
         const std::size_t from = p;
-        while (p < line.size() && !is_blank(line[p]) && line[p] != '"') ++p;
-        piece.text.assign(line.substr(from, p - from));
+        p = bare_end(line, p);
+        append(line.substr(from, p - from), 0);
       }
     }
-    word.pieces.resize(pieces);
+    word->text = std::string_view(decoded_).substr(word->marks);
+    *pos = p;
+    return true;
   }
-  words->resize(count);
-  return true;
-}
+
+  void append(std::string_view bare, char mark) {
+    decoded_.append(bare);
+    quoted_.append(bare.size(), mark);
+  }
+
+  std::vector<Word> words_;
+  std::string decoded_;  // the texts of the words with quotes, one behind the other
+  std::string quoted_;   // for each byte of decoded_: 1 where it stood in quotes
+  std::size_t end_ = 0;
+  bool has_quotes_ = false;
+};
 
 // The text from `start` to the end of the line: literal, with quoted pieces decoded and
 // the trailing blanks outside quotes dropped.
@@ -125,36 +192,28 @@ bool text_to_end(std::string_view line, std::size_t start, std::string* out, std
   return true;
 }
 
-std::string joined(const Word& word) {
-  std::string out;
-  for (const Piece& piece : word.pieces) out += piece.text;
-  return out;
-}
+// A number field of 4 columns.
+using NumberField = std::array<char, 4>;
 
-bool starts_quoted(const Word& word) { return !word.pieces.empty() && word.pieces.front().quoted; }
+std::string_view view(const NumberField& field) { return {field.data(), field.size()}; }
 
-// Splits the word at the first `c` that stands in a bare piece; false when there is none.
-bool split_word(const Word& word, char c, Word* left, Word* right) {
-  for (std::size_t i = 0; i < word.pieces.size(); ++i) {
-    const Piece& piece = word.pieces[i];
-    const std::size_t at = piece.quoted ? std::string::npos : piece.text.find(c);
-    if (at == std::string::npos) continue;
-    left->pieces.assign(word.pieces.begin(), word.pieces.begin() + static_cast<long>(i));
-    left->pieces.push_back({piece.text.substr(0, at), false});
-    right->pieces.assign(1, {piece.text.substr(at + 1), false});
-    right->pieces.insert(right->pieces.end(), word.pieces.begin() + static_cast<long>(i) + 1,
-                         word.pieces.end());
-    return true;
+// Value v right-aligned in 4 columns; asterisks when it does not fit, as the system's own
+// number fields show an overflow.
+NumberField encode_integer(long long v) {
+  NumberField field;
+  if (v > 9999 || v < -999) {
+    field.fill('*');
+    return field;
   }
-  return false;
-}
-
-// Value v right-aligned in w columns; w asterisks when it does not fit, as the system's
-// own number fields show an overflow.
-std::string encode_integer(long long v, std::size_t w) {
-  std::string digits = std::to_string(v);
-  if (digits.size() > w) return std::string(w, '*');
-  return std::string(w - digits.size(), ' ') + digits;
+  field.fill(' ');
+  auto digits = static_cast<unsigned>(v < 0 ? -v : v);
+  std::size_t at = field.size();
+  do {
+    field[--at] = static_cast<char>('0' + digits % 10);
+    digits /= 10;
+  } while (digits != 0);
+  if (v < 0) field[--at] = '-';
+  return field;
 }
 
 bool parse_integer(std::string_view text, long long* value) {
@@ -170,15 +229,16 @@ bool parse_integer(std::string_view text, long long* value) {
   return true;
 }
 
-// A number field of 4 columns: an integer that fits, or a quoted text placed as it stands.
-bool number_field(const Word& word, std::string_view what, std::string* field, std::string* why) {
-  const std::string text = joined(word);
-  if (starts_quoted(word)) {
-    if (text.size() > 4) {
+// A number field: an integer that fits, or a quoted text placed as it stands.
+bool number_field(const Word& word, std::string_view what, NumberField* field, std::string* why) {
+  const std::string_view text = word.text;
+  if (word.starts_quoted) {
+    if (text.size() > field->size()) {
       *why = std::string(what) + " " + shown(text) + " is longer than 4 columns";
       return false;
     }
-    *field = text + std::string(4 - text.size(), ' ');
+    field->fill(' ');
+    std::copy(text.begin(), text.end(), field->begin());
     return true;
   }
   long long value = 0;
@@ -186,7 +246,7 @@ bool number_field(const Word& word, std::string_view what, std::string* field, s
     *why = std::string(what) + " " + shown(text) + " is not a number";
     return false;
   }
-  *field = encode_integer(value, 4);
+  *field = encode_integer(value);
   if (field->front() == '*') {
     *why = std::string(what) + " " + shown(text) + " does not fit in 4 columns";
     return false;
@@ -194,24 +254,24 @@ bool number_field(const Word& word, std::string_view what, std::string* field, s
   return true;
 }
 
-// The 16-character name field of NAME or NAME/V.
-bool name_field(const Word& word, std::string* field, std::string* why) {
-  Word name = word;
-  Word variant;
-  std::string variant_text = " ";
-  if (split_word(word, '/', &name, &variant)) {
-    variant_text = joined(variant);
-    if (variant_text.size() != 1) {
-      *why = "the variant after \"/\" must be one character, not " + shown(variant_text);
+// The 16-character name field of NAME or NAME/V, into field[0..15].
+bool name_field(const LineWords& line, const Word& word, char* field, std::string* why) {
+  std::string_view name = word.text;
+  std::string_view variant = " ";
+  if (const std::size_t slash = line.find_bare(word, '/'); slash != std::string_view::npos) {
+    name = word.text.substr(0, slash);
+    variant = word.text.substr(slash + 1);
+    if (variant.size() != 1) {
+      *why = "the variant after \"/\" must be one character, not " + shown(variant);
       return false;
     }
   }
-  const std::string name_text = joined(name);
-  if (name_text.size() > kNameLength) {
-    *why = "name " + shown(name_text) + " is longer than 15 characters";
+  if (name.size() > kNameLength) {
+    *why = "name " + shown(name) + " is longer than 15 characters";
     return false;
   }
-  *field = name_text + std::string(kNameLength - name_text.size(), ' ') + variant_text;
+  std::fill_n(std::copy(name.begin(), name.end(), field), kNameLength - name.size(), ' ');
+  field[kNameLength] = variant.front();
   return true;
 }
 
@@ -223,7 +283,7 @@ bool place(std::string* record, std::size_t column, std::size_t width, std::stri
            " columns";
     return false;
   }
-  record->replace(column - 1, text.size(), text);
+  std::copy(text.begin(), text.end(), record->begin() + static_cast<long>(column - 1));
   return true;
 }
 
@@ -233,7 +293,7 @@ struct Member {
   int header_line = 0;
   std::string header;
   int count_line = 0;
-  std::string count;
+  NumberField count{};
   int cut_line = 0;
   std::size_t cut = 0;
   int missing_line = 0;
@@ -255,10 +315,45 @@ std::string blank_record(int member) {
 
 // The member named by a word, with a reason when it names none.
 int member_of(const Word& word, std::string* why) {
-  const std::string text = joined(word);
-  const int member = set_member_index(text);
-  if (member < 0) *why = shown(text) + " is not a file of a set (b01 to b06)";
+  const int member = set_member_index(word.text);
+  if (member < 0) *why = shown(word.text) + " is not a file of a set (b01 to b06)";
   return member;
+}
+
+// The settings of a cmd line (text=, binding=, rest=); the other words are its numbers.
+struct CommandWords {
+  std::vector<const Word*> numbers;
+  std::array<std::optional<std::string_view>, 3> settings;  // text, binding, rest
+};
+
+constexpr std::array<std::string_view, 3> kCommandSettings = {"text", "binding", "rest"};
+
+bool command_words(const LineWords& line, CommandWords* out, std::string* why) {
+  const std::vector<Word>& words = line.words();
+  out->numbers.clear();
+  out->settings.fill(std::nullopt);
+  for (std::size_t i = 2; i < words.size(); ++i) {
+    const Word& word = words[i];
+    const std::size_t equals =
+        word.starts_quoted ? std::string_view::npos : line.find_bare(word, '=');
+    if (equals == std::string_view::npos) {
+      out->numbers.push_back(&word);
+      continue;
+    }
+    const std::string_view name = word.text.substr(0, equals);
+    const auto known = std::find(kCommandSettings.begin(), kCommandSettings.end(), name);
+    if (known == kCommandSettings.end()) {
+      *why = "unknown cmd setting " + shown(name) + " (text=, binding=, rest=)";
+      return false;
+    }
+    std::optional<std::string_view>& setting = out->settings[known - kCommandSettings.begin()];
+    if (setting) {
+      *why = std::string(name) + "= given twice";
+      return false;
+    }
+    setting = word.text.substr(equals + 1);
+  }
+  return true;
 }
 
 }  // namespace
@@ -283,15 +378,32 @@ class SetBuilder::Description {
 
  private:
   bool add_line(std::string_view line, std::string* why);
-  bool add_application(std::string_view line, const std::vector<Word>& words, std::string* why);
-  bool add_command(const std::vector<Word>& words, std::string* why);
-  bool add_menu(std::string_view line, const std::vector<Word>& words, std::string* why);
-  bool add_entry(const std::vector<Word>& words, std::string* why);
-  bool add_raw(std::string_view line, const Word& extension_word, std::size_t text_start,
+  bool add_application(std::string_view line, std::string* why);
+  bool add_command(std::string* why);
+  bool add_menu(std::string_view line, std::string* why);
+  bool add_entry(std::string* why);
+  bool add_raw(std::string_view line, const Word& extension_word, std::size_t text_word,
                std::string* why);
-  bool add_setting(std::string_view kind, std::string_view line, const std::vector<Word>& words,
-                   std::string* why);
+  bool add_setting(std::string_view kind, std::string_view line, std::string* why);
 
+  // The text that runs from word i to the end of the line (as text_to_end gives it).
+  bool text_from(std::string_view line, std::size_t i, std::string_view* text, std::string* why) {
+    if (!words_.has_quotes()) {  // the line's own bytes, up to the end of its last word
+      const std::size_t start = i < words().size() ? words()[i].start : words_.end();
+      *text = line.substr(start, words_.end() - start);
+      return true;
+    }
+    const std::size_t start = i < words().size() ? words()[i].start : line.size();
+    if (!text_to_end(line, start, &text_, why)) return false;
+    *text = text_;
+    return true;
+  }
+  const std::vector<Word>& words() const { return words_.words(); }
+  // record_ made blank for a record of the member.
+  std::string& blank(int member) {
+    record_.assign(static_cast<std::size_t>(kSetRecordLengths[member]), ' ');
+    return record_;
+  }
   // Puts the next record of the member's file.
   void add(int member, std::string_view record);
   // The description gives the index: what was gathered for a generated one is not needed.
@@ -306,9 +418,12 @@ class SetBuilder::Description {
   }
 
   SetSink* sink_;
-  std::vector<Word> words_;  // the words of the line being read, kept for the next one
-  std::string record_;       // the application record being made, kept for the next one
-  std::string text_;         // its text
+  // The words of the line being read, the record being made and its text: kept from line
+  // to line, so that a line allocates nothing.
+  LineWords words_;
+  std::string record_;
+  std::string text_;
+  CommandWords command_;
   std::array<Member, 6> members_;
   std::vector<IndexEntry> index_;  // the generated index, unsorted, until one is given
   bool explicit_index_ = false;
@@ -331,52 +446,47 @@ void SetBuilder::Description::add(int member, std::string_view record) {
 
 bool SetBuilder::Description::add_line(std::string_view line, std::string* why) {
   ++line_number_;
-  std::vector<Word>& words = words_;
-  if (!split_words(line, &words, why)) return false;
-  if (words.empty() || (!starts_quoted(words[0]) && joined(words[0]).front() == '#')) {
+  if (!words_.split(line, why)) return false;
+  if (words().empty() || (!words()[0].starts_quoted && words()[0].text.front() == '#')) {
     return true;
   }
-  const std::string kind = joined(words[0]);
-  if (kind == "app") return add_application(line, words, why);
-  if (kind == "cmd") return add_command(words, why);
-  if (kind == "menu") return add_menu(line, words, why);
-  if (kind == "entry") return add_entry(words, why);
+  const std::string_view kind = words()[0].text;
+  if (kind == "app") return add_application(line, why);
+  if (kind == "cmd") return add_command(why);
+  if (kind == "menu") return add_menu(line, why);
+  if (kind == "entry") return add_entry(why);
   if (kind == "raw") {
-    if (words.size() < 2) {
+    if (words().size() < 2) {
       *why = "raw needs a file (b01 to b06) and a text";
       return false;
     }
-    return add_raw(line, words[1], words.size() > 2 ? words[2].start : line.size(), why);
+    return add_raw(line, words()[1], 2, why);
   }
-  if (set_member_index(kind) >= 0) {
-    return add_raw(line, words[0], words.size() > 1 ? words[1].start : line.size(), why);
-  }
+  if (set_member_index(kind) >= 0) return add_raw(line, words()[0], 1, why);
   if (kind == "header" || kind == "count" || kind == "cut" || kind == "missing") {
-    return add_setting(kind, line, words, why);
+    return add_setting(kind, line, why);
   }
   *why = "unknown line " + shown(kind) +
          " (app, cmd, menu, entry, raw, b01..b06, header, count, cut, missing)";
   return false;
 }
 
-bool SetBuilder::Description::add_application(std::string_view line, const std::vector<Word>& words,
-                                              std::string* why) {
-  if (words.size() < 3) {
+bool SetBuilder::Description::add_application(std::string_view line, std::string* why) {
+  if (words().size() < 3) {
     *why = "app needs a number and a name";
     return false;
   }
-  // The record and its text in strings kept from the line before: no allocation per line.
-  std::string& record = record_;
-  std::string& rest = text_;
-  record.assign(static_cast<std::size_t>(kSetRecordLengths[0]), ' ');
-  std::string number;
-  if (!number_field(words[1], "application number", &number, why) ||
-      !text_to_end(line, words.size() > 3 ? words[3].start : line.size(), &rest, why)) {
+  std::string& record = blank(0);
+  NumberField number;
+  std::string_view rest;
+  if (!number_field(words()[1], "application number", &number, why) ||
+      !text_from(line, 3, &rest, why)) {
     return false;
   }
-  record.replace(0, 2, "#1");
-  record.replace(2, 4, number);
-  if (!place(&record, 7, 20, joined(words[2]), "application name", why) ||
+  record[0] = '#';
+  record[1] = '1';
+  std::copy(number.begin(), number.end(), record.begin() + 2);
+  if (!place(&record, 7, 20, words()[2].text, "application name", why) ||
       !place(&record, 27, 56, rest, "application text", why)) {
     return false;
   }
@@ -384,109 +494,85 @@ bool SetBuilder::Description::add_application(std::string_view line, const std::
   return true;
 }
 
-bool SetBuilder::Description::add_command(const std::vector<Word>& words, std::string* why) {
-  if (words.size() < 3) {
+bool SetBuilder::Description::add_command(std::string* why) {
+  if (words().size() < 3) {
     *why = "cmd needs a name and a kind";
     return false;
   }
-  std::string record = blank_record(1);
-  std::string field;
-  if (!name_field(words[1], &field, why)) return false;
-  record.replace(0, kNameFieldLength, field);
-
+  std::string& record = blank(1);
+  if (!name_field(words_, words()[1], record.data(), why)) return false;
   // Words with "=" are settings; the others are the kind and the application number.
-  std::vector<const Word*> numbers;
-  std::map<std::string, std::string> settings;
-  for (std::size_t i = 2; i < words.size(); ++i) {
-    Word key;
-    Word value;
-    if (starts_quoted(words[i]) || !split_word(words[i], '=', &key, &value)) {
-      numbers.push_back(&words[i]);
-      continue;
-    }
-    const std::string name = joined(key);
-    if (name != "text" && name != "binding" && name != "rest") {
-      *why = "unknown cmd setting " + shown(name) + " (text=, binding=, rest=)";
-      return false;
-    }
-    if (!settings.emplace(name, joined(value)).second) {
-      *why = name + "= given twice";
-      return false;
-    }
-  }
+  if (!command_words(words_, &command_, why)) return false;
+  const std::vector<const Word*>& numbers = command_.numbers;
   if (numbers.empty() || numbers.size() > 2) {
     *why = "cmd needs a kind and at most an application number";
     return false;
   }
-  std::string kind;
-  std::string application = encode_integer(0, 4);
+  NumberField kind;
+  NumberField application = encode_integer(0);
   if (!number_field(*numbers[0], "command kind", &kind, why) ||
       (numbers.size() == 2 &&
        !number_field(*numbers[1], "application number", &application, why))) {
     return false;
   }
-  record.replace(96, 4, kind);
-  record.replace(104, 4, application);
-  const auto setting = [&settings](const char* name) {
-    const auto found = settings.find(name);
-    return found == settings.end() ? std::string() : found->second;
-  };
-  if (!place(&record, 17, 80, setting("text"), "command text", why) ||
-      !place(&record, 113, 137, setting("rest"), "command rest", why)) {
+  std::copy(kind.begin(), kind.end(), record.begin() + 96);
+  std::copy(application.begin(), application.end(), record.begin() + 104);
+  const auto& [text, binding, rest] = command_.settings;
+  if (!place(&record, 17, 80, text.value_or(""), "command text", why) ||
+      !place(&record, 113, 137, rest.value_or(""), "command rest", why)) {
     return false;
   }
-  if (settings.count("binding") != 0) {
-    std::string binding(16, ' ');
-    if (!place(&binding, 1, 16, setting("binding"), "binding group", why)) return false;
-    record.replace(96, 16, binding);
+  if (binding) {
+    // The binding group replaces columns 97-112 whole, kind and application number too.
+    if (!place(&record, 97, 16, *binding, "binding group", why)) return false;
+    std::fill(record.begin() + 96 + static_cast<long>(binding->size()), record.begin() + 112, ' ');
   }
   add(1, record);
   return true;
 }
 
-bool SetBuilder::Description::add_menu(std::string_view line, const std::vector<Word>& words,
-                                       std::string* why) {
-  if (words.size() < 2) {
+bool SetBuilder::Description::add_menu(std::string_view line, std::string* why) {
+  if (words().size() < 2) {
     *why = "menu needs a name";
     return false;
   }
-  std::string record = blank_record(2);
-  std::string field;
-  std::string rest;
-  if (!name_field(words[1], &field, why) ||
-      !text_to_end(line, words.size() > 2 ? words[2].start : line.size(), &rest, why) ||
+  std::string& record = blank(2);
+  std::string_view rest;
+  if (!name_field(words_, words()[1], record.data(), why) || !text_from(line, 2, &rest, why) ||
       !place(&record, 17, 40, rest, "menu text", why)) {
     return false;
   }
-  record.replace(0, kNameFieldLength, field);
   add(2, record);
   return true;
 }
 
-bool SetBuilder::Description::add_entry(const std::vector<Word>& words, std::string* why) {
-  if (words.size() != 4) {
+bool SetBuilder::Description::add_entry(std::string* why) {
+  if (words().size() != 4) {
     *why = "entry needs a name, a kind and a record number";
     return false;
   }
-  std::string field;
-  std::string kind;
-  std::string source;
-  if (!name_field(words[1], &field, why) || !number_field(words[2], "entry kind", &kind, why) ||
-      !number_field(words[3], "source record number", &source, why)) {
+  std::string& record = blank(4);
+  NumberField kind;
+  NumberField source;
+  if (!name_field(words_, words()[1], record.data(), why) ||
+      !number_field(words()[2], "entry kind", &kind, why) ||
+      !number_field(words()[3], "source record number", &source, why)) {
     return false;
   }
+  std::copy(kind.begin(), kind.end(), record.begin() + kNameFieldLength);
+  std::copy(source.begin(), source.end(), record.begin() + kNameFieldLength + kind.size());
   given_index();
-  add(4, field + kind + source);
+  add(4, record);
   return true;
 }
 
 bool SetBuilder::Description::add_raw(std::string_view line, const Word& extension_word,
-                                      std::size_t text_start, std::string* why) {
+                                      std::size_t text_word, std::string* why) {
   const int member = member_of(extension_word, why);
   if (member < 0) return false;
-  std::string record = blank_record(member);
-  std::string text;
-  if (!text_to_end(line, text_start, &text, why) ||
+  std::string& record = blank(member);
+  std::string_view text;
+  if (!text_from(line, text_word, &text, why) ||
       !place(&record, 1, record.size(), text, "record", why)) {
     return false;
   }
@@ -496,7 +582,8 @@ bool SetBuilder::Description::add_raw(std::string_view line, const Word& extensi
 }
 
 bool SetBuilder::Description::add_setting(std::string_view kind, std::string_view line,
-                                          const std::vector<Word>& words, std::string* why) {
+                                          std::string* why) {
+  const std::vector<Word>& words = this->words();
   const std::string name(kind);
   if (words.size() < 2) {
     *why = name + " needs a file (b01 to b06)";
@@ -525,10 +612,9 @@ bool SetBuilder::Description::add_setting(std::string_view kind, std::string_vie
     return false;
   }
   if (kind == "header") {
-    std::string record = blank_record(member);
-    std::string text;
-    if (!text_to_end(line, words.size() > 2 ? words[2].start : line.size(), &text, why) ||
-        !place(&record, 1, record.size(), text, "header", why)) {
+    std::string& record = blank(member);
+    std::string_view text;
+    if (!text_from(line, 2, &text, why) || !place(&record, 1, record.size(), text, "header", why)) {
       return false;
     }
     m.header = record;
@@ -536,8 +622,8 @@ bool SetBuilder::Description::add_setting(std::string_view kind, std::string_vie
     if (!number_field(words[2], "record count", &m.count, why)) return false;
   } else if (kind == "cut") {
     long long bytes = 0;
-    if (!parse_integer(joined(words[2]), &bytes) || bytes < 0) {
-      *why = "cut needs a number of bytes, not " + shown(joined(words[2]));
+    if (!parse_integer(words[2].text, &bytes) || bytes < 0) {
+      *why = "cut needs a number of bytes, not " + shown(words[2].text);
       return false;
     }
     m.cut = static_cast<std::size_t>(bytes);
@@ -558,8 +644,8 @@ void SetBuilder::Description::put_generated_index() {
   for (std::size_t i = 0; i < index_.size(); ++i) {
     const IndexEntry& entry = index_[i];
     record.assign(entry.name.data(), kNameFieldLength);
-    record += encode_integer(entry.kind, 4);
-    record += encode_integer(static_cast<long long>(entry.source), 4);
+    record += view(encode_integer(entry.kind));
+    record += view(encode_integer(static_cast<long long>(entry.source)));
     sink_->put(4, i + 2, record);
   }
 }
@@ -586,9 +672,10 @@ bool SetBuilder::Description::finish(std::string* error) {
     if (has_header(member)) {
       std::string header = m.header_line != 0 ? m.header : blank_record(member);
       if (m.header_line == 0) {
-        header.replace(0, 4, encode_integer(static_cast<long long>(data_records(member)) + 1, 4));
+        header.replace(0, 4,
+                       view(encode_integer(static_cast<long long>(data_records(member)) + 1)));
       }
-      if (m.count_line != 0) header.replace(0, 4, m.count);
+      if (m.count_line != 0) header.replace(0, 4, view(m.count));
       sink_->put(member, 1, header);
     }
     sink_->end(member, m.missing_line == 0, sizes[member]);

@@ -81,6 +81,10 @@ INSTANTIATE_TEST_SUITE_P(
                  "cmd LIST/\"\\x80\" \" 1a \" \"    \" text=\"show all\"", "b02",
                  header("   2", 249) + "LIST" + blanks(11) + "\x80" + rec("show all", 80) + " 1a " +
                      blanks(4) + blanks(4) + blanks(4) + kNoRest},
+        FileCase{"a slash or equals sign in quotes separates nothing",
+                 "cmd \"A/B\"/v 1 text=\"x=y\"", "b02",
+                 header("   2", 249) + "A/B" + blanks(12) + "v" + rec("x=y", 80) + "   1" +
+                     blanks(4) + "   0" + blanks(4) + kNoRest},
         FileCase{"menu", "menu FILES", "b03", header("   2", 56) + rec("FILES", 56)},
         FileCase{"menu with variant and text", "menu PRINT/2  Printing menu", "b03",
                  header("   2", 56) + "PRINT" + blanks(10) + "2" + rec("Printing menu", 40)},
@@ -229,6 +233,8 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"cmd AB 1 color=red",
                   "line 1: unknown cmd setting \"color\" (text=, binding=, rest=)"},
         ErrorCase{"cmd AB 1 rest=a rest=b", "line 1: rest= given twice"},
+        ErrorCase{"cmd AB 1 x\"a=b\"=c",
+                  "line 1: unknown cmd setting \"xa=b\" (text=, binding=, rest=)"},
         ErrorCase{"cmd AB 1 binding=12345678901234567",
                   "line 1: binding group \"12345678901234567\" is longer than its 16 columns"},
         ErrorCase{"raw b07 x", "line 1: \"b07\" is not a file of a set (b01 to b06)"},
