@@ -395,16 +395,17 @@ void write_record(int channel, int k, const char* source, int n) {
     const std::string description = "channel " + std::to_string(channel) + " is not open";
     stop_on_failure(kRefused, description, description);
   }
-  const std::string record = f->name + ": record " + std::to_string(k) + ": ";
+  // Named only where a write fails: a run writes every record of a set.
+  const auto record = [&] { return f->name + ": record " + std::to_string(k) + ": "; };
   if (k < 1) {
     stop_on_failure(kBadRecordNumber,
                     "record number " + std::to_string(k) + " below 1 in " + f->name,
-                    record + "record number below 1");
+                    record() + "record number below 1");
   }
   if (n > f->length || n < 0) {
     stop_on_failure(
         kShortRecord, "record longer than " + std::to_string(f->length) + " bytes for " + f->name,
-        record + std::to_string(n) + " bytes for records of " + std::to_string(f->length));
+        record() + std::to_string(n) + " bytes for records of " + std::to_string(f->length));
   }
   if (!make_writable(*f)) {
     stop_on_failure(kRefused, "file is read-only: " + f->name, f->name + ": read-only file");
