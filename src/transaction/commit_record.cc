@@ -427,6 +427,12 @@ bool is_new_file(const FileInfo& at, const StagedFile& e) {
 
 bool is_old_file(const FileInfo& at, const StagedFile& e) { return at.same_file_as(e.old_file); }
 
+const std::string* old_file_name(const StagedFile& e) {
+  if (e.state == EntryState::exchanged) return &e.staging;
+  if (e.state == EntryState::moved_aside || e.state == EntryState::removed) return &e.aside;
+  return nullptr;
+}
+
 Standing standing_at(const std::string& path, const StagedFile& e) {
   FileInfo at;
   if (directories().stat_path(path, false, &at) != 0) return Standing::unknown;

@@ -53,6 +53,9 @@ RecordReading judge_record(const std::string& set_path, bool trust_owner);
 
 bool is_new_file(const FileInfo& at, const StagedFile& e);
 bool is_old_file(const FileInfo& at, const StagedFile& e);
+// Where this process's own moves of an entry put its old file (its staging name after an
+// exchange, its set-aside name after a set-aside): that name, or null.
+const std::string* old_file_name(const StagedFile& e);
 
 // What stands at one name of a recorded entry (its target, staging or set-aside name), as
 // the record knows the files: its old file, its new file, another file, or nothing.

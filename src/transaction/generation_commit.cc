@@ -64,13 +64,6 @@ int put_description(const std::string& path, const std::string& text) {
   return error;
 }
 
-// Where this process's own moves just put the old file: its name, or null.
-const std::string* old_file_name(const StagedFile& e) {
-  if (e.state == EntryState::exchanged) return &e.staging;
-  if (e.state == EntryState::moved_aside || e.state == EntryState::removed) return &e.aside;
-  return nullptr;
-}
-
 // The old file that this process's commit just moved goes straight to its generation name,
 // which nothing may have taken since the drops: one call. Anything else gets the careful look.
 bool kept_at_once(const StagedFile& e) {

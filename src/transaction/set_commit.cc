@@ -290,10 +290,7 @@ void SetTransaction::remove_old_contents(const std::string& record, bool kept,
                               " after the replacement");
   }
   for (const StagedFile& f : files_) {
-    const std::string* old_contents =
-        f.state == EntryState::exchanged                                       ? &f.staging
-        : f.state == EntryState::moved_aside || f.state == EntryState::removed ? &f.aside
-                                                                               : nullptr;
+    const std::string* old_contents = old_file_name(f);
     // Kept, the old file went to its generation name.
     if (old_contents == nullptr || (kept && !f.kept.empty())) continue;
     if (const int e = directories().remove(*old_contents); e != 0 && e != ENOENT) {

@@ -49,7 +49,9 @@
 //      ones set aside first)                          are made; the new set stands
 //   4. (a generation kept: the directory flushed)    every target is new: the generation
 //      the old generation's files removed, each       settled by the identities and the
-//      kept old file renamed to its KEPT name, the    record's text (the same step, after
+//      kept old file renamed to its KEPT name (a      record's text (the same step, after
+//      rename that replaces nothing; where it
+//      fails, by the files' identities), the
 //      new description written and renamed into       a flush); removes the rest; the new
 //      place; the directory flushed; the old          set and generation stand
 //      contents removed
