@@ -14,11 +14,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -237,7 +240,10 @@ class PosixPlatform final : public FileSystem,
   }
 
   int create_new(const std::string& path, unsigned mode, int* fd) override {
-    return open_with(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode, fd);
+    const int error = open_with(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode, fd);
+    struct stat made;
+    if (error == 0 && fstat(*fd, &made) == 0) made_files_.push_back({made.st_dev, made.st_ino});
+    return error;
   }
 
   int open_private(const std::string& path, int* fd) override {
@@ -281,10 +287,12 @@ class PosixPlatform final : public FileSystem,
   }
 
   int set_mode(int fd, unsigned mode) override {
+    if (!made_here(fd)) return EPERM;
     return fchmod(fd, static_cast<mode_t>(mode)) == 0 ? 0 : errno;
   }
 
   int set_owner(int fd, unsigned owner, unsigned group) override {
+    if (!made_here(fd)) return EPERM;
     return fchown(fd, static_cast<uid_t>(owner), static_cast<gid_t>(group)) == 0 ? 0 : errno;
   }
 
@@ -658,6 +666,20 @@ class PosixPlatform final : public FileSystem,
   }
 
  private:
+  // The owner and mode of a file are changed only where this process made it: a file that
+  // was another user's may have names of hers elsewhere, and an owner changed would hand
+  // her a file of this process's user.
+  bool made_here(int fd) const {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return false;
+    const bool made = std::find(made_files_.begin(), made_files_.end(),
+                                std::pair<dev_t, ino_t>{st.st_dev, st.st_ino}) != made_files_.end();
+    assert(made && "the owner or mode of a file this process did not make");
+    return made;
+  }
+
+  std::vector<std::pair<dev_t, ino_t>> made_files_;
+
   static bool is_directory(int fd) {
     struct stat st;
     return fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);

@@ -88,14 +88,63 @@ std::string held_by_another_run(const std::string& set_path, int fd) {
   return text;
 }
 
-// Takes over a lock file that why_lock_file_protects_nobody refused, open on fd, where no run holds
-// it: with its exclusive flock held, the file is made this run's own, so that its former owner can
-// no longer remove it; then, still the file at the name, it is removed (only a holder of the
-// exclusive flock on the file at the name removes the name) and the caller starts again,
-// making a file of its own. Only root may: it can give the file to itself (a directory's
-// owner who is not root could only remove it by its name, which its owner may meanwhile
-// have given to another run's new lock file). False, with the reason, where it is held or
-// cannot be taken over; *note says what was done.
+// The private name beside a lock file through which a takeover swaps in the run's own:
+// ".qv3.kitprune-lock-take-1". No set's hidden names look like it, so no run's clearing of
+// leftovers removes it while a takeover stands in the middle of its exchange.
+std::string takeover_name(const std::string& path, int attempt) {
+  return path + "-take-" + std::to_string(attempt);
+}
+
+// A new lock file of this run's own at a private name, held exclusively: O_EXCL, so that a
+// name she planted there is never taken for it.
+int make_own_lock(const std::string& path, OwnedFd* fd, std::string* made) {
+  int error = EEXIST;
+  for (int attempt = 1; attempt <= 9 && error == EEXIST; ++attempt) {
+    int opened = -1;
+    *made = takeover_name(path, attempt);
+    error = file_system().create_new(*made, 0644, &opened);
+    if (error == 0) fd->reset(opened);
+  }
+  if (error == 0) error = file_locks().lock_exclusive(fd->get());
+  if (error != 0 && fd->open()) {
+    directories().remove(*made);
+    fd->reset();
+  }
+  return error;
+}
+
+// Swaps the run's own held lock file (at `made`) with whatever is at the lock name, and keeps
+// the swap only where that was `file`, the lock file of another user this run holds: the name
+// then leads to the run's own file, held, and hers is at the private name, where it is
+// removed. Anything else found there (her file went, and another run's came) is swapped back
+// at once: the name led to a held lock file of this run's in between, so no run came in.
+int swap_in_own_lock(const std::string& path, const std::string& made, const FileInfo& file,
+                     const FileInfo& own) {
+  if (const int error = directories().exchange(made, path); error != 0) {
+    directories().remove(made);  // still the run's own: nothing was swapped
+    return error;
+  }
+  FileInfo out;
+  if (directories().stat_path(made, false, &out) == 0 && out.same_file_as(file)) {
+    directories().remove(made);
+    return 0;
+  }
+  // Where even that fails, the private name holds what is not known to be the run's: kept.
+  if (const int back = directories().exchange(made, path); back != 0) return back;
+  FileInfo ours;
+  if (directories().stat_path(made, false, &ours) == 0 && ours.same_file_as(own)) {
+    directories().remove(made);
+  }
+  return EAGAIN;  // the name changed under the takeover: start again
+}
+
+// Takes over a lock file that why_lock_file_protects_nobody refused, open on fd, where no run
+// holds it. The file is never made this run's own: a file of hers may have other names, and
+// an owner changed would hand her a file of root's. With its exclusive flock held (no run
+// holds it, and none can take it meanwhile), the run makes its own lock file at a private
+// name, holds it, and exchanges the two names; her file then goes by the private name. Only
+// root may: in a directory with the sticky bit only root may move another user's name.
+// False, with the reason, where it is held or cannot be taken over; *note says what was done.
 bool take_over(const std::string& set_path, const std::string& path, int fd, const FileInfo& file,
                const std::string& why, std::string* reason, std::string* note) {
   if (process_control().user_id() != 0) {
@@ -107,19 +156,25 @@ bool take_over(const std::string& set_path, const std::string& path, int fd, con
     *reason = held_by_another_run(set_path, fd);
     return false;
   }
-  constexpr unsigned kUnchanged = static_cast<unsigned>(-1);
-  if (error == 0) error = file_system().set_owner(fd, process_control().user_id(), kUnchanged);
-  if (error == 0 && still_named(path, file)) {
-    error = directories().remove(path);
-    if (error == 0) {
-      *note = path + ": the lock file of user " + std::to_string(file.owner) +
-              " was held by no run; it was removed, and this run made its own";
-    }
-    if (error == ENOENT) error = 0;
+  if (error == 0 && !still_named(path, file)) return true;  // gone: start again
+  OwnedFd own;
+  std::string made;
+  FileInfo own_file;
+  if (error == 0) error = make_own_lock(path, &own, &made);
+  if (error == 0) error = file_system().stat_open(own.get(), &own_file);
+  if (error == 0) error = swap_in_own_lock(path, made, file, own_file);
+  if (error == 0) {
+    *note = path + ": the lock file of user " + std::to_string(file.owner) +
+            " was held by no run; it was removed, and this run made its own";
   }
+  if (error == EAGAIN) error = 0;
   if (error != 0) {
     *reason = path + ": cannot take over the lock file of user " + std::to_string(file.owner) +
-              ", which no run holds: " + error_text(error);
+              ", which no run holds: " +
+              (error == EINVAL || error == ENOSYS || error == ENOTSUP
+                   ? std::string("the file system cannot exchange two names (remove the file, "
+                                 "or have its owner remove it)")
+                   : error_text(error));
     return false;
   }
   return true;

@@ -122,8 +122,8 @@
 // the lock file (made if missing), flock it without waiting, then check that the name still
 // leads to the file locked; if not, start again. To release it: a holder that can hold it
 // exclusively (a shared holder asks without waiting) removes the name while it holds the lock,
-// then closes. No other process ever removes a lock file, but root taking over a dead run's
-// lock file (below), as a holder of its exclusive flock too. Exclusion holds under every order
+// then closes. No other process ever removes a lock file; root taking over a dead run's lock
+// file of another user (below) moves it by an exchange. Exclusion holds under every order
 // of the calls of any number of runs:
 //   - Only a holder of an exclusive flock on the file at the name removes the name, and only
 //     that file's name: so while a run holds the flock on the file at the name, the name keeps
@@ -138,21 +138,26 @@
 //     beside the holder.
 //   - A shared holder that cannot become exclusive at its end leaves the file: another holder
 //     remains, and the last one removes it.
-//   - A takeover removes the name only while it holds the exclusive flock on the file at the
-//     name, checked after the flock and after the file was made its own: the first rule
-//     stands, and the runs that had opened the old file see at their check that it is gone.
+//   - A takeover (below) never removes the name: it exchanges it, in one atomic call, with
+//     a lock file of its own that it already holds exclusively, and only while it holds the
+//     exclusive flock on the file at the name. The name leads at every instant to a file
+//     whose flock is held (hers, by the takeover, or the takeover's own), so no run gets in
+//     between; a run that had opened her file sees at its check that it is gone. Where the
+//     exchange brought out another file than hers (she removed hers and another run made
+//     one meanwhile), the two are exchanged back at once and the takeover starts again.
 // The lock file must be a regular file. In a directory with the sticky bit, one of another
 // user (not root, not this process's user) keeps nobody out: its owner may remove it while
 // it is held. (Where others may write a directory without the sticky bit they can replace
-// the set itself; no lock helps there.) Root takes such a file over, where no run holds it:
-// it flocks it exclusively without waiting (where that fails, a run holds it: refused, naming
-// the holder), gives the file to itself, checks that the name still leads to it, removes the
-// name, and starts again, making a file of its own (O_EXCL); it says so. The exclusion holds
-// on: the name is removed by a holder of the exclusive flock on the file at the name, and from
-// the moment the file is root's its former owner can no longer remove it in that directory,
-// so the file checked is the file removed. Any other run is refused such a file (a
+// the set itself; no lock helps there.) Root takes such a file over, where no run holds it,
+// without ever making it its own: a file of hers may have other names (a record, a kept
+// file), and an owner changed would hand her a file of root's. It flocks her file
+// exclusively without waiting (where that fails, a run holds it: refused, naming the
+// holder), makes a lock file of its own at a private name (".qv3.kitprune-lock-take-N",
+// O_EXCL) and flocks it, exchanges the two names, removes her file by the private name, and
+// starts again on its own file; it says so. Any other run is refused such a file (a
 // directory's owner could remove it only by its name, which its owner may meanwhile have
-// given to another run's new lock file). A lock file that cannot be opened in a directory
+// given to another run's new lock file). No run changes the owner or mode of a file it did
+// not make: the platform refuses it. A lock file that cannot be opened in a directory
 // that is there (it came and went under every try) is a refusal too. Only where no lock
 // file can be made (a directory that is missing, or cannot be written) is the set read
 // without a lock: its files are then opened all at one instant (pin_file_set), so that a
