@@ -93,6 +93,70 @@ TEST(LinkedSetTest, AReaderThroughLinksStoppedAtEachCallWhileTheRealSetIsReplace
   EXPECT_GT(writer_refused, 0);
 }
 
+// A deployment switches a directory link ("cur -> v2" made "cur -> v3") while a run in place
+// on cur/qv3 is stopped at each of its calls, and a second run works on cur/qv3, now v3. The
+// first run works wholly in the directory it locked, or wholly in v3 if it had not locked
+// yet: no removal is lost, none lands in the other directory.
+TEST(LinkedSetTest, ADirectoryLinkSwitchedAtEachCallLosesNoUpdate) {
+  const std::vector<std::string> first = {"cur/qv3", "cur/qv3", "EDITOR"};
+  // The second run starts in the new target (the harness reads the files of the directory
+  // it runs in, and must not wait on the first run's hold of v2's files).
+  const std::vector<std::string> second = {"qv3", "qv3", "MAILER"};
+  const Files original = set_files("qv3", kSet);
+  const Files without_editor = result_of_removing(kSet, {"EDITOR"}, true);
+  const Files without_mailer = result_of_removing(kSet, {"MAILER"}, true);
+  const Files without_both = result_of_removing(kSet, {"EDITOR", "MAILER"}, true);
+  Files unchanged;
+  for (const auto& [name, bytes] : original) unchanged[name.substr(3)] = bytes;
+  const auto make_versions = [&](const std::string& top) {
+    for (const std::string v : {"v2", "v3"}) {
+      fs::create_directory(top + "/" + v);
+      kitprune::testing::place(top + "/" + v, original);
+    }
+    fs::create_directory_symlink("v2", top + "/cur");
+  };
+  int calls = 0;
+  {
+    const std::string top = make_directory();
+    make_versions(top);
+    const std::string count = top + "/count";
+    Background run(fault_runner(), first, top, {{"KITPRUNE_COUNT_FILE", count}});
+    ASSERT_EQ(run.go_on_and_wait(), 0) << run.output();
+    std::ifstream in(count);
+    std::string line;
+    calls = -1;  // the first line is no call
+    while (std::getline(in, line)) ++calls;
+    fs::remove_all(top);
+  }
+  ASSERT_GT(calls, 20);
+  int in_v2 = 0;
+  for (int n = 1; n <= calls; ++n) {
+    SCOPED_TRACE("first run stopped at call " + std::to_string(n));
+    const std::string top = make_directory();
+    make_versions(top);
+    Background run(fault_runner(), first, top, {{"KITPRUNE_STOP_AT", std::to_string(n)}});
+    ASSERT_TRUE(run.wait_until_stopped()) << run.output();
+    fs::create_directory_symlink("v3", top + "/next");
+    fs::rename(top + "/next", top + "/cur");
+    Invocation invocation;
+    invocation.words = second;
+    const Outcome outcome = run_in_directory(invocation, top + "/cur");
+    const int status = run.go_on_and_wait();
+    const Files v2 = set_in(top + "/v2", "qv3"), v3 = set_in(top + "/v3", "qv3");
+    const bool second_done = outcome.status == 0;
+    const bool first_in_v2 = status == 0 && v2 == without_editor;
+    const bool first_in_v3 = status == 0 && v2 == unchanged && v3 == without_both;
+    const bool first_refused = status != 0 && v2 == unchanged;
+    EXPECT_TRUE(second_done) << outcome.output << outcome.errors;
+    EXPECT_TRUE((first_in_v2 && v3 == without_mailer) || first_in_v3 ||
+                (first_refused && v3 == without_mailer))
+        << "status " << status << ": " << run.output();
+    in_v2 += first_in_v2;
+    fs::remove_all(top);
+  }
+  EXPECT_GT(in_v2, 0);
+}
+
 // Links that lead to two sets, or to a file that is no member of the set, are refused before
 // anything is read or written, naming the file that leads elsewhere.
 TEST(LinkedSetTest, LinksThatLeadToMoreThanOneSetAreRefusedNamingTheFile) {

@@ -96,6 +96,10 @@ class ForwardingDirectories : public Directories {
   int free_space_of(const std::string& path, std::uint64_t* bytes) override {
     return base_->free_space_of(path, bytes);
   }
+  void hold_directory_of(const std::string& path, int* hold) override {
+    base_->hold_directory_of(path, hold);
+  }
+  void release_directory(int hold) override { base_->release_directory(hold); }
 
  protected:
   Directories* base() const { return base_; }

@@ -3,6 +3,7 @@
 #ifndef KITPRUNE_PLATFORM_OWNED_FD_H_
 #define KITPRUNE_PLATFORM_OWNED_FD_H_
 
+#include <string>
 #include <utility>
 
 #include "platform/platform.h"
@@ -37,6 +38,32 @@ class OwnedFd {
 
  private:
   int fd_ = -1;
+};
+
+// A hold on the directory of a path (Directories::hold_directory_of), given back when its
+// owner ends. Move-only.
+class DirectoryHold {
+ public:
+  DirectoryHold() = default;
+  explicit DirectoryHold(const std::string& path) { directories().hold_directory_of(path, &hold_); }
+  DirectoryHold(DirectoryHold&& other) noexcept : hold_(std::exchange(other.hold_, -1)) {}
+  DirectoryHold& operator=(DirectoryHold&& other) noexcept {
+    if (this != &other) {
+      reset();
+      hold_ = std::exchange(other.hold_, -1);
+    }
+    return *this;
+  }
+  DirectoryHold(const DirectoryHold&) = delete;
+  DirectoryHold& operator=(const DirectoryHold&) = delete;
+  ~DirectoryHold() { reset(); }
+
+  void reset() {
+    if (hold_ >= 0) directories().release_directory(std::exchange(hold_, -1));
+  }
+
+ private:
+  int hold_ = -1;
 };
 
 }  // namespace kitprune

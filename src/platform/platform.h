@@ -115,6 +115,14 @@ class Directories {
   // The bytes an unprivileged user may still write on the file system of the directory that
   // holds `path` (statvfs: available blocks times their size).
   virtual int free_space_of(const std::string& path, std::uint64_t* bytes) = 0;
+  // Opens the directory that holds `path` once and holds it: until the hold is released,
+  // every call here on a path with that same directory part ("data/" of "data/qv3.b01",
+  // spelled alike) works in the directory opened, whatever its name leads to meanwhile (a
+  // symbolic link on the way switched to another directory). Holds of one spelling nest.
+  // *hold is -1 where there is no directory part (the current directory, held by the process
+  // already) or the directory cannot be opened; nothing is held then.
+  virtual void hold_directory_of(const std::string& /*path*/, int* hold) { *hold = -1; }
+  virtual void release_directory(int /*hold*/) {}
 };
 
 // Advisory locks on open files, and the leases that tell another open of a file.

@@ -396,7 +396,8 @@ class PosixPlatform final : public FileSystem,
       return 0;
     }
     struct stat st;
-    const int r = follow_links ? ::stat(path.c_str(), &st) : lstat(path.c_str(), &st);
+    const At at = at_of(path);
+    const int r = fstatat(at.directory, at.name, &st, follow_links ? 0 : AT_SYMLINK_NOFOLLOW);
     if (r != 0) {
       if (errno == ENOENT || errno == ENOTDIR) {
         *info = FileInfo{};
@@ -410,24 +411,24 @@ class PosixPlatform final : public FileSystem,
 
   int remove(const std::string& path) override {
     if (path.find('\0') != std::string::npos) return ENOENT;
-    return unlink(path.c_str()) == 0 ? 0 : errno;
+    const At at = at_of(path);
+    return unlinkat(at.directory, at.name, 0) == 0 ? 0 : errno;
   }
 
   int rename(const std::string& from, const std::string& to) override {
-    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+    return rename_with(from, to, 0);
   }
 
   int rename_noreplace(const std::string& from, const std::string& to) override {
-    return renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0 ? 0
-                                                                                          : errno;
+    return rename_with(from, to, RENAME_NOREPLACE);
   }
 
   int exchange(const std::string& a, const std::string& b) override {
-    return renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0 ? 0 : errno;
+    return rename_with(a, b, RENAME_EXCHANGE);
   }
 
   int sync_directory_of(const std::string& path) override {
-    const int fd = open(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int fd = open_directory(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return errno;
     int result = fsync(fd) == 0 ? 0 : errno;
     // Some file systems cannot sync a directory; that is no failure of the data.
@@ -437,13 +438,22 @@ class PosixPlatform final : public FileSystem,
   }
 
   int open_directory_of(const std::string& path, int* fd) override {
-    return open_with(directory_of(path), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0, fd);
+    const int opened = open_directory(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (opened < 0) return errno;
+    *fd = opened;
+    return 0;
   }
 
   int list_directory_of(const std::string& path, std::vector<std::string>* names) override {
     names->clear();
-    OpenDir directory(opendir(directory_of(path).c_str()));
-    if (!directory) return errno;
+    const int fd = open_directory(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    OpenDir directory(fdopendir(fd));
+    if (!directory) {
+      const int error = errno;
+      ::close(fd);
+      return error;
+    }
     errno = 0;
     while (struct dirent* entry = readdir(directory.get())) {
       const std::string name = entry->d_name;
@@ -454,9 +464,42 @@ class PosixPlatform final : public FileSystem,
 
   int free_space_of(const std::string& path, std::uint64_t* bytes) override {
     struct statvfs fs;
-    if (statvfs(directory_of(path).c_str(), &fs) != 0) return errno;
+    const At at = at_of(path);
+    const int r = at.directory == AT_FDCWD ? statvfs(directory_of(path).c_str(), &fs)
+                                           : fstatvfs(at.directory, &fs);
+    if (r != 0) return errno;
     *bytes = static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
     return 0;
+  }
+
+  void hold_directory_of(const std::string& path, int* hold) override {
+    *hold = -1;
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos || path.find('\0') != std::string::npos) return;
+    const std::string prefix = path.substr(0, slash + 1);
+    for (HeldDirectory& held : held_directories_) {
+      if (held.prefix == prefix) {
+        ++held.holds;
+        *hold = held.fd;
+        return;
+      }
+    }
+    // O_PATH: a directory that may be searched but not read is held too.
+    const int fd = open(prefix.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    held_directories_.push_back(HeldDirectory{prefix, fd, 1});
+    *hold = fd;
+  }
+
+  void release_directory(int hold) override {
+    for (auto it = held_directories_.begin(); it != held_directories_.end(); ++it) {
+      if (it->fd != hold) continue;
+      if (--it->holds == 0) {
+        ::close(it->fd);
+        held_directories_.erase(it);
+      }
+      return;
+    }
   }
 
   int resolve_directory_of(const std::string& path, std::string* directory) override {
@@ -685,11 +728,52 @@ class PosixPlatform final : public FileSystem,
     return fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
   }
 
-  static int open_with(const std::string& path, int flags, unsigned mode, int* fd) {
+  // A directory held (hold_directory_of), by the spelling of its path up to the last "/".
+  struct HeldDirectory {
+    std::string prefix;
+    int fd = -1;
+    int holds = 0;
+  };
+  std::vector<HeldDirectory> held_directories_;
+
+  // Where a call on `path` goes: the held directory of its directory part and the name in
+  // it, or the path itself from the current directory.
+  struct At {
+    int directory = AT_FDCWD;
+    const char* name = nullptr;
+  };
+  At at_of(const std::string& path) const {
+    const std::size_t slash = path.rfind('/');
+    if (slash != std::string::npos && slash + 1 < path.size()) {
+      for (const HeldDirectory& held : held_directories_) {
+        if (held.prefix.size() == slash + 1 && path.compare(0, slash + 1, held.prefix) == 0) {
+          return At{held.fd, path.c_str() + slash + 1};
+        }
+      }
+    }
+    return At{AT_FDCWD, path.c_str()};
+  }
+
+  // Opens the directory that holds `path`: the held one where there is one; -1 and errno
+  // where it cannot be opened.
+  int open_directory(const std::string& path, int flags) const {
+    const At at = at_of(path);
+    if (at.directory != AT_FDCWD) return openat(at.directory, ".", flags);
+    return open(directory_of(path).c_str(), flags);
+  }
+
+  int rename_with(const std::string& from, const std::string& to, unsigned flags) const {
+    const At a = at_of(from);
+    const At b = at_of(to);
+    return renameat2(a.directory, a.name, b.directory, b.name, flags) == 0 ? 0 : errno;
+  }
+
+  int open_with(const std::string& path, int flags, unsigned mode, int* fd) const {
     // A name with a NUL byte would reach the system as another, shorter name.
     if (path.find('\0') != std::string::npos) return EINVAL;
+    const At at = at_of(path);
     for (;;) {
-      const int r = open(path.c_str(), flags, static_cast<mode_t>(mode));
+      const int r = openat(at.directory, at.name, flags, static_cast<mode_t>(mode));
       if (r >= 0) {
         *fd = r;
         return 0;

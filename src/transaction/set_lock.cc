@@ -210,6 +210,7 @@ SetLockResult lock_file_set(const std::string& set_path, SetLockMode mode, std::
   const std::string path = lock_file_path(set_path);
   reason->clear();
   if (held_lock_of(set_path) != nullptr) return SetLockResult::held;
+  DirectoryHold directory(path);
   std::string note;
   for (int attempt = 0; attempt < 10; ++attempt) {
     int opened = -1;
@@ -248,8 +249,8 @@ SetLockResult lock_file_set(const std::string& set_path, SetLockMode mode, std::
     }
     if (still_named(path, file)) {
       join_record_end();
-      held_locks().push_back(
-          HeldLock{path, std::move(fd), mode == SetLockMode::exclusive, file, note});
+      held_locks().push_back(HeldLock{path, std::move(directory), std::move(fd),
+                                      mode == SetLockMode::exclusive, file, note});
       return SetLockResult::held;
     }
     // Its holder ended and took the name away meanwhile: a lock on it keeps nobody out.

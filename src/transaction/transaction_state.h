@@ -59,6 +59,9 @@ class SetTransaction;  // transaction.h
 // A set lock this process holds.
 struct HeldLock {
   std::string path;
+  // The set's directory, held from before the lock was taken: every later call on the set's
+  // names works there, even where a link on the way to it is switched to another directory.
+  DirectoryHold directory;
   OwnedFd fd;
   bool exclusive = false;
   FileInfo file;
