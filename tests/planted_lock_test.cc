@@ -80,6 +80,7 @@ TEST(PlantedLockTest, NoFileOfHersBecomesRootsAndNoneEntersTheSet) {
       {"kitset recover", KITSET_BINARY, {"recover", "qv3"}},
       {"kitset undo", KITSET_BINARY, {"undo", "qv3"}},
       {"kitset plan", KITSET_BINARY, {"plan", "qv3", "EDITOR"}},
+      {"kitset build", KITSET_BINARY, {"build", "-", "qv3", "--force"}},
   };
   const Files before = set_files("qv3", kSmallSet);
   const std::string hers(82 * 2, '~');
@@ -107,9 +108,8 @@ TEST(PlantedLockTest, NoFileOfHersBecomesRootsAndNoneEntersTheSet) {
           write_hers(directory + "/.qv3.kitprune-prev", "kitprune generation 1\n", 0600);
           her_names = {".qv3.kitprune-prev"};
         }
-        ASSERT_EQ(link((directory + "/" + her_names.back()).c_str(),
-                       (directory + "/.qv3.kitprune-lock").c_str()),
-                  0);
+        // She links her own file (fs.protected_hardlinks allows it) as the set's lock file.
+        ASSERT_EQ(run_as(kHer, {"ln", her_names.back(), ".qv3.kitprune-lock"}, directory), 0);
         std::vector<int> held;
         for (const std::string& name : her_names) {
           held.push_back(open((directory + "/" + name).c_str(), O_RDONLY));
@@ -118,8 +118,15 @@ TEST(PlantedLockTest, NoFileOfHersBecomesRootsAndNoneEntersTheSet) {
         Invocation invocation;
         invocation.program = command.program;
         invocation.words = command.words;
+        invocation.input = "app 3 VIEWER The viewer\n";
         const Outcome outcome = run_in_directory(invocation, directory);
         EXPECT_EQ(outcome.signal, 0) << outcome.errors;
+        // Her files at the generation's names keep no writer out (her record is refused).
+        const std::string what = command.what;
+        if (planted != Planted::record && (what == "an in-place run" || what == "kitset build")) {
+          EXPECT_EQ(outcome.status, 0) << outcome.output << outcome.errors;
+          EXPECT_NE(outcome.errors.find("was held by no run"), std::string::npos) << outcome.errors;
+        }
         for (std::size_t i = 0; i < held.size(); ++i) {
           struct stat st {};
           ASSERT_EQ(fstat(held[i], &st), 0);

@@ -14,7 +14,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cassert>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -717,7 +716,6 @@ class PosixPlatform final : public FileSystem,
     if (fstat(fd, &st) != 0) return false;
     const bool made = std::find(made_files_.begin(), made_files_.end(),
                                 std::pair<dev_t, ino_t>{st.st_dev, st.st_ino}) != made_files_.end();
-    assert(made && "the owner or mode of a file this process did not make");
     return made;
   }
 
