@@ -225,6 +225,66 @@ TEST(ConcurrentRunsTest, EveryRoundEqualsTheSerialRunsThatSucceeded) {
             << " new-base removals, " << refused << " runs refused\n";
 }
 
+// In a directory with the sticky bit another user makes and removes a lock file of hers at
+// the set's lock name as fast as she can, while root's runs race on the set in place: the
+// takeovers, each an exchange with her file at some instant, never let two runs in at once
+// (the set is the original less exactly the removals that ended with 0), and never leave a
+// file of root's at a name of hers or a file of hers in the set.
+TEST(StickyDirectoryTest, TakeoversRacingHerLockFileLoseNoRemoval) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  constexpr int kHer = 4242;
+  const char* configured = std::getenv("KITPRUNE_STRESS_ROUNDS");
+  const int rounds = configured != nullptr ? std::max(1, std::atoi(configured) / 10) : 30;
+  const std::string description = stress_set();
+  const Files original = set_files("qv3", description);
+  int done = 0, taken_over = 0;
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string directory = make_directory();
+    place(directory, original);
+    ASSERT_EQ(chmod(directory.c_str(), 01777), 0);
+    Background her("/bin/sh",
+                   {"-c", "while :; do : >.qv3.kitprune-lock; rm -f .qv3.kitprune-lock; done"},
+                   directory, {}, kHer);
+    std::vector<Racer> racers(8);
+    Names removed;
+    for (std::size_t i = 0; i < racers.size(); ++i) {
+      Racer& r = racers[i];
+      r.app = application(static_cast<int>(i) + 1);
+      r.directory = directory + "/w" + std::to_string(i);
+      fs::create_directory(r.directory);
+      r.words = {"../qv3", "../qv3", r.app};
+      r.process = std::make_unique<Background>(default_program(), r.words, r.directory);
+    }
+    for (Racer& r : racers) {
+      r.status = r.process->go_on_and_wait();
+      r.output = r.process->output();
+      EXPECT_TRUE(r.status == 0 || r.status == 255) << r.app << ": " << r.output;
+      if (r.status == 0) removed.insert(r.app);
+      taken_over += r.output.find("was held by no run") != std::string::npos;
+    }
+    kill(her.pid(), SIGKILL);
+    her.go_on_and_wait();
+    done += static_cast<int>(removed.size());
+    EXPECT_EQ(set_in(directory, "qv3"), reference(description, removed, true))
+        << "removed " << names_text(removed);
+    for (const auto& entry : fs::directory_iterator(directory)) {
+      const std::string name = entry.path().filename().string();
+      struct stat st {};
+      ASSERT_EQ(lstat(entry.path().c_str(), &st), 0);
+      EXPECT_EQ(name.find("-take-"), std::string::npos) << name;
+      if (name.rfind("qv3.", 0) == 0) {
+        EXPECT_EQ(st.st_uid, 0u) << name;
+      }
+    }
+    fs::remove_all(directory);
+  }
+  // The race happened: runs got through, some of them past a lock file of hers.
+  EXPECT_GT(done, 0);
+  EXPECT_GT(taken_over, 0);
+  std::cout << rounds << " rounds: " << done << " removals, " << taken_over << " takeovers\n";
+}
+
 // In-place runs and kitset undo at once on one set that has a generation: each undo puts
 // back the set as it was before the last replacement (naming its run), or, after an undo,
 // as it was after it. In the serial order the undos name, an application is missing from
