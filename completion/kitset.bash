@@ -1,5 +1,6 @@
 # bash completion for kitset: its verbs, the options of each verb, and the base names of
 # the sets in a directory (each *.b01 file without its extension) where a verb takes a set.
+# The hidden files that a run keeps beside a set (.BASE.*kitprune*) are never offered.
 
 # Offers the base names of the sets in the directory of the word being completed, and the
 # directories there to reach sets elsewhere. A set whose name begins with "-" is offered as
@@ -8,7 +9,7 @@ _kitset_set_names() {
   local cur=$1 directory= file name
   [[ $cur == */* ]] && directory=${cur%/*}/
   for file in "$directory"*.b01; do
-    [[ -f $file ]] || continue
+    [[ -f $file && ${file##*/} != .*kitprune* ]] || continue
     name=${file%.b01}
     [[ $name == -* ]] && name=./$name
     [[ $name == "$cur"* ]] && COMPREPLY+=("$name")
@@ -57,9 +58,12 @@ _kitset() {
   case $verb in
     build)
       if ((positional == 0)); then
-        # The description: a file, or - for standard input.
-        local IFS=$'\n'
-        COMPREPLY=($(compgen -f -- "$cur"))
+        # The description: a file, or - for standard input; never a set's hidden file (a
+        # kept generation, a lock, a record or a staging file).
+        local IFS=$'\n' file
+        for file in $(compgen -f -- "$cur"); do
+          [[ ${file##*/} == .*kitprune* ]] || COMPREPLY+=("$file")
+        done
         [[ - == "$cur"* ]] && COMPREPLY+=(-)
         compopt -o filenames 2>/dev/null
       elif ((positional == 1)); then

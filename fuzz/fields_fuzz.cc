@@ -100,8 +100,8 @@ void check_integer(const std::uint8_t* data, std::size_t size) {
   // The rest of the input as a field of its own width.
   const std::string_view field(reinterpret_cast<const char*>(data) + 5, size - 5);
   if (field.empty() || field.size() > 40) return;
-  const std::string field_spec = "(I" + std::to_string(field.size()) + ")";
-  const Layout field_layout(field_spec);
+  const std::string field_format = "(I" + std::to_string(field.size()) + ")";
+  const Layout field_layout(field_format);
   std::int64_t expected_value = 0;
   const int expected = reference_decode(field, &expected_value);
   int got_value = 12345;

@@ -2,6 +2,7 @@
 // each offers for a few command lines.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <ostream>
 #include <set>
@@ -41,18 +42,46 @@ void PrintTo(const CompletionCase& c, std::ostream* os) { *os << c.name; }
 
 class CompletionTest : public ::testing::TestWithParam<CompletionCase> {};
 
-TEST_P(CompletionTest, OffersTheseWords) {
-  const CompletionCase& c = GetParam();
-  if (!std::filesystem::exists("/bin/bash")) GTEST_SKIP() << "bash is not installed";
+// The completion of `words` (the program's name first) in a directory with sets in it, as
+// bash would run it: with kitset on the PATH, so that kitprune's completion reads the
+// applications of a set as `kitset dump` does. The words offered, sorted, one a line.
+Outcome complete_in_a_directory_of_sets(const std::vector<std::string>& words) {
   Invocation invocation;
   invocation.program = "/bin/bash";
   invocation.words = {"-c", kDriver, "bash", COMPLETION_DIRECTORY,
-                      c.words[0] == "kitprune" ? "_kitprune" : "_kitset"};
-  invocation.words.insert(invocation.words.end(), c.words.begin(), c.words.end());
+                      words[0] == "kitprune" ? "_kitprune" : "_kitset"};
+  invocation.words.insert(invocation.words.end(), words.begin(), words.end());
+  // Quoting for the shell depends on the locale: a byte above 126 is $'\ooo' in C.
+  invocation.environment["LC_ALL"] = "C";
+  const char* path = std::getenv("PATH");
+  invocation.environment["PATH"] = std::filesystem::path(KITSET_BINARY).parent_path().string() +
+                                   ":" + (path != nullptr ? path : "/usr/bin:/bin");
   const std::string set = "app 7 EDITOR text editor\n";
-  invocation.sets = {{"qv3", set}, {"-old", set}, {"my set", set}, {"sub/data", set}};
-  invocation.files = {{"notes.txt", "text"}, {"qv3.b01.bak", "copy"}};
-  const Outcome outcome = run_in_fresh_directory(invocation);
+  // Names as dump escapes them: a blank, a quote, a backslash and a byte above 126.
+  const std::string principal =
+      "app 7 EDITOR text editor\napp 12 MAILER mail\napp 9 \"MY APP\" two words\n"
+      "app 21 \"Q\\\"T\\\\\" quote and backslash\napp 22 \"\\xC3\\x89DIT\" accented\n"
+      "app 23 -DASH an option to kitprune\napp 7 EDITOR the same name again\n"
+      "cmd EDIT 25 7\nmenu MAILBOX\n";
+  invocation.sets = {
+      {"qv3", principal}, {"-old", "app 3 OLDAPP old\n"}, {"my set", set}, {"sub/data", set}};
+  // What a run keeps beside a set, and what it left: hidden, never offered.
+  invocation.files = {{"notes.txt", "text"},
+                      {"qv3.b01.bak", "copy"},
+                      {".hidden.set", "app 1 H\n"},
+                      {".qv3.kitprune-prev", "description"},
+                      {".qv3.b01.kitprune-prev", "kept"},
+                      {".qv3.b02.kitprune-prev", "kept"},
+                      {".qv3.kitprune-lock", ""},
+                      {".qv3.kitprune-commit", "record"},
+                      {".qv3.b05.kitprune-1", "staged"}};
+  return run_in_fresh_directory(invocation);
+}
+
+TEST_P(CompletionTest, OffersTheseWords) {
+  const CompletionCase& c = GetParam();
+  if (!std::filesystem::exists("/bin/bash")) GTEST_SKIP() << "bash is not installed";
+  const Outcome outcome = complete_in_a_directory_of_sets(c.words);
   ASSERT_EQ(outcome.failure, "");
   EXPECT_EQ(outcome.status, 0) << outcome.errors;
   std::string expected;
@@ -72,7 +101,30 @@ INSTANTIATE_TEST_SUITE_P(
         CompletionCase{"KitpruneOutput", {"kitprune", "qv3", "m"}, {"my set"}},
         CompletionCase{"KitpruneDashSet", {"kitprune", "./-"}, {"./-old"}},
         CompletionCase{"KitpruneSetInADirectory", {"kitprune", "sub/"}, {"sub/data"}},
-        CompletionCase{"KitpruneApplicationWord", {"kitprune", "qv3", "out", ""}, {}},
+        // The applications of the principal set, each once, quoted for the shell; none that
+        // the command line cannot carry (-DASH would be an option).
+        CompletionCase{"KitpruneApplicationWord",
+                       {"kitprune", "qv3", "out", ""},
+                       {"$'\\303\\211DIT'", "EDITOR", "MAILER", "MY\\ APP", "Q\\\"T\\\\"}},
+        CompletionCase{
+            "KitpruneApplicationPrefix", {"kitprune", "qv3", "qv3", "M"}, {"MAILER", "MY\\ APP"}},
+        CompletionCase{
+            "KitpruneApplicationQuotedPrefix", {"kitprune", "qv3", "out", "MY\\ "}, {"MY\\ APP"}},
+        CompletionCase{"KitpruneLaterApplication",
+                       {"kitprune", "qv3", "out", "EDITOR", "MAILER", "E"},
+                       {"EDITOR"}},
+        CompletionCase{
+            "KitpruneApplicationsOfTheNamedSet", {"kitprune", "./-old", "out", ""}, {"OLDAPP"}},
+        CompletionCase{
+            "KitpruneApplicationsOfAQuotedSet", {"kitprune", "my\\ set", "out", "E"}, {"EDITOR"}},
+        CompletionCase{"KitpruneNoSuchSet", {"kitprune", "nosuch", "out", ""}, {}},
+        // At most 7 applications: word 10 is none.
+        CompletionCase{"KitpruneTenthWord",
+                       {"kitprune", "qv3", "out", "A", "B", "C", "D", "E", "F", "G", "E"},
+                       {}},
+        CompletionCase{"KitpruneNinthWord",
+                       {"kitprune", "qv3", "out", "A", "B", "C", "D", "E", "E"},
+                       {"EDITOR"}},
         CompletionCase{"KitpruneOptionAlone", {"kitprune", "--v"}, {"--version"}},
         CompletionCase{"KitpruneNoOptionAfterAName", {"kitprune", "qv3", "-"}, {}},
         // kitset: verbs, the options of each verb, and sets where a verb takes one.
@@ -93,11 +145,43 @@ INSTANTIATE_TEST_SUITE_P(
             "KitsetRecoverOptions", {"kitset", "recover", "-"}, {"--help", "--trust-owner", "-h"}},
         CompletionCase{"KitsetCheckSet", {"kitset", "check", "q"}, {"qv3"}},
         CompletionCase{"KitsetBuildDescription", {"kitset", "build", "n"}, {"notes.txt"}},
+        // A hidden description is offered where asked for; a set's hidden files never are.
+        CompletionCase{"KitsetBuildHiddenDescription", {"kitset", "build", ".h"}, {".hidden.set"}},
+        CompletionCase{"KitsetBuildNoKeptFile", {"kitset", "build", ".q"}, {}},
         CompletionCase{"KitsetBuildTarget", {"kitset", "build", "notes.txt", "q"}, {"qv3"}},
         CompletionCase{"KitsetDiffSecond", {"kitset", "diff", "--json", "qv3", ""}, kAllSets},
         CompletionCase{"KitsetDiffThird", {"kitset", "diff", "qv3", "qv3", ""}, {}},
         CompletionCase{"KitsetPlanNames", {"kitset", "plan", "qv3", ""}, {}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// No command line is offered a hidden file that a run keeps or leaves beside a set.
+TEST(CompletionHiddenTest, NeverOffersTheFilesKeptBesideASet) {
+  if (!std::filesystem::exists("/bin/bash")) GTEST_SKIP() << "bash is not installed";
+  const std::vector<std::vector<std::string>> lines = {{"kitprune", ""},
+                                                       {"kitprune", "."},
+                                                       {"kitprune", "qv3", "."},
+                                                       {"kitprune", ".q"},
+                                                       {"kitset", "build", ""},
+                                                       {"kitset", "build", "."},
+                                                       {"kitset", "build", "-", ""},
+                                                       {"kitset", "dump", ""},
+                                                       {"kitset", "dump", "."},
+                                                       {"kitset", "undo", "."},
+                                                       {"kitset", "diff", "qv3", "."},
+                                                       {"kitset", "check", ".q"}};
+  for (const std::vector<std::string>& words : lines) {
+    std::string shown;
+    for (const std::string& word : words) shown += " [" + word + "]";
+    SCOPED_TRACE(shown);
+    const Outcome outcome = complete_in_a_directory_of_sets(words);
+    ASSERT_EQ(outcome.failure, "");
+    EXPECT_EQ(outcome.status, 0) << outcome.errors;
+    EXPECT_EQ(outcome.output.find("kitprune"), std::string::npos) << outcome.output;
+  }
+  // The description of build is any file, a hidden one too: what is left out is the set's.
+  EXPECT_NE(complete_in_a_directory_of_sets({"kitset", "build", ""}).output.find(".hidden.set"),
+            std::string::npos);
+}
 
 // The options in a help text: words that begin with "-" or "--" and a letter, after a blank,
 // "[" or "(" (so that "upper-case" or "0-31" is none).

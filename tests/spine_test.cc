@@ -222,6 +222,7 @@ TEST(SpineTest, InformationalWords) {
     EXPECT_NE(outcome.output.find("--version"), std::string::npos) << word;
     EXPECT_NE(outcome.output.find("./-name"), std::string::npos) << word;
     EXPECT_NE(outcome.output.find("Exit status"), std::string::npos) << word;
+    EXPECT_NE(outcome.output.find("kitset undo OUTPUT"), std::string::npos) << word;
     // Every line ends in CR LF: no bare LF anywhere.
     for (std::size_t at = outcome.output.find('\n'); at != std::string::npos;
          at = outcome.output.find('\n', at + 1)) {
@@ -232,7 +233,8 @@ TEST(SpineTest, InformationalWords) {
   Invocation version;
   version.words = {"--version"};
   const Outcome outcome = run_in_fresh_directory(version);
-  EXPECT_EQ(outcome.output, "# kitprune V.1.0 #\r\n");
+  // Worded as kitset --version words it ("kitset 1.0"); a run's banner is another line.
+  EXPECT_EQ(outcome.output, "kitprune 1.0\r\n");
   EXPECT_EQ(outcome.status, 0);
   // Beside other words they are refused like any other option.
   Invocation beside = version;

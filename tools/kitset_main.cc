@@ -193,6 +193,20 @@ constexpr Verb kVerbs[] = {
     {"undo", kUndoUsage, kUndoHelp, 2, false, true},
 };
 
+// The top of kitset --help: every verb in one line, before the help of each.
+constexpr std::string_view kOverview[] = {
+    "usage: kitset VERB [OPTION...] WORD...   (kitset VERB --help shows one verb)",
+    "  build DESCRIPTION BASE [--force]   write a set from a description (- is stdin)",
+    "  dump [--json] BASE                 show the set, one item a line",
+    "  check [--json] BASE                show what in the set kitprune would trip over",
+    "  plan [--json] BASE NAME...         show what a run removing NAME... would do",
+    "  diff [--json] A B                  show how two sets differ, item by item",
+    "  recover [--trust-owner] BASE       complete a replacement that a killed run left",
+    "  undo [--show [--json] | --forget] BASE",
+    "                                     put the set back as before its last run",
+    "  --version                          show the version",
+};
+
 // After every verb's help in kitset --help: the options of any verb, and the rule that each
 // verb's status follows.
 constexpr std::string_view kStatusRule[] = {
@@ -483,8 +497,9 @@ bool generation_is_there(const std::string& base) {
   return there;
 }
 
+// A reason, as every refusal of undo: on standard error.
 int nothing_kept(const std::string& base) {
-  out_line("no previous generation of " + base + " is kept");
+  complain("no previous generation of " + base + " is kept");
   return 1;
 }
 
@@ -710,6 +725,8 @@ CommandLine read_command_line(int argc, char** argv) {
     finish(0);
   }
   if (line.help) {
+    for (std::string_view text : kOverview) out_line(text);
+    out_line("");
     for (const Verb& verb : kVerbs) {
       show_help(verb);
       out_line("");
@@ -742,7 +759,8 @@ const Verb& checked_verb(const CommandLine& line) {
     fail(std::string(line.show ? "--show" : "--forget") + " belongs to undo only");
   }
   if (line.show && line.forget) fail("--show and --forget exclude each other");
-  if (line.json && verb->name == "undo" && !line.show) fail("--json belongs to undo --show only");
+  if (line.json && verb->name == "undo" && !line.show)
+    fail("--json belongs to undo --show only (kitset undo --show --json BASE)");
   if (verb->more_words ? words.size() < verb->words : words.size() != verb->words) {
     fail(verb->usage);
   }

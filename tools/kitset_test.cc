@@ -106,6 +106,9 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"json given to build",
                     {"build", "--json", "d.set", "qv3"},
                     "--json belongs to dump, check, plan, diff and undo --show"},
+        RefusalCase{"json given to undo without show",
+                    {"undo", "--json", "qv3"},
+                    "--json belongs to undo --show only (kitset undo --show --json BASE)"},
         RefusalCase{"unknown option",
                     {"check", "--all", "qv3"},
                     "unknown option --all; kitset --help shows the verbs and their options"},
@@ -133,6 +136,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct StatusRow {
   std::vector<std::string> words;  // "S" stands for the set
   int missing, unreadable, good;
+  std::string good_errors = "";  // standard error on the good set: a refusal's reason
 };
 
 struct StatusColumn {
@@ -190,10 +194,10 @@ TEST(KitsetStatusTest, EveryVerbOnAMissingAnUnreadableAndAGoodSet) {
       {{"diff", "S", "other"}, 2, 2, 0},
       {{"diff", "other", "S"}, 2, 2, 0},
       {{"recover", "S"}, 2, 2, 1},
-      {{"undo", "S"}, 2, 2, 1},
+      {{"undo", "S"}, 2, 2, 1, "kitset: no previous generation of s is kept\n"},
       {{"undo", "--show", "S"}, 2, 2, 1},
       {{"undo", "--show", "--json", "S"}, 2, 2, 1},
-      {{"undo", "--forget", "S"}, 2, 2, 1},
+      {{"undo", "--forget", "S"}, 2, 2, 1, "kitset: no previous generation of s is kept\n"},
   };
   const StatusColumn columns[] = {{"missing", "nosuch", &StatusRow::missing},
                                   {"unreadable", "locked/s", &StatusRow::unreadable},
@@ -210,7 +214,7 @@ TEST(KitsetStatusTest, EveryVerbOnAMissingAnUnreadableAndAGoodSet) {
       const int expected = row.*column.status;
       EXPECT_EQ(outcome.status, expected) << outcome.output << outcome.errors;
       if (expected != 2) {
-        EXPECT_EQ(outcome.errors, "");
+        EXPECT_EQ(outcome.errors, column.status == &StatusRow::good ? row.good_errors : "");
         continue;
       }
       expect_refusal(outcome, column);
@@ -254,10 +258,28 @@ TEST(KitsetStatusTest, OneLinePerError) {
   }
 }
 
+// Worded as kitprune --version words it: the program's name and the version.
 TEST(KitsetVersionTest, ShowsTheVersion) {
   const Outcome outcome = kitset({"--version"});
   EXPECT_EQ(outcome.output, "kitset 1.0\n");
   EXPECT_EQ(outcome.status, 0);
+}
+
+// Plain --help begins with an overview, one line a verb in the order of the details below it.
+TEST(KitsetHelpTest, BeginsWithAnOverviewOfTheVerbs) {
+  const Outcome all = kitset({"--help"});
+  EXPECT_EQ(all.status, 0);
+  EXPECT_EQ(all.output.rfind("usage: kitset VERB [OPTION...] WORD...", 0), 0u) << all.output;
+  const std::size_t details = all.output.find("\n\nusage: kitset build ");
+  ASSERT_NE(details, std::string::npos) << all.output;
+  const std::string overview = all.output.substr(0, details);
+  std::size_t at = 0;
+  for (const char* verb : {"build", "dump", "check", "plan", "diff", "recover", "undo"}) {
+    SCOPED_TRACE(verb);
+    const std::size_t line = overview.find(std::string("\n  ") + verb + " ", at);
+    ASSERT_NE(line, std::string::npos) << overview;
+    at = line + 1;
+  }
 }
 
 // Each verb's --help shows its usage line first and ends with status 0; plain --help shows

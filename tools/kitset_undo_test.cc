@@ -372,7 +372,9 @@ TEST(UndoOffTest, KeepsNothing) {
     EXPECT_EQ(leftovers_in(d), std::vector<std::string>());
     const Outcome undone = kitset(d, {"undo", "qv3"});
     EXPECT_EQ(undone.status, 1);
-    EXPECT_EQ(undone.output, "no previous generation of qv3 is kept\n");
+    // A reason, on standard error as every refusal's; standard output stays empty.
+    EXPECT_EQ(undone.output, "");
+    EXPECT_EQ(undone.errors, "kitset: no previous generation of qv3 is kept\n");
   }
 }
 
@@ -428,7 +430,10 @@ TEST(UndoShowTest, TellsTheLastRunAndForgetDropsIt) {
   EXPECT_EQ(forgot.output, "dropped the previous generation of qv3\n");
   EXPECT_EQ(kept_files_in(d), Files());
   EXPECT_EQ(set_in(d, "qv3"), after);
-  EXPECT_EQ(kitset(d, {"undo", "--forget", "qv3"}).status, 1);
+  const Outcome forgot_again = kitset(d, {"undo", "--forget", "qv3"});
+  EXPECT_EQ(forgot_again.status, 1);
+  EXPECT_EQ(forgot_again.output, "");
+  EXPECT_EQ(forgot_again.errors, "kitset: no previous generation of qv3 is kept\n");
   EXPECT_EQ(kitset(d, {"undo", "--show", "qv3"}).output,
             "undo: not possible: no previous generation of qv3 is kept\n");
 }

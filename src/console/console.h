@@ -91,7 +91,7 @@ void hold_interrupts();
 bool interrupts_held();
 
 // One line on standard error, "kitprune: " and the text: the reason behind a failure (a
-// file and the system's words). Never part of the design's messages on standard output.
+// file and the system's words). Never part of the program's fixed messages on standard output.
 void report_reason(std::string_view text);
 // The name that reason lines begin with ("kitprune" unless a tool that runs this code
 // names itself).

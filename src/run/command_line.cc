@@ -6,6 +6,10 @@
 #include "console/console.h"
 #include "run/arguments.h"
 
+#ifndef KITPRUNE_VERSION
+#define KITPRUNE_VERSION "unknown"
+#endif
+
 namespace kitprune {
 namespace {
 
@@ -27,7 +31,7 @@ constexpr const char* kUsage[] = {
     "               applications and asks for names until an empty answer.",
     "",
     "  --help, -h   show this text",
-    "  --version    show the version line",
+    "  --version    show the version",
     "",
     "At most 9 words, names of at most 79 bytes. A word that begins with \"-\" is an",
     "option: --help, -h and --version are known as the only word, and any other",
@@ -46,6 +50,8 @@ constexpr const char* kUsage[] = {
     "FOR051, or the names in the environment variables 40, 41, 50, 51) and deleted",
     "at the end; a name taken by anything but a leftover file of the user's own is",
     "refused. No file of the current directory ever becomes a file of a set.",
+    "",
+    "Replaced files are kept beside the set; kitset undo OUTPUT puts them back.",
     "",
     "Exit status: 0 after a normal run, also when nothing was removed; 255 after a",
     "failure (the line \"1\" or an error line \"*ERR* ...\" is written last). Every",
@@ -108,7 +114,8 @@ bool handle_informational_words(int argc, const char* const* argv) {
     return true;
   }
   if (word == "--version") {
-    show_message(kBanner, "kitprune");
+    // Worded as kitset words it; the banner of a run stays as it always was.
+    write_line("kitprune " KITPRUNE_VERSION);
     return true;
   }
   return false;

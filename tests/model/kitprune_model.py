@@ -404,7 +404,7 @@ class Run:
   def main(self):
     con = self.console
     if self.words == [b"--version"]:
-      con.write_line(b"# kitprune V.1.0 #")
+      con.write_line(b"kitprune 1.0")
       return
     line = unusable_word_line(self.words)
     if line is not None:
