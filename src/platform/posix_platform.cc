@@ -241,7 +241,8 @@ class PosixPlatform final : public FileSystem,
   int create_new(const std::string& path, unsigned mode, int* fd) override {
     const int error = open_with(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode, fd);
     struct stat made;
-    if (error == 0 && fstat(*fd, &made) == 0) made_files_.push_back({made.st_dev, made.st_ino});
+    if (error == 0 && fstat(*fd, &made) == 0)
+      made_files_.push_back({*fd, made.st_dev, made.st_ino});
     return error;
   }
 
@@ -376,6 +377,9 @@ class PosixPlatform final : public FileSystem,
   }
 
   int close(int fd) override {
+    made_files_.erase(std::remove_if(made_files_.begin(), made_files_.end(),
+                                     [fd](const MadeFile& made) { return made.fd == fd; }),
+                      made_files_.end());
     // A close interrupted by a signal has still released the descriptor on Linux.
     if (::close(fd) != 0 && errno != EINTR) return errno;
     return 0;
@@ -714,12 +718,19 @@ class PosixPlatform final : public FileSystem,
   bool made_here(int fd) const {
     struct stat st;
     if (fstat(fd, &st) != 0) return false;
-    const bool made = std::find(made_files_.begin(), made_files_.end(),
-                                std::pair<dev_t, ino_t>{st.st_dev, st.st_ino}) != made_files_.end();
-    return made;
+    return std::any_of(made_files_.begin(), made_files_.end(), [&](const MadeFile& made) {
+      return made.fd == fd && made.device == st.st_dev && made.inode == st.st_ino;
+    });
   }
 
-  std::vector<std::pair<dev_t, ino_t>> made_files_;
+  // The files this process made, by the descriptor it made each with, while that is open: an
+  // inode number alone is given again to another file once the file is gone.
+  struct MadeFile {
+    int fd;
+    dev_t device;
+    ino_t inode;
+  };
+  std::vector<MadeFile> made_files_;
 
   static bool is_directory(int fd) {
     struct stat st;
