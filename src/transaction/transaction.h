@@ -333,6 +333,7 @@ struct Recovery {
   };
   Outcome outcome = Outcome::nothing;
   std::string detail;
+  bool forgot = false;  // completed: the record only dropped the kept generation (a forget)
   std::vector<std::string> removed;  // leftover hidden files of the set that were removed
   // Leftovers that could not be looked for or removed, and a dead run's lock file taken over.
   std::vector<std::string> warnings;
@@ -357,6 +358,24 @@ struct Unfinished {
   std::string text;  // one line
 };
 std::vector<Unfinished> unfinished_work_of(const std::string& set_path);
+
+// What the record that stands beside the set would leave, for a look that changes nothing
+// (kitset undo --show): whether it is completed or removed by the next run or kitset recover,
+// and the generation that then stands.
+struct StandingRecord {
+  enum class State {
+    none,       // no record
+    given_up,   // it decided nothing: it goes, and the set and generation stand as they are
+    completes,  // the next run or kitset recover completes it
+    stuck,      // it cannot be obeyed or completed by this user; `detail` says why
+  } state = State::none;
+  std::string path;         // the record
+  std::string detail;       // why it is stuck
+  bool forget = false;      // it drops the kept generation alone (kitset undo --forget)
+  bool keeps = false;       // a new generation stands once it is completed:
+  std::string description;  // the text of its description
+};
+StandingRecord standing_record_of(const std::string& set_path);
 
 // ---- Locks.
 
