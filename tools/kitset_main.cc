@@ -579,6 +579,7 @@ void show_record(const std::string& base, const StandingRecord& record) {
 
 int show_undo(const std::string& base, bool json) {
   const std::string set_path = set_path_of(base);
+  set_is_there(base);  // a set that cannot be looked at ends kitset here
   const UndoView view = view_undo(set_path);
   if (view.record.state == StandingRecord::State::none) generation_is_there(base);
   const int status = view.refusal.empty() ? 0 : 1;
