@@ -565,6 +565,24 @@ TEST(UndoKillTest, ForgetKilledAtEveryCallLeavesTheWholeGenerationOrNone) {
               e.after_undo, forgotten, {KITSET_BINARY, {"undo", "qv3"}, 2});
 }
 
+// What undo --show and --json tell of the record of a run (`words`) killed past its commit
+// point: the run, and that undo completes it first and then undoes it.
+void expect_standing_record_told(const std::string& shown, const std::string& json,
+                                 const std::string& words) {
+  EXPECT_NE(shown.find("\nundo: possible: kitset undo completes the unfinished replacement, "
+                       "then undoes " +
+                       words + " (root, "),
+            std::string::npos)
+      << shown;
+  EXPECT_EQ(shown.find("EDITOR"), std::string::npos) << shown;
+  for (const std::string piece :
+       {"\"unfinished\":{\"record\":\".qv3.kitprune-commit\",\"state\":\"completes\","
+        "\"forget\":false,\"run\":{",
+        "\"qv3\",\"qv3\",\"MAILER\"],\"undone\":false", "\"undo\":true,\"why\":null}"}) {
+    EXPECT_NE(json.find(piece), std::string::npos) << piece << "\n" << json;
+  }
+}
+
 // A run killed past its commit point leaves its record: undo --show tells that it stands,
 // which run it was, that kitset recover or any run completes it, and what undo undoes then;
 // and kitset undo does just that. A record that never began leaves the generation as it was.
@@ -598,18 +616,7 @@ TEST(UndoShowTest, TellsOfAStandingRecordAndWhatUndoUndoesThen) {
         mailer + " (root, ");
     if (standing) {
       ++completes;
-      EXPECT_NE(shown.output.find("\nundo: possible: kitset undo completes the unfinished "
-                                  "replacement, then undoes " +
-                                  mailer + " (root, "),
-                std::string::npos)
-          << shown.output;
-      EXPECT_EQ(shown.output.find("EDITOR"), std::string::npos) << shown.output;
-      for (const std::string piece :
-           {"\"unfinished\":{\"record\":\".qv3.kitprune-commit\",\"state\":\"completes\","
-            "\"forget\":false,\"run\":{",
-            "\"qv3\",\"qv3\",\"MAILER\"],\"undone\":false", "\"undo\":true,\"why\":null}"}) {
-        EXPECT_NE(json.output.find(piece), std::string::npos) << piece << "\n" << json.output;
-      }
+      expect_standing_record_told(shown.output, json.output, mailer);
     } else {
       ++never_began;
       EXPECT_TRUE(shown.output.starts_with(

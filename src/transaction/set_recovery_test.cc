@@ -15,6 +15,9 @@
 namespace kitprune {
 namespace {
 
+// The user whose record root trusts, in the tests that need root.
+constexpr unsigned kHer = 4242;
+
 // A set "out" of two files being replaced: the record, as the commit writes it, names the
 // staged new files; the test moves some of them as a commit cut short would have.
 class RecoveryTest : public testing::RecordTest {
@@ -72,6 +75,43 @@ class RecoveryTest : public testing::RecordTest {
     EXPECT_EQ(read_file("out.b01"), "new b01");
     EXPECT_EQ(read_file("out.b02"), "new b02");
     EXPECT_EQ(read_file("out.b03"), "new b03");
+  }
+  void write_old_generation() {
+    write_file(".out.b01.kitprune-prev", "kept b01");
+    write_file(".out.kitprune-prev", "old description");
+  }
+  // What root's trusted recovery of her record does: completed where `named` is null (the
+  // new set, every file hers, with `generation` the kept files and the new description),
+  // else refused naming it, with the files as they were (`before`).
+  void expect_trusted(const char* named, bool generation, const std::vector<std::string>& before) {
+    const Recovery trusted = recover_file_set("out", true);
+    if (named == nullptr) {
+      EXPECT_EQ(trusted.outcome, Recovery::Outcome::completed) << trusted.detail;
+      if (!generation) {
+        expect_new_set();
+      }
+      EXPECT_EQ(read_file("out.b02"), "new b02");
+      EXPECT_EQ(read_file("out.b03"), "new b03");
+      // Every file left is hers: the set, the kept files and the new description.
+      for (const std::string& name : files()) {
+        struct stat st;
+        ASSERT_EQ(::lstat(name.c_str(), &st), 0) << name;
+        EXPECT_EQ(st.st_uid, kHer) << name;
+      }
+      if (generation) {
+        EXPECT_EQ(read_file(".out.b01.kitprune-prev"), "old b01");
+        EXPECT_EQ(read_file(".out.b02.kitprune-prev"), "old b02");
+        EXPECT_EQ(read_file(".out.kitprune-prev"), "the new description");
+      }
+      return;
+    }
+    EXPECT_EQ(trusted.outcome, Recovery::Outcome::untrusted) << trusted.detail;
+    EXPECT_NE(trusted.detail.find(std::string(named) + " "), std::string::npos) << trusted.detail;
+    EXPECT_EQ(files(), before);
+    EXPECT_EQ(read_file("out.b01"), "old b01");
+    if (generation) {
+      EXPECT_EQ(read_file(".out.b01.kitprune-prev"), "kept b01");
+    }
   }
   std::vector<StagedFile> entries_;
 };
@@ -271,7 +311,6 @@ GenerationPlan generation_lines(std::vector<StagedFile>& entries) {
 // advise it. The generation it settles is hers, the description root writes for her too.
 TEST_F(RecoveryTest, TrustedRecordCompletesOnlyWhatItsOwnerCouldHaveDone) {
   if (::geteuid() != 0) GTEST_SKIP() << "giving files to other users needs root";
-  constexpr unsigned kHer = 4242;
   struct Case {
     const char* what;
     mode_t directory_mode;
@@ -303,14 +342,10 @@ TEST_F(RecoveryTest, TrustedRecordCompletesOnlyWhatItsOwnerCouldHaveDone) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    GenerationPlan plan;
-    if (c.generation) {
-      write_file(".out.b01.kitprune-prev", "kept b01");
-      write_file(".out.kitprune-prev", "old description");
-    }
+    // The old generation stands before the file left root's is made, which may be one of it.
+    if (c.generation) write_old_generation();
     if (c.not_hers != nullptr && !file_exists(c.not_hers)) write_file(c.not_hers, "root's");
-    if (c.generation) plan = generation_lines(entries_);
-    write_record(plan);
+    write_record(c.generation ? generation_lines(entries_) : GenerationPlan());
     for (const std::string& name : files()) {
       if (c.not_hers == nullptr || name != c.not_hers) {
         ASSERT_EQ(::chown(name.c_str(), kHer, kHer), 0);
@@ -324,35 +359,7 @@ TEST_F(RecoveryTest, TrustedRecordCompletesOnlyWhatItsOwnerCouldHaveDone) {
     EXPECT_EQ(plain.outcome, Recovery::Outcome::untrusted);
     EXPECT_EQ(plain.detail.find("--trust-owner") != std::string::npos, c.named == nullptr)
         << plain.detail;
-    const Recovery trusted = recover_file_set("out", true);
-    if (c.named == nullptr) {
-      EXPECT_EQ(trusted.outcome, Recovery::Outcome::completed) << trusted.detail;
-      if (!c.generation) {
-        expect_new_set();
-      }
-      EXPECT_EQ(read_file("out.b02"), "new b02");
-      EXPECT_EQ(read_file("out.b03"), "new b03");
-      // Every file left is hers: the set, the kept files and the new description.
-      for (const std::string& name : files()) {
-        struct stat st;
-        ASSERT_EQ(::lstat(name.c_str(), &st), 0) << name;
-        EXPECT_EQ(st.st_uid, kHer) << name;
-      }
-      if (c.generation) {
-        EXPECT_EQ(read_file(".out.b01.kitprune-prev"), "old b01");
-        EXPECT_EQ(read_file(".out.b02.kitprune-prev"), "old b02");
-        EXPECT_EQ(read_file(".out.kitprune-prev"), "the new description");
-      }
-    } else {
-      EXPECT_EQ(trusted.outcome, Recovery::Outcome::untrusted) << trusted.detail;
-      EXPECT_NE(trusted.detail.find(std::string(c.named) + " "), std::string::npos)
-          << trusted.detail;
-      EXPECT_EQ(files(), before);
-      EXPECT_EQ(read_file("out.b01"), "old b01");
-      if (c.generation) {
-        EXPECT_EQ(read_file(".out.b01.kitprune-prev"), "kept b01");
-      }
-    }
+    expect_trusted(c.named, c.generation, before);
     ASSERT_EQ(::chmod(".", 0700), 0);
     ASSERT_EQ(::chown(".", 0, 0), 0);
     for (const std::string& name : files()) ::unlink(name.c_str());
