@@ -234,6 +234,51 @@ INSTANTIATE_TEST_SUITE_P(
         TrustCase{"her_set_where_only_a_group_may_write", 0775, 0, kAttacker, ""}),
     [](const ::testing::TestParamInfo<TrustCase>& info) { return std::string(info.param.name); });
 
+// Her record of drop lines alone (as kitset undo --forget writes them) beside root's set in a
+// sticky directory, naming root's kept generation: no run obeys it, and root's kitset recover
+// --trust-owner refuses it, naming root's file, and advises nothing. Root's generation stays.
+TEST(TrustOwnerGenerationTest, HerRecordDoesNotDropRootsGeneration) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as other users";
+  const std::string shared = make_directory();
+  ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+  place(shared, set_files("qv3", kSet));
+  Invocation first;
+  first.words = {"qv3", "qv3", "EDITOR"};
+  ASSERT_EQ(run_in_directory(first, shared).status, 0);
+  std::string record = "kitprune commit 3\n";
+  for (const char* name : {".qv3.kitprune-prev", ".qv3.b01.kitprune-prev"}) {
+    ASSERT_TRUE(fs::exists(shared + "/" + name)) << name;
+    record += "drop\t" + hex(name) + "\t" + identity(shared + "/" + name, false) + "\n";
+  }
+  record += "end\n";
+  ASSERT_EQ(
+      run_as(kAttacker, {"sh", "-c", "cat > .qv3.kitprune-commit; chmod 600 .qv3.kitprune-commit"},
+             shared, record),
+      0);
+  const std::string before = snapshot(shared);
+  struct Run {
+    std::string program;
+    std::vector<std::string> words;
+    int status;
+  };
+  for (const Run& run :
+       {Run{default_program(), {"qv3", "qv3", "NOSUCH"}, 255},
+        Run{KITSET_BINARY, {"recover", "qv3"}, 2}, Run{KITSET_BINARY, {"undo", "qv3"}, 2},
+        Run{KITSET_BINARY, {"recover", "--trust-owner", "qv3"}, 2}}) {
+    SCOPED_TRACE(run.words.front() + " " + run.words[1]);
+    Invocation invocation;
+    invocation.program = run.program;
+    invocation.words = run.words;
+    const Outcome outcome = run_in_directory(invocation, shared);
+    EXPECT_EQ(outcome.status, run.status) << outcome.output << outcome.errors;
+    EXPECT_EQ(outcome.errors.find("--trust-owner"), std::string::npos) << outcome.errors;
+    EXPECT_NE(outcome.errors.find(".qv3.kitprune-prev belongs to user 0"), std::string::npos)
+        << outcome.errors;
+    EXPECT_EQ(snapshot(shared), before);
+  }
+  fs::remove_all(shared);
+}
+
 // Her own run in her own directory, killed past its commit point with a generation standing:
 // root's kitset recover --trust-owner settles the generation as hers (every file there stays
 // or becomes hers: none root's), so that her undo and --forget afterwards are honoured.
