@@ -3,11 +3,14 @@
 // user's record only when root trusts its owner, and then only for the set's own names. In
 // every case nothing in the directory changes: not the set, not another user's files.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -230,6 +233,119 @@ INSTANTIATE_TEST_SUITE_P(
         TrustCase{"her_set_in_roots_directory", 0755, 0, kAttacker, ""},
         TrustCase{"her_set_where_only_a_group_may_write", 0775, 0, kAttacker, ""}),
     [](const ::testing::TestParamInfo<TrustCase>& info) { return std::string(info.param.name); });
+
+// Her record of drop lines alone (as kitset undo --forget writes them) beside root's set in a
+// sticky directory, naming root's kept generation: no run obeys it, and root's kitset recover
+// --trust-owner refuses it, naming root's file, and advises nothing. Root's generation stays.
+TEST(TrustOwnerGenerationTest, HerRecordDoesNotDropRootsGeneration) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as other users";
+  const std::string shared = make_directory();
+  ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+  place(shared, set_files("qv3", kSet));
+  Invocation first;
+  first.words = {"qv3", "qv3", "EDITOR"};
+  ASSERT_EQ(run_in_directory(first, shared).status, 0);
+  std::string record = "kitprune commit 3\n";
+  for (const char* name : {".qv3.kitprune-prev", ".qv3.b01.kitprune-prev"}) {
+    ASSERT_TRUE(fs::exists(shared + "/" + name)) << name;
+    record += "drop\t" + hex(name) + "\t" + identity(shared + "/" + name, false) + "\n";
+  }
+  record += "end\n";
+  ASSERT_EQ(
+      run_as(kAttacker, {"sh", "-c", "cat > .qv3.kitprune-commit; chmod 600 .qv3.kitprune-commit"},
+             shared, record),
+      0);
+  const std::string before = snapshot(shared);
+  struct Run {
+    std::string program;
+    std::vector<std::string> words;
+    int status;
+  };
+  for (const Run& run :
+       {Run{default_program(), {"qv3", "qv3", "NOSUCH"}, 255},
+        Run{KITSET_BINARY, {"recover", "qv3"}, 2}, Run{KITSET_BINARY, {"undo", "qv3"}, 2},
+        Run{KITSET_BINARY, {"recover", "--trust-owner", "qv3"}, 2}}) {
+    SCOPED_TRACE(run.words.front() + " " + run.words[1]);
+    Invocation invocation;
+    invocation.program = run.program;
+    invocation.words = run.words;
+    const Outcome outcome = run_in_directory(invocation, shared);
+    EXPECT_EQ(outcome.status, run.status) << outcome.output << outcome.errors;
+    EXPECT_EQ(outcome.errors.find("--trust-owner"), std::string::npos) << outcome.errors;
+    EXPECT_NE(outcome.errors.find(".qv3.kitprune-prev belongs to user 0"), std::string::npos)
+        << outcome.errors;
+    EXPECT_EQ(snapshot(shared), before);
+  }
+  fs::remove_all(shared);
+}
+
+// Her own run in her own directory, killed past its commit point with a generation standing:
+// root's kitset recover --trust-owner settles the generation as hers (every file there stays
+// or becomes hers: none root's), so that her undo and --forget afterwards are honoured.
+TEST(TrustOwnerGenerationTest, TheGenerationSettledForHerIsHers) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as other users";
+  const auto owners = [](const std::string& directory) {
+    std::string not_hers;
+    for (const auto& entry : fs::directory_iterator(directory)) {
+      struct stat st;
+      if (lstat(entry.path().c_str(), &st) != 0 || st.st_uid != static_cast<uid_t>(kAttacker)) {
+        not_hers += entry.path().filename().string() + " ";
+      }
+    }
+    return not_hers;
+  };
+  const auto as_her = [](const std::string& directory, const std::vector<std::string>& words,
+                         const std::map<std::string, std::optional<std::string>>& env = {}) {
+    Invocation run;
+    run.program = words.front();
+    run.words.assign(words.begin() + 1, words.end());
+    run.user = run.group = kAttacker;
+    run.environment = env;
+    return run_in_directory(run, directory);
+  };
+  const auto after_her_first_run = [&] {
+    const std::string directory = make_directory();
+    place(directory, set_files("qv3", kSet));
+    EXPECT_EQ(as_her(directory, {default_program(), "qv3", "qv3", "EDITOR"}).status, 0);
+    return directory;
+  };
+  int calls = 0;
+  {
+    const std::string probe = after_her_first_run();
+    as_her(probe, {fault_runner(), "qv3", "qv3", "MAILER"},
+           {{"KITPRUNE_COUNT_FILE", probe + "/calls.log"}});
+    const std::string text = read_whole(probe + "/calls.log");
+    ASSERT_EQ(text.rfind("calls ", 0), 0u) << text;
+    calls = std::stoi(text.substr(6));
+    fs::remove_all(probe);
+  }
+  int settled = 0;
+  for (int n = 1; n <= calls; ++n) {
+    SCOPED_TRACE("her run killed at call " + std::to_string(n));
+    const std::string d = after_her_first_run();
+    const Outcome killed = as_her(d, {fault_runner(), "qv3", "qv3", "MAILER"},
+                                  {{"KITPRUNE_KILL_CALL", std::to_string(n)}});
+    ASSERT_EQ(killed.signal, SIGKILL);
+    if (!fs::exists(d + "/.qv3.kitprune-commit")) {
+      fs::remove_all(d);
+      continue;
+    }
+    Invocation recover;
+    recover.program = KITSET_BINARY;
+    recover.words = {"recover", "--trust-owner", "qv3"};
+    const Outcome recovered = run_in_directory(recover, d);
+    EXPECT_NE(recovered.status, 2) << recovered.errors;
+    EXPECT_EQ(owners(d), "");
+    if (fs::exists(d + "/.qv3.kitprune-prev")) {
+      ++settled;
+      EXPECT_EQ(run_as(kAttacker, {KITSET_BINARY, "undo", "qv3"}, d), 0);
+      EXPECT_EQ(run_as(kAttacker, {KITSET_BINARY, "undo", "--forget", "qv3"}, d), 0);
+      EXPECT_FALSE(fs::exists(d + "/.qv3.kitprune-prev"));
+    }
+    fs::remove_all(d);
+  }
+  EXPECT_GT(settled, 0);
+}
 
 }  // namespace
 }  // namespace kitprune::testing

@@ -38,9 +38,11 @@ bool go_on_after_earlier_work(RunState& run, const std::string& set_path, bool l
     case Recovery::Outcome::nothing:
       return true;
     case Recovery::Outcome::completed:
-      report_reason(set_path +
-                    ": completed the replacement of the set that an earlier run left "
-                    "unfinished");
+      report_reason(set_path + (recovery.forgot ? ": completed the drop of the kept previous "
+                                                  "generation that kitset undo --forget left "
+                                                  "unfinished"
+                                                : ": completed the replacement of the set that "
+                                                  "an earlier run left unfinished"));
       return true;
     case Recovery::Outcome::undone:
       report_reason(set_path +

@@ -165,13 +165,32 @@ std::string why_record_file_untrusted(const std::string& path, const FileInfo& i
   return "";
 }
 
+// Every name at which obeying the record may remove or replace a file: each entry's target,
+// staging, set-aside and kept names, the old generation's files it drops, and the new
+// description with its staging name.
+std::vector<std::string> names_touched(const std::vector<StagedFile>& entries,
+                                       const GenerationPlan& plan) {
+  std::vector<std::string> names;
+  for (const StagedFile& e : entries) {
+    for (const std::string* name : {&e.target, &e.staging, &e.aside, &e.kept}) {
+      if (!name->empty()) names.push_back(*name);
+    }
+  }
+  for (const GenerationPlan::Drop& drop : plan.drops) names.push_back(drop.path);
+  if (plan.keep) {
+    names.push_back(plan.description);
+    names.push_back(plan.description + "-new");
+  }
+  return names;
+}
+
 // Why the record's owner could not have made the recorded replacement herself, or nothing.
 // Obeyed for her, a record does only what she could have done: she may write the set's
 // directory (as its owner, or whichever of group and others she counts as), and every file
-// at a name the record moves or removes is absent or hers. With every such file hers, no
-// sticky bit stands against her either.
+// at a name the record moves, removes or writes is absent or hers. With every such file
+// hers, no sticky bit stands against her either.
 std::string beyond_owner(const std::string& set_path, const std::vector<StagedFile>& entries,
-                         unsigned owner) {
+                         const GenerationPlan& plan, unsigned owner) {
   if (owner == 0) return "";  // root could have made any replacement
   const std::string user = "user " + std::to_string(owner);
   std::string directory = directory_part(set_path);
@@ -190,16 +209,13 @@ std::string beyond_owner(const std::string& set_path, const std::vector<StagedFi
     return "the directory " + shown + " (of user " + std::to_string(d.owner) +
            ") is not one that " + user + " may write";
   }
-  for (const StagedFile& e : entries) {
-    for (const std::string* name : {&e.target, &e.staging, &e.aside}) {
-      if (name->empty()) continue;
-      FileInfo at;
-      if (const int error = directories().stat_path(*name, false, &at); error != 0) {
-        return failed_on(error, *name);
-      }
-      if (at.exists() && at.owner != owner) {
-        return *name + " belongs to user " + std::to_string(at.owner) + ", not to " + user;
-      }
+  for (const std::string& name : names_touched(entries, plan)) {
+    FileInfo at;
+    if (const int error = directories().stat_path(name, false, &at); error != 0) {
+      return failed_on(error, name);
+    }
+    if (at.exists() && at.owner != owner) {
+      return name + " belongs to user " + std::to_string(at.owner) + ", not to " + user;
     }
   }
   return "";
@@ -327,7 +343,8 @@ bool parse_plan_line(std::string_view line, const std::string& set_path, Generat
 }
 
 // The entries of a whole record's lines (between the first line and "end"), and what it does
-// with the kept generation; false where one cannot be read or two name one target.
+// with the kept generation; false where one cannot be read, two name one target, or there is
+// nothing to do.
 bool parse_entries(const std::vector<std::string_view>& lines, const std::string& set_path,
                    unsigned owner, std::vector<StagedFile>* entries, GenerationPlan* plan) {
   const int version = lines.front() == kFirstLineOne   ? 1
@@ -350,7 +367,8 @@ bool parse_entries(const std::vector<std::string_view>& lines, const std::string
     }
     entries->push_back(std::move(e));
   }
-  return readable && !entries->empty();
+  // A record without entries drops the kept generation alone (kitset undo --forget).
+  return readable && (!entries->empty() || (version >= 3 && !plan->keep && !plan->drops.empty()));
 }
 
 // A staging file of another user at a name the record gives is not moved into place: why,
@@ -398,7 +416,7 @@ RecordReading judge_record(const std::string& set_path, bool trust_owner) {
   std::vector<std::string_view> lines = split_at(text, '\n');
   if (!lines.empty() && lines.back().empty()) lines.pop_back();
   if (lines.size() < 2 || lines.back() != kLastLine || text.back() != '\n') {
-    if (std::string why = foreign ? beyond_owner(set_path, {}, owner) : ""; !why.empty()) {
+    if (std::string why = foreign ? beyond_owner(set_path, {}, {}, owner) : ""; !why.empty()) {
       return judged(State::untrusted, beyond_text(why, owner, path));
     }
     return judged(State::cut_short, "");
@@ -412,10 +430,15 @@ RecordReading judge_record(const std::string& set_path, bool trust_owner) {
     return judged(State::untrusted, why);
   }
   // Trusted for its owner, it completes only what she could have done herself.
-  if (std::string why = foreign ? beyond_owner(set_path, reading.entries, owner) : "";
+  if (std::string why =
+          foreign ? beyond_owner(set_path, reading.entries, reading.generation, owner) : "";
       !why.empty()) {
     return judged(State::untrusted, beyond_text(why, owner, path));
   }
+  // The generation it settles is hers: the description root writes for her is given to her.
+  reading.generation.given = foreign;
+  reading.generation.owner = owner;
+  reading.generation.group = record.info.group;
   reading.state = State::finished;
   return reading;
 }

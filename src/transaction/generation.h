@@ -94,6 +94,15 @@ bool generation_wanted();
 // value, and `*why` where a file stays. A generation with another user's file is left whole.
 int drop_generation(const std::string& set_path, std::string* why);
 
+// Drops the kept generation in one recorded step (kitset undo --forget): a record whose drop
+// lines name every file at the generation names (the description first) is written and
+// flushed, then the files go and the record with them, so that after a kill at any instant
+// the next run or kitset recover finds the generation whole or finishes the drop. `*kept`:
+// whether there was anything to drop. Refused, nothing touched, where a file of another
+// user stands at a generation name. REQUIRES the set's exclusive lock and no record left.
+CommitResult forget_generation(const std::string& set_path,
+                               const std::function<void()>& at_commit_point, bool* kept);
+
 // A run needs no more free space than its new files beside the old ones: where a kept
 // generation stands and the directory's file system has less room than `bound` bytes, the
 // generation is dropped first. Gives the line for standard error, or "".

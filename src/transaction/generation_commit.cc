@@ -44,8 +44,11 @@ bool holds_text(const std::string& path, const std::string& text) {
 }
 
 // Writes the description afresh at its staging name, flushed, and moves it into place: 0,
-// or an errno value.
-int put_description(const std::string& path, const std::string& text) {
+// or an errno value. A description root makes for another user's record is hers: only the
+// new file made here changes owner.
+int put_description(const GenerationPlan& plan) {
+  const std::string& path = plan.description;
+  const std::string& text = plan.text;
   const std::string staging = path + "-new";
   int opened = -1;
   int made = file_system().create_new(staging, 0600, &opened);
@@ -56,7 +59,8 @@ int put_description(const std::string& path, const std::string& text) {
   }
   if (made != 0) return made;
   OwnedFd fd(opened);
-  int error = file_system().write_at(fd.get(), text.data(), text.size(), 0);
+  int error = plan.given ? file_system().set_owner(fd.get(), plan.owner, plan.group) : 0;
+  if (error == 0) error = file_system().write_at(fd.get(), text.data(), text.size(), 0);
   if (error == 0) error = file_system().sync(fd.get());
   if (const int close_error = fd.reset(); error == 0) error = close_error;
   if (error == 0) error = directories().rename(staging, path);
@@ -159,7 +163,7 @@ bool settle_generation(const std::vector<StagedFile>& entries, const GenerationP
     if (!moved) warnings->push_back("the old " + e.target + " is gone: it is not kept");
   }
   if (plan.fresh || !holds_text(plan.description, plan.text)) {
-    if (const int e = put_description(plan.description, plan.text); e != 0) {
+    if (const int e = put_description(plan); e != 0) {
       warnings->push_back(error_text(e) + ": writing " + plan.description);
     }
   }
@@ -223,6 +227,48 @@ CommitResult undo_file_set(const std::string& set_path,
   SetTransaction& transaction = begin_set_transaction();
   transaction.exchange_with_kept(std::move(entries), swapped);
   return transaction.commit(set_path, at_commit_point);
+}
+
+CommitResult forget_generation(const std::string& set_path,
+                               const std::function<void()>& at_commit_point, bool* kept) {
+  CommitResult result;
+  const GenerationReading reading = judge_generation(set_path);
+  *kept = !reading.files.empty();
+  if (reading.state == GenerationReading::State::foreign) {
+    result.outcome = CommitResult::Outcome::refused;
+    result.failure = {FailedAction::undo, set_path, 0,
+                      reading.detail + ": the generation is left as it is"};
+    return result;
+  }
+  if (reading.files.empty()) return result;
+  GenerationPlan plan;
+  for (std::size_t i = 0; i < reading.files.size(); ++i) {
+    plan.drops.push_back({reading.files[i], reading.infos[i]});
+  }
+  int opened = -1;
+  if (const int e = directories().open_directory_of(reading.files.front(), &opened); e != 0) {
+    result.outcome = CommitResult::Outcome::refused;
+    result.failure = {FailedAction::open_directory, reading.files.front(), e, ""};
+    return result;
+  }
+  OwnedFd directory(opened);
+  at_commit_point();
+  const std::string record = commit_record_path(set_path);
+  if (const int e = write_commit_record(record, {}, plan, directory.get()); e != 0) {
+    result.outcome = CommitResult::Outcome::refused;
+    result.failure = {FailedAction::write, record, e, ""};
+    return result;
+  }
+  // Past the commit point. A file that will not go leaves no generation either (the
+  // description went first): a warning, and the record goes all the same.
+  settle_generation({}, plan, &result.warnings);
+  if (const int e = file_system().sync(directory.get()); e != 0) {
+    result.warnings.push_back(failed_on(e, "flushing the directory of", record));
+  }
+  if (const int e = directories().remove(record); e != 0 && e != ENOENT) {
+    result.warnings.push_back(failed_on(e, "removing", record) + "; the next run removes it");
+  }
+  return result;
 }
 
 }  // namespace kitprune

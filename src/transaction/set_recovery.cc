@@ -108,9 +108,15 @@ bool finish_recorded(std::vector<StagedFile>& entries, const GenerationPlan& gen
     return false;
   }
   if (std::vector<std::string> why; !settle_generation(entries, generation, &why)) {
-    result.outcome = Recovery::Outcome::cannot_complete;
-    result.detail = why.front();
-    return false;
+    // A forget that cannot remove a file leaves no description to stand by (it went first):
+    // what stays is no generation, and no reason to keep the set waiting.
+    if (entries.empty()) {
+      result.warnings.insert(result.warnings.end(), why.begin(), why.end());
+    } else {
+      result.outcome = Recovery::Outcome::cannot_complete;
+      result.detail = why.front();
+      return false;
+    }
   }
   if (const int error = directories().sync_directory_of(record); error != 0) {
     result.outcome = Recovery::Outcome::cannot_complete;
@@ -119,6 +125,7 @@ bool finish_recorded(std::vector<StagedFile>& entries, const GenerationPlan& gen
   }
   // The old contents go with the other leftovers: none of them is needed now.
   result.outcome = Recovery::Outcome::completed;
+  result.forgot = entries.empty();
   return true;
 }
 
@@ -236,7 +243,9 @@ std::vector<Unfinished> unfinished_work_of(const std::string& set_path) {
         const bool given_up = as_it_was(entries);
         const std::string why = given_up ? "" : not_as_recorded(entries);
         found.push_back({Unfinished::Kind::unfinished, record,
-                         "unfinished replacement of the set, recorded in " + record +
+                         std::string(entries.empty() ? "unfinished drop of the kept generation"
+                                                     : "unfinished replacement of the set") +
+                             ", recorded in " + record +
                              (given_up      ? "; given up before anything moved"
                               : why.empty() ? ""
                                             : "; it cannot be completed: " + why)});
@@ -267,6 +276,38 @@ std::vector<Unfinished> unfinished_work_of(const std::string& set_path) {
                      failed_on(error, "looking for leftovers of", set_path)});
   }
   return found;
+}
+
+StandingRecord standing_record_of(const std::string& set_path) {
+  StandingRecord standing;
+  standing.path = commit_record_path(set_path);
+  RecordReading reading = judge_record(set_path, false);
+  switch (reading.state) {
+    case RecordReading::State::none:
+      return standing;
+    case RecordReading::State::cut_short:
+      standing.state = StandingRecord::State::given_up;
+      return standing;
+    case RecordReading::State::unreadable:
+    case RecordReading::State::untrusted:
+      standing.state = StandingRecord::State::stuck;
+      standing.detail = reading.detail;
+      return standing;
+    case RecordReading::State::finished:
+      break;
+  }
+  if (as_it_was(reading.entries)) {
+    standing.state = StandingRecord::State::given_up;
+  } else if (std::string why = not_as_recorded(reading.entries); !why.empty()) {
+    standing.state = StandingRecord::State::stuck;
+    standing.detail = why;
+  } else {
+    standing.state = StandingRecord::State::completes;
+  }
+  standing.forget = reading.entries.empty();
+  standing.keeps = reading.generation.keep;
+  standing.description = reading.generation.text;
+  return standing;
 }
 
 PinResult pin_file_set(const std::string& set_path, const std::vector<std::string>& paths,

@@ -15,6 +15,9 @@
 namespace kitprune {
 namespace {
 
+// The user whose record root trusts, in the tests that need root.
+constexpr unsigned kHer = 4242;
+
 // A set "out" of two files being replaced: the record, as the commit writes it, names the
 // staged new files; the test moves some of them as a commit cut short would have.
 class RecoveryTest : public testing::RecordTest {
@@ -61,11 +64,10 @@ class RecoveryTest : public testing::RecordTest {
     EXPECT_EQ(directories().stat_path(target, false, &e.old_file), 0);
     return e;
   }
-  void write_record() {
+  void write_record(const GenerationPlan& plan = GenerationPlan()) {
     int directory = -1;
     ASSERT_EQ(directories().open_directory_of("out.b01", &directory), 0);
-    ASSERT_EQ(write_commit_record(commit_record_path("out"), entries_, GenerationPlan(), directory),
-              0);
+    ASSERT_EQ(write_commit_record(commit_record_path("out"), entries_, plan, directory), 0);
     file_system().close(directory);
   }
   void expect_new_set() {
@@ -73,6 +75,43 @@ class RecoveryTest : public testing::RecordTest {
     EXPECT_EQ(read_file("out.b01"), "new b01");
     EXPECT_EQ(read_file("out.b02"), "new b02");
     EXPECT_EQ(read_file("out.b03"), "new b03");
+  }
+  void write_old_generation() {
+    write_file(".out.b01.kitprune-prev", "kept b01");
+    write_file(".out.kitprune-prev", "old description");
+  }
+  // What root's trusted recovery of her record does: completed where `named` is null (the
+  // new set, every file hers, with `generation` the kept files and the new description),
+  // else refused naming it, with the files as they were (`before`).
+  void expect_trusted(const char* named, bool generation, const std::vector<std::string>& before) {
+    const Recovery trusted = recover_file_set("out", true);
+    if (named == nullptr) {
+      EXPECT_EQ(trusted.outcome, Recovery::Outcome::completed) << trusted.detail;
+      if (!generation) {
+        expect_new_set();
+      }
+      EXPECT_EQ(read_file("out.b02"), "new b02");
+      EXPECT_EQ(read_file("out.b03"), "new b03");
+      // Every file left is hers: the set, the kept files and the new description.
+      for (const std::string& name : files()) {
+        struct stat st;
+        ASSERT_EQ(::lstat(name.c_str(), &st), 0) << name;
+        EXPECT_EQ(st.st_uid, kHer) << name;
+      }
+      if (generation) {
+        EXPECT_EQ(read_file(".out.b01.kitprune-prev"), "old b01");
+        EXPECT_EQ(read_file(".out.b02.kitprune-prev"), "old b02");
+        EXPECT_EQ(read_file(".out.kitprune-prev"), "the new description");
+      }
+      return;
+    }
+    EXPECT_EQ(trusted.outcome, Recovery::Outcome::untrusted) << trusted.detail;
+    EXPECT_NE(trusted.detail.find(std::string(named) + " "), std::string::npos) << trusted.detail;
+    EXPECT_EQ(files(), before);
+    EXPECT_EQ(read_file("out.b01"), "old b01");
+    if (generation) {
+      EXPECT_EQ(read_file(".out.b01.kitprune-prev"), "kept b01");
+    }
   }
   std::vector<StagedFile> entries_;
 };
@@ -248,35 +287,65 @@ TEST_F(RecoveryTest, RecordOfAnotherUserNeedsTrustAndItsStagingFilesItsOwner) {
   EXPECT_EQ(read_file("out.b01"), "old b01");
 }
 
+// The generation lines of a record: an old generation of two files to drop (its kept b01
+// and description), and a new one kept (b01 and b02 at their kept names, a description).
+GenerationPlan generation_lines(std::vector<StagedFile>& entries) {
+  GenerationPlan plan;
+  for (const char* name : {".out.b01.kitprune-prev", ".out.kitprune-prev"}) {
+    FileInfo info;
+    EXPECT_EQ(directories().stat_path(name, false, &info), 0) << name;
+    plan.drops.push_back({name, info});
+  }
+  entries[0].kept = ".out.b01.kitprune-prev";
+  entries[1].kept = ".out.b02.kitprune-prev";
+  plan.keep = true;
+  plan.description = ".out.kitprune-prev";
+  plan.text = "the new description";
+  return plan;
+}
+
 // Trusted, another user's record completes only what she could have done herself: every file
-// at a name it moves is absent or hers, in a directory she may write. Where it would not be
-// honoured, a refusal without trust does not advise it.
+// at a name it moves, removes or writes (targets, staging, set-aside and kept names, the old
+// generation it drops, the description and its staging name) is absent or hers, in a
+// directory she may write. Where it would not be honoured, a refusal without trust does not
+// advise it. The generation it settles is hers, the description root writes for her too.
 TEST_F(RecoveryTest, TrustedRecordCompletesOnlyWhatItsOwnerCouldHaveDone) {
   if (::geteuid() != 0) GTEST_SKIP() << "giving files to other users needs root";
-  constexpr unsigned kHer = 4242;
   struct Case {
     const char* what;
     mode_t directory_mode;
     unsigned directory_owner;
     const char* not_hers;  // a file of the set left root's (nullptr: all hers)
     const char* named;     // the name the refusal gives; nullptr: completed
+    bool generation;       // the record drops an old generation and keeps a new one
   };
   const Case cases[] = {
-      {"her own directory", 0755, kHer, nullptr, nullptr},
-      {"root's sticky directory, all files hers", 01777, 0, nullptr, nullptr},
-      {"root's directory that all may write", 0777, 0, nullptr, nullptr},
-      {"a target of root's in a sticky directory", 01777, 0, "out.b01", "out.b01"},
-      {"a target of root's where she may replace it", 0777, 0, "out.b02", "out.b02"},
-      {"a target of root's in her own directory", 0755, kHer, "out.b01", "out.b01"},
+      {"her own directory", 0755, kHer, nullptr, nullptr, false},
+      {"root's sticky directory, all files hers", 01777, 0, nullptr, nullptr, false},
+      {"root's directory that all may write", 0777, 0, nullptr, nullptr, false},
+      {"a target of root's in a sticky directory", 01777, 0, "out.b01", "out.b01", false},
+      {"a target of root's where she may replace it", 0777, 0, "out.b02", "out.b02", false},
+      {"a target of root's in her own directory", 0755, kHer, "out.b01", "out.b01", false},
       {"root's file at a set-aside name", 0755, kHer, ".out.b02.kitprune-4-old",
-       ".out.b02.kitprune-4-old"},
-      {"a directory she may not write", 0755, 0, nullptr, "directory"},
-      {"a directory only a group may write", 0775, 0, nullptr, "directory"},
+       ".out.b02.kitprune-4-old", false},
+      {"a directory she may not write", 0755, 0, nullptr, "directory", false},
+      {"a directory only a group may write", 0775, 0, nullptr, "directory", false},
+      {"her generation dropped and kept", 01777, 0, nullptr, nullptr, true},
+      {"root's kept file named to drop", 01777, 0, ".out.b01.kitprune-prev",
+       ".out.b01.kitprune-prev", true},
+      {"root's description named to drop", 01777, 0, ".out.kitprune-prev", ".out.kitprune-prev",
+       true},
+      {"root's file at a kept name", 01777, 0, ".out.b02.kitprune-prev", ".out.b02.kitprune-prev",
+       true},
+      {"root's file at the description's staging name", 01777, 0, ".out.kitprune-prev-new",
+       ".out.kitprune-prev-new", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    write_record();
+    // The old generation stands before the file left root's is made, which may be one of it.
+    if (c.generation) write_old_generation();
     if (c.not_hers != nullptr && !file_exists(c.not_hers)) write_file(c.not_hers, "root's");
+    write_record(c.generation ? generation_lines(entries_) : GenerationPlan());
     for (const std::string& name : files()) {
       if (c.not_hers == nullptr || name != c.not_hers) {
         ASSERT_EQ(::chown(name.c_str(), kHer, kHer), 0);
@@ -290,17 +359,7 @@ TEST_F(RecoveryTest, TrustedRecordCompletesOnlyWhatItsOwnerCouldHaveDone) {
     EXPECT_EQ(plain.outcome, Recovery::Outcome::untrusted);
     EXPECT_EQ(plain.detail.find("--trust-owner") != std::string::npos, c.named == nullptr)
         << plain.detail;
-    const Recovery trusted = recover_file_set("out", true);
-    if (c.named == nullptr) {
-      EXPECT_EQ(trusted.outcome, Recovery::Outcome::completed) << trusted.detail;
-      expect_new_set();
-    } else {
-      EXPECT_EQ(trusted.outcome, Recovery::Outcome::untrusted) << trusted.detail;
-      EXPECT_NE(trusted.detail.find(std::string(c.named) + " "), std::string::npos)
-          << trusted.detail;
-      EXPECT_EQ(files(), before);
-      EXPECT_EQ(read_file("out.b01"), "old b01");
-    }
+    expect_trusted(c.named, c.generation, before);
     ASSERT_EQ(::chmod(".", 0700), 0);
     ASSERT_EQ(::chown(".", 0, 0), 0);
     for (const std::string& name : files()) ::unlink(name.c_str());

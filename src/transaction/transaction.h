@@ -33,7 +33,9 @@
 // and no generation lines. KEPT is the target's generation name where the old file is kept
 // ("" where it goes); DESCRIPTION the description's name and TEXT its new text (hex); NAME a
 // generation name of the set. A record whose last line is not "end" was cut short while it was
-// written and decided nothing.
+// written and decided nothing. A version 3 record may have no file lines, only drop lines: it
+// drops the kept generation alone (kitset undo --forget); any other record without file lines
+// is not read.
 //
 // THE COMMIT (SetTransaction::commit), step by step, and what the next run on the set does
 // (recover_file_set, before it reads anything) when the process dies at that step:
@@ -115,7 +117,13 @@
 // this process's user, cannot be written by group or others, have one link, and are the
 // files the description names; and only where the set's files are the ones it says were
 // written (identity and size). A run that is short of space drops the generation first
-// (make_room_for), before it writes anything.
+// (make_room_for), before it writes anything. kitset undo --forget (forget_generation) drops
+// it in one recorded step: a record of drop lines alone, naming every file at a generation
+// name (the description first), written and flushed with the directory before the first
+// file goes; then the files go by identity, the directory is flushed, and the record goes.
+// Killed before the record's flush, the generation is whole; after it, the next run, kitset
+// recover or undo finishes the drop (a file that will not go then is a warning: with the
+// description gone first, what stays is no generation, and the set is not held up for it).
 //
 // THE LOCK (lock_file_set). A run holds its output set's lock exclusively and a different
 // principal set's shared, from before it reads them until the process ends. To take it: open
@@ -175,10 +183,16 @@
 // new file: only root can give a file to the owner of the file it replaces). A record of
 // another user that root trusts completes only what its owner could have done herself: she
 // may write the set's directory (as its owner, or as group and others alike: her groups are
-// not known), and every file at a name the record gives (targets, staging and set-aside
-// names) is absent or hers, so that no sticky bit stands against her either. A refusal of
-// another user's record advises --trust-owner only where it would be honoured. Every move
-// checks both identities. Anything else is not obeyed, and nothing is touched.
+// not known), and every file at a name the record gives is absent or hers: its targets,
+// staging, set-aside and kept names, the drop lines' names, and the description and its
+// staging name where it keeps a generation. So no sticky bit stands against her either, and
+// her record can neither drop nor replace a file of anyone else (root's generation among
+// them); it is refused, naming the file. The generation it settles is hers: her old files
+// keep their owner as they move to their kept names, and the one file root makes for her,
+// the description (new, O_EXCL), is given to her before it is written; no file that was
+// another's changes owner. A refusal of another user's record advises --trust-owner only
+// where it would be honoured. Every move checks both identities. Anything else is not
+// obeyed, and nothing is touched.
 //
 // This module shows nothing and never ends the process: its results carry the reasons, and
 // the callers (the run, kitset) show them and stop.
@@ -338,6 +352,7 @@ struct Recovery {
   };
   Outcome outcome = Outcome::nothing;
   std::string detail;
+  bool forgot = false;  // completed: the record only dropped the kept generation (a forget)
   std::vector<std::string> removed;  // leftover hidden files of the set that were removed
   // Leftovers that could not be looked for or removed, and a dead run's lock file taken over.
   std::vector<std::string> warnings;
@@ -362,6 +377,24 @@ struct Unfinished {
   std::string text;  // one line
 };
 std::vector<Unfinished> unfinished_work_of(const std::string& set_path);
+
+// What the record that stands beside the set would leave, for a look that changes nothing
+// (kitset undo --show): whether it is completed or removed by the next run or kitset recover,
+// and the generation that then stands.
+struct StandingRecord {
+  enum class State {
+    none,       // no record
+    given_up,   // it decided nothing: it goes, and the set and generation stand as they are
+    completes,  // the next run or kitset recover completes it
+    stuck,      // it cannot be obeyed or completed by this user; `detail` says why
+  } state = State::none;
+  std::string path;         // the record
+  std::string detail;       // why it is stuck
+  bool forget = false;      // it drops the kept generation alone (kitset undo --forget)
+  bool keeps = false;       // a new generation stands once it is completed:
+  std::string description;  // the text of its description
+};
+StandingRecord standing_record_of(const std::string& set_path);
 
 // ---- Locks.
 

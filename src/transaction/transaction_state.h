@@ -50,6 +50,11 @@ struct GenerationPlan {
   std::string description;  // its path (keep)
   std::string text;         // its text
   bool fresh = false;       // planned by this process: no earlier try to look for
+  // Where root completes another user's record, the description it makes is given to her
+  // (the record's owner and group), so that the generation settled is hers.
+  bool given = false;
+  unsigned owner = 0;
+  unsigned group = 0;
   std::vector<Drop> drops;
   std::vector<std::string> notes;  // why no generation is kept
 };
