@@ -1,11 +1,15 @@
 // The least a program that leaves files safely on disk must do.
 //
-// Usage: floor_copy SOURCE TARGET [SOURCE TARGET ...]   (each TARGET must not exist)
-//   each SOURCE copied once to a new TARGET inside the kernel (copy_file_range), flushed.
+// Usage: floor_copy SOURCE TARGET [SOURCE TARGET ...]
+//   each SOURCE copied once to a new file beside its TARGET, then renamed over it (an old
+//   TARGET's blocks and pages are freed); TARGETs of one directory.
 // Usage: floor_copy --in-place FILE [FILE ...]
-//   each FILE copied once beside itself, flushed and renamed over it (so that the old file's
-//   blocks and pages are freed), then the directory flushed: what any safe in-place writer
-//   pays. FILEs of one directory.
+//   the same with each FILE its own source and target: what any safe in-place writer pays.
+//
+// Each copy is made inside the kernel (copy_file_range) in steps, and each step is handed to
+// the disk as soon as it is copied (sync_file_range, without waiting), so that the final
+// flush (fsync) waits only for the last step; then the rename, and the directory flushed
+// once after all renames.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,12 +21,14 @@
 
 namespace {
 
+constexpr off_t kStep = 8 << 20;
+
 int fail(const char* what, const char* name) {
   std::fprintf(stderr, "floor_copy: %s %s: %s\n", what, name, std::strerror(errno));
   return 1;
 }
 
-// Copies `from` into a new `to` and flushes it; 0 or 1 (said on standard error).
+// Copies `from` into a new `to`, writing behind, and flushes it; 0 or 1 (said on stderr).
 int copy_and_flush(const char* from_name, const char* to_name) {
   const int from = open(from_name, O_RDONLY | O_CLOEXEC);
   if (from < 0) return fail("opening", from_name);
@@ -30,12 +36,21 @@ int copy_and_flush(const char* from_name, const char* to_name) {
   if (to < 0) return fail("creating", to_name);
   struct stat st;
   if (fstat(from, &st) != 0) return fail("looking at", from_name);
-  off_t left = st.st_size;
-  while (left > 0) {
-    const ssize_t n = copy_file_range(from, nullptr, to, nullptr, static_cast<size_t>(left), 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail("copying", from_name);
-    left -= n;
+  off_t done = 0;
+  while (done < st.st_size) {
+    const off_t step = st.st_size - done < kStep ? st.st_size - done : kStep;
+    off_t copied = 0;
+    while (copied < step) {
+      const ssize_t n =
+          copy_file_range(from, nullptr, to, nullptr, static_cast<size_t>(step - copied), 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return fail("copying", from_name);
+      copied += n;
+    }
+    if (sync_file_range(to, done, step, SYNC_FILE_RANGE_WRITE) != 0) {
+      return fail("writing out", to_name);
+    }
+    done += step;
   }
   if (fsync(to) != 0) return fail("flushing", to_name);
   close(to);
@@ -43,13 +58,7 @@ int copy_and_flush(const char* from_name, const char* to_name) {
   return 0;
 }
 
-int in_place(int count, char** files) {
-  for (int i = 0; i < count; ++i) {
-    const std::string beside = std::string(files[i]) + ".floor-new";
-    if (copy_and_flush(files[i], beside.c_str()) != 0) return 1;
-    if (rename(beside.c_str(), files[i]) != 0) return fail("renaming over", files[i]);
-  }
-  const std::string file = files[0];
+int flush_directory_of(const std::string& file) {
   const std::size_t slash = file.rfind('/');
   const std::string directory = slash == std::string::npos ? "." : file.substr(0, slash + 1);
   const int d = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -59,18 +68,29 @@ int in_place(int count, char** files) {
   return 0;
 }
 
+// Copies each source beside its target and renames it over the target.
+int replace(int count, char** sources, char** targets, int stride) {
+  for (int i = 0; i < count; ++i) {
+    const char* source = sources[i * stride];
+    const char* target = targets[i * stride];
+    const std::string beside = std::string(target) + ".floor-new";
+    if (copy_and_flush(source, beside.c_str()) != 0) return 1;
+    if (rename(beside.c_str(), target) != 0) return fail("renaming over", target);
+  }
+  return flush_directory_of(targets[0]);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc >= 3 && std::strcmp(argv[1], "--in-place") == 0) return in_place(argc - 2, argv + 2);
+  if (argc >= 3 && std::strcmp(argv[1], "--in-place") == 0) {
+    return replace(argc - 2, argv + 2, argv + 2, 1);
+  }
   if (argc < 3 || argc % 2 != 1) {
     std::fprintf(stderr,
                  "usage: floor_copy SOURCE TARGET [SOURCE TARGET ...]\n"
                  "       floor_copy --in-place FILE [FILE ...]\n");
     return 2;
   }
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (copy_and_flush(argv[i], argv[i + 1]) != 0) return 1;
-  }
-  return 0;
+  return replace((argc - 1) / 2, argv + 1, argv + 2, 2);
 }

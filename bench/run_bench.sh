@@ -1,27 +1,32 @@
 #!/usr/bin/env bash
-# Times command-line removals on a large set against the floor of a durable write. Both runs
-# are measured, each started after a `sync`, interleaved, medians taken:
-#   new base  kitprune big out NAME   floor: the six output files, each copied once inside the
-#                                     kernel (copy_file_range) and flushed (fsync)
-#   in place  kitprune big big NAME   floor: the three files the run rewrites (.b01 .b02 .b05),
-#                                     each copied once beside the old file, flushed and renamed
-#                                     over it (the old file's blocks and pages are freed), then
-#                                     the directory flushed: what any safe in-place writer pays
-# For each it reports run/floor, the bytes the run wrote to the device (write_bytes minus
-# cancelled_write_bytes of /proc/PID/io, read by the parent before it reaps the run) against
-# the output files' size, and peak memory; then the system calls of a new-base run and of a
-# demo-size run (strace -c -f), and the CPU time of the search for the application at the
-# middle of the large set (bench/search_bench.cc, where the build has it).
+# Times command-line removals on a large set against the floor of a durable write. Each run
+# is measured against its floor, each started after a `sync`, interleaved, medians taken. The
+# floors copy each file inside the kernel (copy_file_range) in steps handed to the disk at
+# once (sync_file_range), flush it (fsync), rename it over its target (an old file's blocks
+# and pages are freed), and flush the directory (bench/floor_copy.cc):
+#   new base  kitprune big out NAME   floor: the six output files
+#   in place  kitprune big big NAME   floor: the three files the run rewrites (.b01 .b02 .b05)
+# Each in two states. Steady, as a user's runs follow one another: new base over the output
+# set of the run before (its generation standing), in place on one set whose runs each remove
+# another application (each commit drops the generation that the run before kept). Fresh: no
+# output set before, or a fresh copy of the set. For each it reports run/floor, the bytes the
+# run wrote to the device (write_bytes minus cancelled_write_bytes of /proc/PID/io, read by
+# the parent before it reaps the run) against the output files' size, and peak memory; then
+# the system calls of a new-base run and of a demo-size run (strace -c -f), and the CPU time
+# of the search for the application at the middle of the large set (bench/search_bench.cc,
+# where the build has it).
 #
 # Usage: bench/run_bench.sh [BUILD_DIR] [WORK_DIR]
 #   BUILD_DIR holds kitprune and kitset (default <repo>/build; build it Release, with
 #   -DKITPRUNE_BENCH=ON for the search); WORK_DIR is where the sets are made (default a fresh
 #   directory under /tmp, removed at the end unless KEEP=1). RUNS (default 5): measured runs
-#   of each kind.
-# Goals, each printed beside its figure (exit status 1 when one is missed): run/floor <= 1.05
-# (new base), <= 1.3 (in place); bytes written <= 1.00 x the output files (to two decimals:
-# the commit record and the directory's blocks are a few KiB); peak memory <= 4 MiB; a
-# demo-size in-place run makes at most 211 system calls; the search takes at most 10 ms CPU.
+#   of each kind. DIVISOR (default 1): the large set's counts divided by it (8 gives about
+#   a 5 MB .b01; 1 about 41 MB).
+# Goals, each printed beside its figure (exit status 1 when one is missed), in the steady
+# state: run/floor <= 1.05 (new base), <= 1.15 (in place); the fresh figures are printed
+# beside them. Bytes written <= 1.00 x the output files (to two decimals: the commit record
+# and the directory's blocks are a few KiB); peak memory <= 4 MiB; a demo-size in-place run
+# makes at most 150 system calls; the search takes at most 10 ms CPU.
 set -euo pipefail
 
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -48,14 +53,16 @@ verdicts=0
 
 pristine="$work/pristine"
 mkdir -p "$pristine"
-name=$(python3 "$repo/bench/make_big_set.py" "$kitset" "$pristine" big 1)
+name=$(python3 "$repo/bench/make_big_set.py" "$kitset" "$pristine" big "${DIVISOR:-1}")
 echo "== set: .b01 $(size_of "$pristine/big.b01") B, .b02 $(size_of "$pristine/big.b02") B," \
   ".b03 $(size_of "$pristine/big.b03") B, .b04 $(size_of "$pristine/big.b04") B," \
   ".b05 $(size_of "$pristine/big.b05") B, .b06 $(size_of "$pristine/big.b06") B; removing $name"
 
-new="$work/new" place="$work/place"
-mkdir -p "$new" "$place"
+new="$work/new" place="$work/place" steady="$work/steady" floor_set="$work/floor_set"
+mkdir -p "$new" "$place" "$steady" "$floor_set"
 cp "$pristine"/big.* "$new/"
+cp "$pristine"/big.* "$steady/"
+cp "$pristine"/big.* "$floor_set/"
 
 # One measured run: "wall S written B rss K status N" on standard output.
 measure() {  # DIRECTORY COMMAND...
@@ -63,43 +70,52 @@ measure() {  # DIRECTORY COMMAND...
   sync
   (cd "$d" && "$io_run" "$@" 2>&1 >/dev/null) | tail -n 1
 }
+ok() {  # LINE WHAT
+  [[ $(field status <<<"$1") == 0 ]] || { echo "run_bench: $2 failed" >&2; exit 1; }
+}
 
 new_outputs=(b01 b02 b03 b04 b05 b06)
 place_outputs=(b01 b02 b05)
-: >"$work/new.txt"; : >"$work/new_floor.txt"; : >"$work/place.txt"; : >"$work/place_floor.txt"
-for (( i = 0; i <= runs; ++i )); do  # run 0 warms the caches and is not counted
-  rm -f "$new"/out.* "$new"/floor.*
-  line=$(measure "$new" "$kitprune" big out "$name")
-  [[ $(field status <<<"$line") == 0 ]] || { echo "run_bench: the new-base run failed" >&2; exit 1; }
+pairs=()
+for e in "${new_outputs[@]}"; do pairs+=("big.$e" "floor.$e"); done
+files=()
+for e in "${place_outputs[@]}"; do files+=("big.$e"); done
+for kind in new new_floor over over_floor place place_floor series series_floor; do
+  : >"$work/$kind.txt"
+done
+# Each kind alternates with its floor; run 0 warms the caches and is not counted.
+#   fresh new base: no output set stands (nor its generation); the floor makes new files
+#   steady new base: the output set of the run before stands, with its generation; the floor
+#     renames over the files of its own run before
+#   fresh in place: a fresh copy of the set, no generation
+#   steady in place: one set, each run removing another application, so that each commit
+#     drops the generation that the run before kept; the floor rewrites the same three files
+for (( i = 0; i <= runs; ++i )); do
+  rm -f "$new"/out.* "$new"/.out.* "$new"/floor.*
+  line=$(measure "$new" "$kitprune" big out "$name"); ok "$line" "the new-base run"
   (( i > 0 )) && echo "$line" >>"$work/new.txt"
-  pairs=()
-  for e in "${new_outputs[@]}"; do pairs+=("out.$e" "floor.$e"); done
   line=$(measure "$new" "$floor" "${pairs[@]}")
   (( i > 0 )) && echo "$line" >>"$work/new_floor.txt"
 
-  rm -f "$place"/*
-  cp "$pristine"/big.* "$place/"
-  line=$(measure "$place" "$kitprune" big big "$name")
-  [[ $(field status <<<"$line") == 0 ]] || { echo "run_bench: the in-place run failed" >&2; exit 1; }
-  (( i > 0 )) && echo "$line" >>"$work/place.txt"
-  files=()
-  for e in "${place_outputs[@]}"; do files+=("big.$e"); done
-  line=$(measure "$place" "$floor" --in-place "${files[@]}")
-  (( i > 0 )) && echo "$line" >>"$work/place_floor.txt"
-done
+  line=$(measure "$new" "$kitprune" big out "$name"); ok "$line" "the new-base run over a set"
+  (( i > 0 )) && echo "$line" >>"$work/over.txt"
+  line=$(measure "$new" "$floor" "${pairs[@]}")
+  (( i > 0 )) && echo "$line" >>"$work/over_floor.txt"
 
-# A series of in-place runs on one set, each removing another application: from the second
-# on, each commit drops the generation that the run before it kept (see kitset undo).
-series="$work/series"
-mkdir -p "$series"
-cp "$pristine"/big.* "$series/"
-: >"$work/series.txt"
-for (( i = 1; i <= runs + 1; ++i )); do
-  line=$(measure "$series" "$kitprune" big big "$(printf 'APP%06d' "$i")")
-  [[ $(field status <<<"$line") == 0 ]] || { echo "run_bench: an in-place run of the series failed" >&2; exit 1; }
-  (( i > 1 )) && echo "$line" >>"$work/series.txt"
+  rm -f "$place"/* "$place"/.big.*
+  cp "$pristine"/big.* "$place/"
+  line=$(measure "$place" "$kitprune" big big "$name"); ok "$line" "the in-place run"
+  (( i > 0 )) && echo "$line" >>"$work/place.txt"
+  line=$(measure "$floor_set" "$floor" --in-place "${files[@]}")
+  (( i > 0 )) && echo "$line" >>"$work/place_floor.txt"
+
+  line=$(measure "$steady" "$kitprune" big big "$(printf 'APP%06d' "$(( i + 1 ))")")
+  ok "$line" "an in-place run of the series"
+  (( i > 0 )) && echo "$line" >>"$work/series.txt"
+  line=$(measure "$floor_set" "$floor" --in-place "${files[@]}")
+  (( i > 0 )) && echo "$line" >>"$work/series_floor.txt"
 done
-[[ -e "$series/.big.kitprune-prev" ]] || { echo "run_bench: the series kept no generation" >&2; exit 1; }
+[[ -e "$steady/.big.kitprune-prev" ]] || { echo "run_bench: the series kept no generation" >&2; exit 1; }
 
 # The runs must have done their work: one record less in .b01, copies in place.
 want=$(( $(size_of "$pristine/big.b01") - 82 ))
@@ -109,7 +125,7 @@ done
 cmp -s "$pristine/big.b04" "$new/out.b04" || { echo "run_bench: out.b04 differs" >&2; exit 1; }
 cmp -s "$new/out.b01" "$place/big.b01" || { echo "run_bench: the two runs differ" >&2; exit 1; }
 
-report() {  # WHAT RUNS FLOOR LIMIT OUTPUT_BYTES
+report() {  # WHAT RUNS FLOOR LIMIT OUTPUT_BYTES (LIMIT "-": printed, not judged)
   local what="$1" run_file="$2" floor_file="$3" limit="$4" output="$5"
   local run_wall floor_wall ratio written rss
   run_wall=$(field wall <"$run_file" | median)
@@ -119,14 +135,15 @@ report() {  # WHAT RUNS FLOOR LIMIT OUTPUT_BYTES
     awk '{ printf "%.4f\n", $1 / $2 }' | median)
   written=$(field written <"$run_file" | median)
   rss=$(field rss <"$run_file" | sort -n | tail -n 1)
-  local share
+  local share goal="goal <= $limit"
+  [[ "$limit" == - ]] && goal="no goal"
   share=$(awk -v a="$written" -v b="$output" 'BEGIN { printf "%.2f", a / b }')
-  printf '%s: run %.3f s, floor %.3f s, run/floor %.2f (goal <= %s; medians of %d)\n' \
-    "$what" "$run_wall" "$floor_wall" "$ratio" "$limit" "$runs"
+  printf '%s: run %.3f s, floor %.3f s, run/floor %.2f (%s; medians of %d)\n' \
+    "$what" "$run_wall" "$floor_wall" "$ratio" "$goal" "$runs"
   printf '  written %d B for %d B of output: %s x (goal <= 1.00); floor wrote %d B\n' \
     "$written" "$output" "$share" "$(field written <"$floor_file" | median)"
   printf '  peak memory %d KiB (largest of the runs; goal <= 4096 KiB)\n' "$rss"
-  awk -v r="$ratio" -v l="$limit" 'BEGIN { exit !(sprintf("%.2f", r) + 0 > l) }' &&
+  [[ "$limit" != - ]] && awk -v r="$ratio" -v l="$limit" 'BEGIN { exit !(sprintf("%.2f", r) + 0 > l) }' &&
     { echo "  !! run/floor above $limit"; verdicts=1; }
   awk -v s="$share" 'BEGIN { exit !(s + 0 > 1.00) }' &&
     { echo "  !! bytes written above 1.00 x output"; verdicts=1; }
@@ -135,10 +152,12 @@ report() {  # WHAT RUNS FLOOR LIMIT OUTPUT_BYTES
 }
 new_bytes=0; for e in "${new_outputs[@]}"; do new_bytes=$(( new_bytes + $(size_of "$new/out.$e") )); done
 place_bytes=0; for e in "${place_outputs[@]}"; do place_bytes=$(( place_bytes + $(size_of "$place/big.$e") )); done
-report "new base" "$work/new.txt" "$work/new_floor.txt" 1.05 "$new_bytes"
-report "in place" "$work/place.txt" "$work/place_floor.txt" 1.3 "$place_bytes"
-printf 'in-place series: %.3f s a run, each dropping the generation of the one before (median of %d)\n' \
-  "$(field wall <"$work/series.txt" | median)" "$runs"
+echo "floors: each file copied inside the kernel in 8 MiB steps, each step handed to the disk"
+echo "  at once (sync_file_range), flushed, renamed over its target; the directory flushed"
+report "new base, steady (over the set of the run before)" "$work/over.txt" "$work/over_floor.txt" 1.05 "$new_bytes"
+report "new base, fresh (no output set before)" "$work/new.txt" "$work/new_floor.txt" - "$new_bytes"
+report "in place, steady (a generation of the run before standing)" "$work/series.txt" "$work/series_floor.txt" 1.15 "$place_bytes"
+report "in place, fresh (a fresh copy of the set)" "$work/place.txt" "$work/place_floor.txt" - "$place_bytes"
 
 # System calls: the totals of strace -c -f, and the lines that move or flush data.
 calls() {  # DIRECTORY LABEL COMMAND...
@@ -156,8 +175,8 @@ mkdir -p "$demo"
 "$kitset" build "$repo/demo/qv3.set" "$demo/qv3" >/dev/null
 calls "$demo" "demo-size run (demo/qv3.set)" "$kitprune" qv3 out EDITOR
 cp "$demo"/qv3.* "$work/" && "$kitset" build "$repo/demo/qv3.set" "$demo/qv3" --force >/dev/null
-calls "$demo" "demo-size run in place (goal <= 211)" "$kitprune" qv3 qv3 EDITOR
-(( total > 211 )) && { echo "  !! more than 211 system calls in place"; verdicts=1; }
+calls "$demo" "demo-size run in place (goal <= 150)" "$kitprune" qv3 qv3 EDITOR
+(( total > 150 )) && { echo "  !! more than 150 system calls in place"; verdicts=1; }
 : >"$work/demo.txt"
 for (( i = 0; i < 20; ++i )); do
   rm -f "$demo"/out.*
