@@ -90,6 +90,18 @@ struct Racer {
   std::string output;
 };
 
+// The i-th of a round's in-place runs, started: it removes application i + 1 of the set in
+// `directory`, working from a directory of its own there.
+Racer start_in_place_racer(const std::string& directory, int i) {
+  Racer r;
+  r.app = application(i + 1);
+  r.directory = directory + "/w" + std::to_string(i);
+  fs::create_directory(r.directory);
+  r.words = {"../qv3", "../qv3", r.app};
+  r.process = std::make_unique<Background>(default_program(), r.words, r.directory);
+  return r;
+}
+
 // Judges one round: the set is the original less exactly the in-place removals of the runs
 // that ended with 0; each new-base run that ended with 0 wrote the set it read less its own
 // application, and what those runs read can be put in one order with the in-place ones; a
@@ -249,12 +261,7 @@ TEST(StickyDirectoryTest, TakeoversRacingHerLockFileLoseNoRemoval) {
     std::vector<Racer> racers(8);
     Names removed;
     for (std::size_t i = 0; i < racers.size(); ++i) {
-      Racer& r = racers[i];
-      r.app = application(static_cast<int>(i) + 1);
-      r.directory = directory + "/w" + std::to_string(i);
-      fs::create_directory(r.directory);
-      r.words = {"../qv3", "../qv3", r.app};
-      r.process = std::make_unique<Background>(default_program(), r.words, r.directory);
+      racers[i] = start_in_place_racer(directory, static_cast<int>(i));
     }
     for (Racer& r : racers) {
       r.status = r.process->go_on_and_wait();
@@ -308,12 +315,7 @@ TEST(ConcurrentRunsTest, UndoAmongTheRunsEndsAsSomeSerialOrder) {
     std::vector<Racer> racers(8);
     std::vector<std::unique_ptr<Background>> undos;
     for (std::size_t i = 0; i < racers.size(); ++i) {
-      Racer& r = racers[i];
-      r.app = application(static_cast<int>(i) + 1);
-      r.directory = directory + "/w" + std::to_string(i);
-      fs::create_directory(r.directory);
-      r.words = {"../qv3", "../qv3", r.app};
-      r.process = std::make_unique<Background>(default_program(), r.words, r.directory);
+      racers[i] = start_in_place_racer(directory, static_cast<int>(i));
       if (i % 3 == 1) {
         undos.push_back(std::make_unique<Background>(
             KITSET_BINARY, std::vector<std::string>{"undo", "qv3"}, directory));

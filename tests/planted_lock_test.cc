@@ -14,6 +14,7 @@
 
 #include "harness.h"
 #include "support/processes.h"
+#include "transaction/record_text.h"
 
 namespace kitprune::testing {
 namespace {
@@ -25,16 +26,6 @@ constexpr int kHer = 4242;
 const std::string kSmallSet =
     "app 7 EDITOR The editor\napp 12 MAILER The mailer\n"
     "cmd EDIT 25 7\ncmd MAIL 26 12\ncmd SAVE 1\nmenu FILE File\nb04 LOGIC\nb06 TABLE\n";
-
-std::string hex(const std::string& text) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : text) {
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 15]);
-  }
-  return out;
-}
 
 struct stat look(const std::string& path) {
   struct stat st {};
@@ -57,7 +48,7 @@ void write_hers(const std::string& path, const std::string& bytes, mode_t mode) 
 std::string her_record(const std::string& directory, const std::string& staging) {
   const struct stat mine = look(directory + "/" + staging);
   const struct stat old = look(directory + "/qv3.b01");
-  return "kitprune commit 3\n" + hex("qv3.b01") + "\t" + hex(staging) + "\t\t" +
+  return "kitprune commit 3\n" + hex_of("qv3.b01") + "\t" + hex_of(staging) + "\t\t" +
          std::to_string(mine.st_dev) + " " + std::to_string(mine.st_ino) + " " +
          std::to_string(mine.st_size) + " " + std::to_string(kHer) + "\t1 " +
          std::to_string(old.st_dev) + " " + std::to_string(old.st_ino) + "\t\nend\n";
