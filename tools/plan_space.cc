@@ -140,6 +140,15 @@ void PlanSpace::hold_locks(std::vector<int> holders) {
 
 void PlanSpace::refuse_locks() { locks_refused_ = true; }
 
+void PlanSpace::judge_writes_by(Directories* real, std::string directory) {
+  real_ = real;
+  real_directory_ = std::move(directory);
+  // The run's paths show where the set stands, as the real run's do.
+  if (std::string resolved; real->resolve_path(real_directory_, &resolved) == 0) {
+    directory_ = std::move(resolved);
+  }
+}
+
 void PlanSpace::settle(const std::vector<std::string>& names) {
   for (const std::string& name : names) {
     const auto it = names_.find(name);
@@ -532,6 +541,17 @@ int PlanSpace::make_private_directory(const std::string&, std::string*) { return
 int PlanSpace::remove_directory(const std::string&) { return EACCES; }
 
 int PlanSpace::free_space_of(const std::string&, std::uint64_t*) { return ENOTSUP; }
+
+int PlanSpace::may_write(const std::string& path) {
+  std::string name;
+  if (!name_of(path, &name)) return ENOENT;
+  if (name.empty()) return real_ == nullptr ? 0 : real_->may_write(real_directory_);
+  const std::shared_ptr<File> file = lookup(path);
+  if (!file) return ENOENT;
+  const auto placed = placed_.find(name);
+  if (real_ == nullptr || placed == placed_.end() || placed->second != file) return 0;
+  return real_->may_write(real_directory_ + "/" + name);
+}
 
 int PlanSpace::claim_exclusive(const std::string& path, int* handle, bool* held,
                                std::string* reason) {

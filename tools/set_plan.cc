@@ -478,8 +478,9 @@ bool fill_space(const OpenedSet& set, const std::vector<std::string>& run_names,
     space->hold_locks(set.holders);
     return true;
   }
-  // A record beside a set that cannot be locked stands there for the run as well.
-  if (set.record_left) space->refuse_locks();
+  // A set that cannot be locked is read as the run reads it: opened all at once, and held
+  // open by the run itself while it removes.
+  if (set.reading == Reading::pinned) space->refuse_locks();
   if (!place_set(set.sources, set.resolved.names, run_names, set.reading, space, opened, trouble)) {
     return false;
   }
@@ -717,6 +718,10 @@ bool plan_run(const std::string& base, const std::vector<std::string>& names, Pl
     PlanSpace space(in_space.file_system, store, folder.path(), folder.owner(), folder.group());
     PlanEnvironment environment(in_space.process);
     space.stand_in(&in_space);
+    // Whether the run may write the set is judged where the set stands.
+    std::string set_directory = directory_part(set_path_of(base));
+    if (set_directory.size() > 1) set_directory.pop_back();
+    space.judge_writes_by(real.directories, set_directory.empty() ? "." : set_directory);
     in_space.process = &environment;
     live = &space;
     if (fill_space(set, run_names, &space, &opened, &earlier_work, trouble)) {

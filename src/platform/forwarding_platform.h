@@ -96,6 +96,7 @@ class ForwardingDirectories : public Directories {
   int free_space_of(const std::string& path, std::uint64_t* bytes) override {
     return base_->free_space_of(path, bytes);
   }
+  int may_write(const std::string& path) override { return base_->may_write(path); }
 
  protected:
   Directories* base() const { return base_; }

@@ -115,6 +115,10 @@ class Directories {
   // The bytes an unprivileged user may still write on the file system of the directory that
   // holds `path` (statvfs: available blocks times their size).
   virtual int free_space_of(const std::string& path, std::uint64_t* bytes) = 0;
+  // Whether this process's user may write the file at `path` (a directory: make and remove
+  // names in it), as the system judges for this user: 0, EROFS on a file system mounted
+  // read-only, EACCES where the permissions refuse, ENOENT where nothing is there.
+  virtual int may_write(const std::string& path) = 0;
 };
 
 // Advisory locks on open files, and the leases that tell another open of a file.

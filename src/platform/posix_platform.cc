@@ -451,6 +451,14 @@ class PosixPlatform final : public FileSystem,
     return 0;
   }
 
+  int may_write(const std::string& path) override {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return errno;
+    // A directory is written by making names in it, which needs search as well.
+    const int wanted = S_ISDIR(st.st_mode) ? W_OK | X_OK : W_OK;
+    return faccessat(AT_FDCWD, path.c_str(), wanted, AT_EACCESS) == 0 ? 0 : errno;
+  }
+
   int resolve_directory_of(const std::string& path, std::string* directory) override {
     char resolved[PATH_MAX];
     if (realpath(directory_of(path).c_str(), resolved) == nullptr) return errno;
