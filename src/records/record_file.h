@@ -150,9 +150,9 @@ int copy_records(int source, int first, int target, int at, int count);
 bool output_files_in_use(std::string_view base_name);
 
 // Why this process's user cannot write the set `base_name` as a run writes it: its
-// directory (where staging files are made and names replaced) and each of its files that
-// stands. "" where it can. The one judge for the run's reasons and for kitset's plan and
-// undo, so that they cannot part.
+// directory (where staging files are made and names replaced, on a file system that is
+// not read-only) and each file of another user that stands there. "" where it can. The one judge
+// for the run's reasons and for kitset's plan and undo, so that they cannot part.
 std::string set_write_refusal(std::string_view base_name);
 // How a reason names a directory: "the current directory (/abs)" for ".", else its name.
 std::string directory_named(const std::string& directory);

@@ -50,8 +50,9 @@ std::string set_write_refusal(std::string_view base_name) {
     FileInfo info;
     // A link at a name is replaced by the file, whatever it leads to.
     if (directories().stat_path(path, false, &info) != 0 || !info.regular()) continue;
-    // No write bit at all: not written by anyone, root included.
-    if (info.read_only()) return path + ": read-only file";
+    // A file of another user is replaced only where the system lets this user write it; the
+    // user's own files are hers to replace (a file without write bits the run refuses later).
+    if (info.owner == process_control().user_id()) continue;
     if (const int error = directories().may_write(path); error != 0 && error != ENOENT) {
       return write_refused(path, "it", error);
     }
