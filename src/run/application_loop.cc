@@ -105,6 +105,12 @@ void remove_applications(RunState& run) {
       if (run.step_status == kStepDone) run.b02_changed = true;
     }
     if (run.step_status == kStepNotFound && !run.prompting) note_not_found(run);
+    // The run fails, as it always has, where the set it read has no application to look in.
+    if (run.step_status == kStepFailed && !run.b01_changed &&
+        find_first_marked(kApplicationMarker, kApplicationsScratch) == 0) {
+      report_reason(set_file_path(run.principal_base_name.view(), "b01") +
+                    " holds no application record");
+    }
     if (run.step_status == kStepFailed) return;
   }
 }
