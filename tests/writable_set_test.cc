@@ -29,7 +29,7 @@ const std::string kSet =
     "cmd MAIL 25 9\n"
     "cmd PRINT 25 11\n";
 
-enum class Where { writable, read_only_file_system, another_users_set };
+enum class Where { writable, read_only_file_system, another_users_set, another_users_files };
 
 struct WritableCase {
   const char* name;
@@ -102,6 +102,10 @@ class WritableSetTest : public ::testing::TestWithParam<WritableCase> {
     } else if (where == Where::another_users_set) {
       ASSERT_EQ(chown(directory_.c_str(), user_, group_), 0);
       ASSERT_EQ(chmod(directory_.c_str(), 0755), 0);
+    } else if (where == Where::another_users_files) {
+      // The user's own directories, root's files in them.
+      ASSERT_EQ(chown(directory_.c_str(), user_, group_), 0);
+      ASSERT_EQ(chown(sets_.c_str(), user_, group_), 0);
     }
   }
 
@@ -139,7 +143,8 @@ TEST_P(WritableSetTest, PlanAndUndoShowAgreeWithTheRunAndTheUndo) {
   c.reason = with_user(c.reason, user_);
   c.run_line = with_user(c.run_line, user_);
   make_unwritable(c.where);
-  const bool as_nobody = c.where == Where::another_users_set;
+  const bool as_nobody =
+      c.where == Where::another_users_set || c.where == Where::another_users_files;
   const Files before = files_in(sets_);
   const bool writable = c.reason.empty();
   SCOPED_TRACE(c.name);
@@ -190,7 +195,11 @@ INSTANTIATE_TEST_SUITE_P(
         // The set, its directory and its generation are root's: the user may read them, and
         // may not write them; the generation, root's, is used by nobody else.
         WritableCase{"AnotherUsersSet", Where::another_users_set, "{user} may not write",
-                     "sets/qv3: {user} may not write its directory sets", "belongs to user 0"}),
+                     "sets/qv3: {user} may not write its directory sets", "belongs to user 0"},
+        // In a directory of her own, root's files (mode 0644) are no more hers to replace.
+        WritableCase{"AnotherUsersFiles", Where::another_users_files,
+                     "qv3.b01: {user} may not write it", "sets/qv3.b01: {user} may not write it",
+                     "belongs to user 0"}),
     [](const ::testing::TestParamInfo<WritableCase>& info) { return info.param.name; });
 
 }  // namespace

@@ -566,6 +566,20 @@ int PlanSpace::claim_exclusive(const std::string& path, int* handle, bool* held,
   }
   // Only this process can have it open: the run itself.
   if (file->opens != 0) return 0;
+  // Where the set stands, a user other than root takes no lease on another user's file and
+  // cannot see other users' open files: the run counts it as held, as it does there.
+  const unsigned user = process_control().user_id();
+  if (real_ != nullptr && user != 0 && file->owner != user &&
+      std::any_of(placed_.begin(), placed_.end(),
+                  [&](const auto& p) { return p.second == file; })) {
+    if (reason != nullptr) {
+      *reason =
+          "cannot tell whether another process has it open: no lease on a file of another "
+          "owner, and the open files of other users' processes cannot be seen (" +
+          error_text(EACCES) + ")";
+    }
+    return 0;
+  }
   open_file(file, false, handle);
   *held = true;
   return 0;
