@@ -595,7 +595,7 @@ struct CommandLineCase {
   std::string after_announcement;
   int status;
   std::optional<std::string> written;
-  std::string errors = "";  // standard error: the notes of names not found
+  std::string errors = "";  // standard error: the notes of names not found, or the reason
 };
 
 void PrintTo(const CommandLineCase& c, std::ostream* os) { *os << c.name; }
@@ -683,6 +683,39 @@ INSTANTIATE_TEST_SUITE_P(
                                       "Removing application\r\n",
                                       0,
                                       std::nullopt},
+                      // A removed name that another application still carries: a note
+                      // with that one's record in the written .b01, where naming it again
+                      // would remove it; none once it is named again, or where its number
+                      // is 0 (naming it again finds nothing).
+                      CommandLineCase{"NameThatAnotherStillCarriesIsNoted",
+                                      {"qv3", "out", "EDITOR"},
+                                      "b01 CATALOGUE\napp 7 EDITOR One\napp 12 MAILER Mail\n"
+                                      "app 8 EDITOR Two\n",
+                                      "cmd EDIT 25 7\ncmd EDITTWO 25 8\n",
+                                      "Removing application EDITOR\r\n",
+                                      0,
+                                      "b01 CATALOGUE\napp 12 MAILER Mail\napp 8 EDITOR Two\n"
+                                      "cmd EDITTWO 25 8\n",
+                                      "kitprune: another application named EDITOR remains at "
+                                      "record 3; name it again to remove it\n"},
+                      CommandLineCase{"NameGivenAgainRemovesTheOtherWithoutANote",
+                                      {"qv3", "out", "EDITOR", "EDITOR"},
+                                      "b01 CATALOGUE\napp 7 EDITOR One\napp 12 MAILER Mail\n"
+                                      "app 8 EDITOR Two\n",
+                                      "cmd EDIT 25 7\ncmd EDITTWO 25 8\n",
+                                      "Removing application EDITOR\r\n"
+                                      "Removing application EDITOR\r\n",
+                                      0,
+                                      "b01 CATALOGUE\napp 12 MAILER Mail\n",
+                                      ""},
+                      CommandLineCase{"NameLeftWithANumberOfZeroIsNotNoted",
+                                      {"qv3", "out", "EDITOR"},
+                                      "b01 CATALOGUE\napp 7 EDITOR One\napp \"   0\" EDITOR Two\n",
+                                      "cmd EDIT 25 7\n",
+                                      "Removing application EDITOR\r\n",
+                                      0,
+                                      "b01 CATALOGUE\napp \"   0\" EDITOR Two\n",
+                                      ""},
                       // Without a single application record the removal fails
                       // rather than finding nothing.
                       CommandLineCase{"NoApplicationRecordIsAFailure",
@@ -691,14 +724,16 @@ INSTANTIATE_TEST_SUITE_P(
                                       kThreeApplicationsCommands,
                                       "Removing application EDITOR\r\n1\r\n",
                                       255,
-                                      std::nullopt},
+                                      std::nullopt,
+                                      "kitprune: qv3.b01 holds no application record\n"},
                       CommandLineCase{"EmptyApplicationsFileIsAFailure",
                                       {"qv3", "out", "EDITOR"},
                                       "",
                                       kThreeApplicationsCommands,
                                       "Removing application EDITOR\r\n1\r\n",
                                       255,
-                                      std::nullopt}),
+                                      std::nullopt,
+                                      "kitprune: qv3.b01 holds no application record\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------

@@ -67,25 +67,6 @@ void PrintTo(const DiskCase& c, std::ostream* os) { *os << c.name; }
 constexpr const char* kFillerName = "filler";
 constexpr std::size_t kPage = 4096;
 
-// Gives this test process mounts of its own, so that the small file system is seen by it and
-// its children only and goes away with it.
-bool enter_private_mounts(std::string* why) {
-  static int result = -1;
-  static std::string reason;
-  if (result < 0) {
-    result = 1;
-    if (unshare(CLONE_NEWNS) != 0) {
-      result = 0;
-      reason = std::string("unshare(CLONE_NEWNS) refused: ") + std::strerror(errno);
-    } else if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      result = 0;
-      reason = std::string("making mounts private refused: ") + std::strerror(errno);
-    }
-  }
-  *why = reason;
-  return result == 1;
-}
-
 std::string last_line(const std::string& output) {
   std::string text = output;
   if (text.size() >= 2 && text.compare(text.size() - 2, 2, "\r\n") == 0)

@@ -77,7 +77,9 @@ struct RefusalCase {
   std::map<std::string, std::string> more;  // more files placed before the run
   std::function<void(const std::string& directory)> prepare;
   std::string after_announcement;
-  std::string reason;  // the line on standard error, without "kitprune: "
+  // The line on standard error, without "kitprune: "; "{dir}" stands for the run's
+  // directory, "{user}" for the user it runs as.
+  std::string reason;
 };
 
 void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
@@ -109,7 +111,15 @@ TEST_P(RefusalTest, GivesTheMessageAndTheReason) {
   const Outcome outcome = run_in_fresh_directory(invocation);
   ASSERT_EQ(outcome.failure, "");
   EXPECT_EQ(outcome.output, announcement(c.words[0], c.words[1]) + c.after_announcement);
-  EXPECT_EQ(outcome.errors, "kitprune: " + c.reason + "\n");
+  std::string reason = c.reason;
+  const std::string user = "user nobody (uid " + std::to_string(invocation.user) + ")";
+  for (const auto& [mark, text] :
+       {std::pair<std::string, std::string>{"{dir}", outcome.directory}, {"{user}", user}}) {
+    if (const std::size_t at = reason.find(mark); at != std::string::npos) {
+      reason.replace(at, mark.size(), text);
+    }
+  }
+  EXPECT_EQ(outcome.errors, "kitprune: " + reason + "\n");
   EXPECT_EQ(outcome.status, 255);
   // The principal set as it was, and nothing written beside it.
   std::map<std::string, std::string> expected = set_files(c.words[0], c.description);
@@ -147,7 +157,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {},
                     [](const std::string& d) { change_mode(d, 0555); },
                     "Cannot open scratch file\r\n" + kAbort,
-                    "FOR040: scratch file: Permission denied"},
+                    "FOR040: scratch file: {user} may not write the current directory ({dir})"},
         RefusalCase{"NewOutputInAnUnwritableDirectory",
                     true,
                     {"qv3", "locked/out", "EDITOR"},

@@ -140,6 +140,15 @@ void PlanSpace::hold_locks(std::vector<int> holders) {
 
 void PlanSpace::refuse_locks() { locks_refused_ = true; }
 
+void PlanSpace::judge_writes_by(Directories* real, std::string directory) {
+  real_ = real;
+  real_directory_ = std::move(directory);
+  // The run's paths show where the set stands, as the real run's do.
+  if (std::string resolved; real->resolve_path(real_directory_, &resolved) == 0) {
+    directory_ = std::move(resolved);
+  }
+}
+
 void PlanSpace::settle(const std::vector<std::string>& names) {
   for (const std::string& name : names) {
     const auto it = names_.find(name);
@@ -533,6 +542,17 @@ int PlanSpace::remove_directory(const std::string&) { return EACCES; }
 
 int PlanSpace::free_space_of(const std::string&, std::uint64_t*) { return ENOTSUP; }
 
+int PlanSpace::may_write(const std::string& path) {
+  std::string name;
+  if (!name_of(path, &name)) return ENOENT;
+  if (name.empty()) return real_ == nullptr ? 0 : real_->may_write(real_directory_);
+  const std::shared_ptr<File> file = lookup(path);
+  if (!file) return ENOENT;
+  const auto placed = placed_.find(name);
+  if (real_ == nullptr || placed == placed_.end() || placed->second != file) return 0;
+  return real_->may_write(real_directory_ + "/" + name);
+}
+
 int PlanSpace::claim_exclusive(const std::string& path, int* handle, bool* held,
                                std::string* reason) {
   *held = false;
@@ -546,6 +566,20 @@ int PlanSpace::claim_exclusive(const std::string& path, int* handle, bool* held,
   }
   // Only this process can have it open: the run itself.
   if (file->opens != 0) return 0;
+  // Where the set stands, a user other than root takes no lease on another user's file and
+  // cannot see other users' open files: the run counts it as held, as it does there.
+  const unsigned user = process_control().user_id();
+  if (real_ != nullptr && user != 0 && file->owner != user &&
+      std::any_of(placed_.begin(), placed_.end(),
+                  [&](const auto& p) { return p.second == file; })) {
+    if (reason != nullptr) {
+      *reason =
+          "cannot tell whether another process has it open: no lease on a file of another "
+          "owner, and the open files of other users' processes cannot be seen (" +
+          error_text(EACCES) + ")";
+    }
+    return 0;
+  }
   open_file(file, false, handle);
   *held = true;
   return 0;

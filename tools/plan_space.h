@@ -46,6 +46,10 @@ class PlanSpace : public ForwardingFileSystem, public Directories, public FileLo
   // written), so that the run meets what the real run would meet.
   void hold_locks(std::vector<int> holders);
   void refuse_locks();
+  // Where the run may write is judged by `real` as it judges `directory` (the set's own
+  // directory) and the files placed in it: the files the run made in the space it may. The
+  // space's directory is shown as that one from then on.
+  void judge_writes_by(Directories* real, std::string directory);
   // From now on the files at these names are what the run found there (placed_at, untouched):
   // the set as a recovery of an earlier replacement left it, before the run reads it.
   void settle(const std::vector<std::string>& names);
@@ -95,6 +99,7 @@ class PlanSpace : public ForwardingFileSystem, public Directories, public FileLo
   // Not told: the run's writes go to the store, and no kept generation stands in the space
   // that a run would drop for room.
   int free_space_of(const std::string& path, std::uint64_t* bytes) override;
+  int may_write(const std::string& path) override;
   int claim_exclusive(const std::string& path, int* handle, bool* held,
                       std::string* reason = nullptr) override;
   void release_exclusive(int handle) override;
@@ -129,6 +134,8 @@ class PlanSpace : public ForwardingFileSystem, public Directories, public FileLo
   bool locks_held_ = false;
   bool locks_refused_ = false;
   std::vector<int> holders_;
+  Directories* real_ = nullptr;
+  std::string real_directory_;
 };
 
 // The process as the run of a plan sees it: variables named by a number name scratch files,

@@ -478,8 +478,9 @@ bool fill_space(const OpenedSet& set, const std::vector<std::string>& run_names,
     space->hold_locks(set.holders);
     return true;
   }
-  // A record beside a set that cannot be locked stands there for the run as well.
-  if (set.record_left) space->refuse_locks();
+  // A set that cannot be locked is read as the run reads it: opened all at once, and held
+  // open by the run itself while it removes.
+  if (set.reading == Reading::pinned) space->refuse_locks();
   if (!place_set(set.sources, set.resolved.names, run_names, set.reading, space, opened, trouble)) {
     return false;
   }
@@ -680,6 +681,14 @@ bool answers_of_the_run(const CapturedConsole& console, const std::string& base,
   return true;
 }
 
+// Whether the run may write the set is judged where the set stands, not in the space.
+void judge_writes_where_the_set_stands(const std::string& base, Directories* real,
+                                       PlanSpace* space) {
+  std::string directory = directory_part(set_path_of(base));
+  if (directory.size() > 1) directory.pop_back();
+  space->judge_writes_by(real, directory.empty() ? "." : directory);
+}
+
 }  // namespace
 
 bool plan_run(const std::string& base, const std::vector<std::string>& names, Plan* plan,
@@ -717,6 +726,7 @@ bool plan_run(const std::string& base, const std::vector<std::string>& names, Pl
     PlanSpace space(in_space.file_system, store, folder.path(), folder.owner(), folder.group());
     PlanEnvironment environment(in_space.process);
     space.stand_in(&in_space);
+    judge_writes_where_the_set_stands(base, real.directories, &space);
     in_space.process = &environment;
     live = &space;
     if (fill_space(set, run_names, &space, &opened, &earlier_work, trouble)) {

@@ -100,6 +100,7 @@ class ForwardingDirectories : public Directories {
     base_->hold_directory_of(path, hold);
   }
   void release_directory(int hold) override { base_->release_directory(hold); }
+  int may_write(const std::string& path) override { return base_->may_write(path); }
 
  protected:
   Directories* base() const { return base_; }

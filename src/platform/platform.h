@@ -115,6 +115,10 @@ class Directories {
   // The bytes an unprivileged user may still write on the file system of the directory that
   // holds `path` (statvfs: available blocks times their size).
   virtual int free_space_of(const std::string& path, std::uint64_t* bytes) = 0;
+  // Whether this process's user may write the file at `path` (a directory: make and remove
+  // names in it), as the system judges for this user: 0, EROFS on a file system mounted
+  // read-only, EACCES where the permissions refuse, ENOENT where nothing is there.
+  virtual int may_write(const std::string& path) = 0;
   // Opens the directory that holds `path` once and holds it: until the hold is released,
   // every call here on a path with that same directory part ("data/" of "data/qv3.b01",
   // spelled alike) works in the directory opened, whatever its name leads to meanwhile (a

@@ -183,7 +183,8 @@ int look_for_open(const std::string& dir, const std::string& skip, dev_t device,
 // refers to the file (dev, ino). Used where the file system grants no leases. Gives
 // ENOENT when none does, 0 when one does, and any other errno value when some process's
 // open files could not be seen; *why then says what hid them.
-int other_open_exists(dev_t device, ino_t inode, int own_fd, std::string* why) {
+int other_open_exists(dev_t device, ino_t inode, int own_fd, std::string* why,
+                      bool skip_self = false) {
   if (process_list_hidden()) {
     *why = "/proc hides the processes of other users";
     return EACCES;
@@ -206,6 +207,7 @@ int other_open_exists(dev_t device, ino_t inode, int own_fd, std::string* why) {
     char* end = nullptr;
     strtol(entry->d_name, &end, 10);
     if (end == entry->d_name || *end != '\0') continue;
+    if (skip_self && self == entry->d_name) continue;
     const std::string folder = std::string("/proc/") + entry->d_name;
     const std::string own = self == entry->d_name ? std::to_string(own_fd) : std::string();
     result = look_for_open(folder + "/fd", own, device, inode);
@@ -217,6 +219,18 @@ int other_open_exists(dev_t device, ino_t inode, int own_fd, std::string* why) {
     *why = "the open files of some process cannot be read (" + error_text(result) + ")";
   }
   return result;
+}
+
+// Where a lease was refused because the file is open: "" when another process may have it
+// open, else the words that say that only this process has (its own descriptors are no
+// other process's).
+std::string open_here_only(dev_t device, ino_t inode, int own_fd) {
+  if (look_for_open("/proc/self/fd", std::to_string(own_fd), device, inode) != 0) return "";
+  std::string why;
+  const int others = other_open_exists(device, inode, own_fd, &why, true);
+  if (others == ENOENT) return "open in this run itself, and in no other process";
+  if (others == 0) return "";
+  return "open in this run itself; whether another process has it open too cannot be told: " + why;
 }
 
 // Why no write lease could be taken, where the refusal does not mean another open.
@@ -505,6 +519,15 @@ class PosixPlatform final : public FileSystem,
     }
   }
 
+  int may_write(const std::string& path) override {
+    struct stat st;
+    const At at = at_of(path);
+    if (fstatat(at.directory, at.name, &st, 0) != 0) return errno;
+    // A directory is written by making names in it, which needs search as well.
+    const int wanted = S_ISDIR(st.st_mode) ? W_OK | X_OK : W_OK;
+    return faccessat(at.directory, at.name, wanted, AT_EACCESS) == 0 ? 0 : errno;
+  }
+
   int resolve_directory_of(const std::string& path, std::string* directory) override {
     char resolved[PATH_MAX];
     if (realpath(directory_of(path).c_str(), resolved) == nullptr) return errno;
@@ -565,6 +588,7 @@ class PosixPlatform final : public FileSystem,
     }
     const int lease_error = errno;
     if (lease_error == EAGAIN || lease_error == EBUSY) {
+      if (reason != nullptr) *reason = open_here_only(st.st_dev, st.st_ino, fd);
       ::close(fd);
       return 0;
     }

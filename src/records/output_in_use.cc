@@ -22,9 +22,15 @@ bool output_files_in_use(std::string_view base_name) {
     file_locks().release_exclusive(handle);
     return false;
   }
+  show_fixed_message(kOutputFilesInUse);
+  // A set this user cannot write is refused for that, whatever holds it: the run's own
+  // descriptors of a set it could not lock among them, which are no other process.
+  if (const std::string refusal = set_write_refusal(base_name); !refusal.empty()) {
+    report_reason(refusal);
+    return true;
+  }
   // Where the check could not tell, the file counts as in use all the same; the reason then
   // says why it could not tell, and claims no holder that nobody saw.
-  show_fixed_message(kOutputFilesInUse);
   report_reason(path + ": " + (reason.empty() ? "in use by another process" : reason));
   return true;
 }

@@ -123,10 +123,14 @@ TEST_F(OutputInUseTest, WhatCannotBeExaminedCountsAsInUse) {
   EXPECT_EQ(take_output(), kInUse);
   EXPECT_TRUE(output_files_in_use("dir"));
   EXPECT_EQ(take_output(), kInUse);
-  // An open of this very process is another open too.
+  // An open of this very process is another open too; the reason says whose it is, never
+  // another process's.
   ASSERT_TRUE(open_set_file("mine", "b03", kPrincipalChannel, kB03Length, Opening::existing));
+  fs_.error_output.clear();
   EXPECT_TRUE(output_files_in_use("mine"));
   EXPECT_EQ(take_output(), kInUse);
+  EXPECT_EQ(fs_.error_output.rfind("kitprune: mine.b03: open in this run itself", 0), 0u)
+      << fs_.error_output;
   EXPECT_EQ(close_record_file(kPrincipalChannel), 0);
   EXPECT_FALSE(output_files_in_use("mine"));
   EXPECT_EQ(take_output(), "");

@@ -14,6 +14,19 @@ namespace {
   error_stop("IO", 9, "file is read-only: " + to.name);
 }
 
+// The reason for a file whose end cuts a record short: where it holds not even one whole
+// record, it says so rather than point behind a record that is not there.
+void report_cut_short(const std::string& name, std::uint64_t size, std::uint64_t record) {
+  const std::uint64_t whole = size / record * record;
+  if (whole == 0) {
+    report_reason(name + ": cut short: " + std::to_string(size) +
+                  " bytes, not one whole record of " + std::to_string(record));
+    return;
+  }
+  report_reason(name + ": " + std::to_string(size - whole) +
+                " bytes after the last whole record of " + std::to_string(record));
+}
+
 }  // namespace
 
 int copy_record_file(int source, int target) {
@@ -44,8 +57,7 @@ int copy_record_file(int source, int target) {
     return 1;
   }
   if (whole == from->size) return 0;
-  report_reason(source_name(*from) + ": " + std::to_string(from->size - whole) +
-                " bytes after the last whole record of " + std::to_string(length));
+  report_cut_short(source_name(*from), from->size, record);
   return 1;
 }
 
@@ -73,8 +85,7 @@ int take_as_scratch_copy(int source, int scratch) {
   // The descriptor is the scratch copy's now.
   release_channel(source);
   if (whole == size) return 0;
-  report_reason(to->origin + ": " + std::to_string(size - whole) +
-                " bytes after the last whole record of " + std::to_string(record));
+  report_cut_short(to->origin, size, record);
   return 1;
 }
 

@@ -149,6 +149,16 @@ int copy_records(int source, int first, int target, int at, int count);
 // output set's ".b03" file.
 bool output_files_in_use(std::string_view base_name);
 
+// Why this process's user cannot write the set `base_name` as a run writes it: its
+// directory (where staging files are made and names replaced, on a file system that is
+// not read-only) and each file of another user that stands there. "" where it can. The one judge
+// for the run's reasons and for kitset's plan and undo, so that they cannot part.
+std::string set_write_refusal(std::string_view base_name);
+// How a reason names a directory: "the current directory (/abs)" for ".", else its name.
+std::string directory_named(const std::string& directory);
+// "user NAME (uid N)", or "user N" where the system knows no name.
+std::string user_named(unsigned user);
+
 // Removes what killed runs left at this run's scratch names (FOR040, FOR041, FOR050,
 // FOR051, or the names from the environment where this run used them): files that no live
 // run holds and that are no file of either set. Part of every end of the process.

@@ -149,6 +149,23 @@ bool cannot_open(const std::string& name, const std::string& why) {
   return false;
 }
 
+// Why no scratch file can be made at `name`: where its directory takes no new name, the
+// directory is named (the current directory, for a name without one), with the user.
+std::string creation_refused(const std::string& name, int error) {
+  const std::string part = directory_part(name);
+  const std::string directory =
+      part.empty() ? "." : (part == "/" ? part : part.substr(0, part.size() - 1));
+  const std::string what =
+      directory == "." ? directory_named(directory) : "the directory " + directory;
+  const int refused = directories().may_write(directory);
+  if (refused == EROFS || error == EROFS) return what + " is on a read-only file system";
+  if (refused == EACCES || refused == EPERM) {
+    return user_named(process_control().user_id()) + " may not write " + what;
+  }
+  if (error == ENOSPC || error == EDQUOT) return what + ": " + error_text(error);
+  return error_text(error);
+}
+
 // The scratch file name of a channel; false when the channel may have none.
 bool scratch_name_of(int channel, std::string* name) {
   const bool from_environment = process_control().get_environment(std::to_string(channel), name);
@@ -252,7 +269,7 @@ bool create_scratch_file(int channel, int record_length) {
   for (int attempt = 1;; ++attempt) {
     const int error = file_system().create_new(name, 0600, &fd);
     if (error == 0) break;
-    if (error != EEXIST) return cannot_open(name, error_text(error));
+    if (error != EEXIST) return cannot_open(name, creation_refused(name, error));
     if (attempt == 2) return cannot_open(name, "made anew by another process");
     std::string why;
     if (!clear_own_leftover(name, &why)) return cannot_open(name, why);

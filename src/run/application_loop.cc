@@ -1,4 +1,5 @@
 // The scratch copies and the loop that removes applications.
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <utility>
@@ -100,12 +101,36 @@ void remove_applications(RunState& run) {
     if (run.step_status == kStepDone) {
       run.b01_changed = true;
       run.removed_names.emplace_back(cut_to_significant(run.answer.view()));
+      run.removed_answers.emplace_back(run.answer.view());
       remove_application_commands(kCommandsScratch, kCommandsTemporary, run.application_number,
                                   &run.step_status);
       if (run.step_status == kStepDone) run.b02_changed = true;
     }
     if (run.step_status == kStepNotFound && !run.prompting) note_not_found(run);
+    // The run fails, as it always has, where the set it read has no application to look in.
+    if (run.step_status == kStepFailed && !run.b01_changed &&
+        find_first_marked(kApplicationMarker, kApplicationsScratch) == 0) {
+      report_reason(set_file_path(run.principal_base_name.view(), "b01") +
+                    " holds no application record");
+    }
     if (run.step_status == kStepFailed) return;
+  }
+}
+
+// After the removals: each removed name that another application still carries, where
+// naming it again would find it, is noted with that record's number in the ".b01" the run
+// writes. A name removed again in the same run is noted only if yet another remains.
+void note_names_that_remain(const RunState& run) {
+  std::vector<std::string> noted;
+  for (const std::string& answer : run.removed_answers) {
+    if (std::find(noted.begin(), noted.end(), answer) != noted.end()) continue;
+    noted.push_back(answer);
+    int number = 0;
+    const int record =
+        find_application_record(kApplicationsScratch, kApplicationMarker, answer, &number);
+    if (record <= 0 || number == 0) continue;
+    report_reason("another application named " + std::string(cut_to_significant(answer)) +
+                  " remains at record " + std::to_string(record) + "; name it again to remove it");
   }
 }
 
@@ -124,6 +149,7 @@ Next scratch_copies_and_applications(RunState& run) {
   if (!fill_scratch_copy(run, "b02", kCommandsScratch, kB02Length)) return Next::abort;
   remove_applications(run);
   if (!run.b01_changed || run.step_status == kStepFailed) return Next::end_of_run;
+  note_names_that_remain(run);
   run.step_status = kStepFailed;
   return Next::output_stage;
 }

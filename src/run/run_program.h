@@ -40,6 +40,8 @@ struct RunState {
   // The applications removed, in turn: a prompted run is named by them where it keeps the
   // set's previous generation, as the same run from the command line would be.
   std::vector<std::string> removed_names;
+  // The same answers whole, as they were looked for.
+  std::vector<std::string> removed_answers;
 };
 
 // The whole run. Returns at a normal end (exit status 0); the failure stop does not return.

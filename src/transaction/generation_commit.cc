@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "platform/owned_fd.h"
+#include "records/record_file.h"
 #include "records/set_names.h"
 #include "transaction/commit_record.h"
 #include "transaction/generation.h"
@@ -186,6 +187,9 @@ UndoCheck check_undo(const std::string& set_path) {
       if (std::string why = changed_since(set_path, check.reading.description); !why.empty()) {
         check.refusal = why + " since " + run_summary(check.reading.description) +
                         ": the generation does not fit the set, nothing was touched";
+      } else {
+        // The exchange writes the set where it stands, as a run does.
+        check.refusal = set_write_refusal(set_path);
       }
       break;
   }

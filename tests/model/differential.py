@@ -417,6 +417,9 @@ def differences(expected, actual):
   if (not errors.startswith(notes) or (actual[1] == 0 and errors != notes) or
       any(not line.startswith(b"kitprune: ") for line in errors.splitlines())):
     problems.append("stderr")
+  # Every failure says why: at least one reason after the notes.
+  if actual[1] == 255 and errors.startswith(notes) and not errors[len(notes):].strip():
+    problems.append("no-reason")
   return problems
 
 

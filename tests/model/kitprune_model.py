@@ -459,6 +459,7 @@ class Run:
     self.status = 0
     # 4. Applications: the names of the command line in turn, or answers until a blank one
     b01_changed = b02_changed = False
+    removed = []
     names = list(self.words[2:])
     while True:
       if self.count >= 4:
@@ -483,6 +484,7 @@ class Run:
         break
       number, self.status = self.remove_application_record(answer)
       if self.status == 0:
+        removed.append(answer)
         b01_changed = True
         self.status = self.remove_application_commands(number)
         if self.status == 0:
@@ -494,6 +496,7 @@ class Run:
     # 5. Decision
     if not b01_changed or self.status == 1:
       return
+    self.note_names_that_remain(removed)
     self.status = 1
     self.output_stage(b02_changed)
 
@@ -533,19 +536,39 @@ class Run:
       self.console.message(0, text)
     return 0 if run else 2
 
-  def remove_application_record(self, answer):
+  def find_application(self, answer):
+    """(number, record) of the first application of the run the answer names: (0, 0) for
+    none; None where no record has the marker."""
     wanted = left_justify(answer[:20])
     run = self.application_run()
     if run is None:
-      return 0, 1
-    number, match = 0, 0
+      return None
     for k, text in run:
       status, value = decode_int(text[0:4])
       if status:
         continue
       if left_justify(text[4:24]) == wanted:
-        number, match = value, k
-        break
+        return value, k
+    return 0, 0
+
+  def note_names_that_remain(self, answers):
+    """A note for each removed name that another application still carries, where naming
+    it again would remove it: its record in the .b01 the run writes."""
+    seen = []
+    for answer in answers:
+      if answer in seen:
+        continue
+      seen.append(answer)
+      found = self.find_application(answer)
+      if found is not None and found[0] != 0:
+        self.notes.append(b"another application named " + cut(answer) + b" remains at record " +
+                          str(found[1]).encode() + b"; name it again to remove it")
+
+  def remove_application_record(self, answer):
+    found = self.find_application(answer)
+    if found is None:
+      return 0, 1
+    number, match = found
     if number == 0:
       return 0, 2
     if not self.create_scratch(50):

@@ -2,12 +2,16 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -236,6 +240,25 @@ int run_as(int user, const std::vector<std::string>& command, const std::string&
   int status = 0;
   waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Gives this test process mounts of its own, so that the small file system is seen by it and
+// its children only and goes away with it.
+bool enter_private_mounts(std::string* why) {
+  static int result = -1;
+  static std::string reason;
+  if (result < 0) {
+    result = 1;
+    if (unshare(CLONE_NEWNS) != 0) {
+      result = 0;
+      reason = std::string("unshare(CLONE_NEWNS) refused: ") + std::strerror(errno);
+    } else if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      result = 0;
+      reason = std::string("making mounts private refused: ") + std::strerror(errno);
+    }
+  }
+  *why = reason;
+  return result == 1;
 }
 
 }  // namespace kitprune::testing

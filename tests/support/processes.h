@@ -79,6 +79,10 @@ Files result_of_removing(const std::string& description, const std::vector<std::
 int run_as(int user, const std::vector<std::string>& command, const std::string& directory,
            const std::string& input = "");
 
+// Gives this test process mounts of its own (once), so that a file system it mounts is seen
+// by it and its children only and goes away with it; false with *why where refused.
+bool enter_private_mounts(std::string* why);
+
 }  // namespace kitprune::testing
 
 #endif  // KITPRUNE_TESTS_SUPPORT_PROCESSES_H_
