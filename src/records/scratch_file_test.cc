@@ -223,6 +223,12 @@ TEST_F(ScratchFileTest, NameFromTheEnvironment) {
   reserve_file_name("envnew.b02");
   ASSERT_EQ(mkdir("a-directory", 0755), 0);
   ASSERT_EQ(mkfifo("a-fifo", 0644), 0);
+  // The hidden files of sets, this run's or any other, wherever the name leads: a scratch
+  // file there would delete a kept generation, a record or a lock at the end.
+  for (const char* hidden : {".envset.b01.kitprune-prev", ".envset.kitprune-prev",
+                             ".envset.kitprune-commit", "a-directory/.other.b02.kitprune-prev"}) {
+    write_file(hidden, "kept");
+  }
   struct Case {
     const char* what;
     std::string value;
@@ -231,6 +237,19 @@ TEST_F(ScratchFileTest, NameFromTheEnvironment) {
   const Case cases[] = {
       {"a plain name", "my-scratch", true},
       {"a name in a subdirectory", "a-directory/inner", true},
+      {"a name like a hidden one but not of its form", ".notes.kitprune-preview", true},
+      {"a name like a staging one but not of its form", "envset.kitprune-1", true},
+      {"a kept file", ".envset.b01.kitprune-prev", false},
+      {"a description", ".envset.kitprune-prev", false},
+      {"a description's temporary name", ".envset.kitprune-prev-new", false},
+      {"an undo's set-aside name", ".envset.b03.kitprune-prev-old", false},
+      {"a staging name", ".envset.b01.kitprune-7", false},
+      {"a set-aside name", ".envset.b01.kitprune-7-old", false},
+      {"a record", ".envset.kitprune-commit", false},
+      {"a lock", ".envset.kitprune-lock", false},
+      {"another set's kept file through a directory",
+       "a-directory/../a-directory/.other.b02.kitprune-prev", false},
+      {"a set's kept file in another directory", "../.elsewhere.b01.kitprune-prev", false},
       {"a reserved set file", "envset.b01", false},
       {"a reserved set file spelled otherwise", "./envset.b01", false},
       {"a reserved set file not yet written", "envnew.b02", false},
@@ -261,6 +280,8 @@ TEST_F(ScratchFileTest, NameFromTheEnvironment) {
   }
   EXPECT_EQ(read_file("envset.b01"), "principal data");
   EXPECT_FALSE(file_exists("envnew.b02"));
+  EXPECT_EQ(read_file(".envset.b01.kitprune-prev"), "kept");
+  EXPECT_EQ(read_file("a-directory/.other.b02.kitprune-prev"), "kept");
 }
 
 // A symbolic link planted at the scratch name is not followed: what it points at is neither

@@ -355,19 +355,22 @@ CommitResult SetTransaction::replace_set(const std::string& set_path,
 CommitResult SetTransaction::settle_and_remove(const std::string& set_path,
                                                const std::string& record) {
   CommitResult result;
+  if (!generation_.said.empty()) result.warnings.push_back(generation_.said);
   // The moves reach the disk before any kept file takes its generation name: a name change
   // of the settling that a power cut kept without the moves before it would leave a state
   // that no record fits.
-  const bool flushed = !generation_.keep || file_system().sync(directory_.get()) == 0;
-  if (!flushed || !settle_generation(files_, generation_, &result.warnings)) {
-    // The new set stands; the record keeps what the generation still needs, for the next run
-    // (or kitset recover) to settle, with the old contents it would keep.
+  std::string why;
+  if (generation_.keep) {
     if (const int e = file_system().sync(directory_.get()); e != 0) {
-      result.warnings.push_back(failed_on(e, "flushing the directory of", record));
+      why = failed_on(e, "flushing the directory of", record);
     }
-    result.warnings.push_back("the kept generation of " + set_path +
-                              " is settled by the next run or by kitset recover");
-    return result;
+  }
+  if (why.empty()) why = settle_generation(files_, generation_);
+  if (!why.empty()) {
+    // The generation is never worth a stuck set: none this time, and the commit ends as it
+    // would without one (the flush of remove_old_contents comes before the record goes).
+    give_up_generation(files_, generation_);
+    result.warnings.push_back(why + ": no generation of " + set_path + " is kept this time");
   }
   remove_old_contents(record, generation_.keep, result);
   return result;

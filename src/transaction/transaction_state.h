@@ -52,6 +52,7 @@ struct GenerationPlan {
   bool fresh = false;       // planned by this process: no earlier try to look for
   std::vector<Drop> drops;
   std::vector<std::string> notes;  // why no generation is kept
+  std::string said;                // what a run says of it: a generation name taken
 };
 
 class SetTransaction;  // transaction.h
