@@ -35,8 +35,9 @@ void plan_generation(const std::string& set_path, std::vector<StagedFile>& files
 // taken, no room): then give_up_generation, and the set is completed without one.
 std::string settle_generation(const std::vector<StagedFile>& entries, const GenerationPlan& plan);
 // No generation this time: each kept old file that stands at one of its entry's names (by
-// identity) is removed, as the old contents of a replacement without a generation are.
-void give_up_generation(const std::vector<StagedFile>& entries, const GenerationPlan& plan);
+// identity) is removed, as the old contents of a replacement without a generation are. False
+// where one would not go (an I/O error: the commit leaves its record for the next run).
+bool give_up_generation(const std::vector<StagedFile>& entries, const GenerationPlan& plan);
 
 // What the record of a set says, judged once for the recovery and for a look at the set.
 struct RecordReading {

@@ -44,10 +44,11 @@ bool holds_text(const std::string& path, const std::string& text) {
 }
 
 // Renames `from` to `to` where nothing has `to`: 0, or an errno value (EEXIST where something
-// has it). Where the system cannot refuse to replace, a look comes first.
+// has it). Where the system cannot rename so (EINVAL, or other file systems' own answers), a
+// look comes first: under the lock and the record only an intruder could take the name.
 int rename_to_free_name(const std::string& from, const std::string& to) {
   const int error = directories().rename_noreplace(from, to);
-  if (error != EINVAL && error != ENOSYS && error != ENOTSUP) return error;
+  if (error == 0 || error == EEXIST || error == ENOENT) return error;
   FileInfo at;
   if (const int e = directories().stat_path(to, false, &at); e != 0) return e;
   return at.exists() ? EEXIST : directories().rename(from, to);
@@ -87,7 +88,18 @@ std::string put_description(const std::string& path, const std::string& text) {
     directories().remove(staging);
     return failed_on(error, "writing", staging);
   }
-  if (error = rename_to_free_name(staging, path); error != 0) {
+  // The description that an undo replaces, or an earlier try's, is this user's file of one
+  // link: it gives way. Anything else at the name is not ours to replace.
+  FileInfo at;
+  error = rename_to_free_name(staging, path);
+  if (error == EEXIST && directories().stat_path(path, false, &at) == 0 &&
+      own_file(at, process_control().user_id()) && at.links == 1) {
+    error = directories().rename(staging, path);
+  } else if (error == EEXIST) {
+    directories().remove(staging);
+    return path + ": the name is taken by " + what_stands(at);
+  }
+  if (error != 0) {
     directories().remove(staging);
     return failed_on(error, "moving the description to", path);
   }
@@ -129,7 +141,7 @@ std::string keep_old_file(const StagedFile& e, bool fresh) {
 // directory, a FIFO, a symbolic link), or at the new description's name anything but an own
 // file of one link: the first such name and what it is, or "".
 std::string generation_name_taken(const std::string& set_path, const GenerationReading& standing,
-                                  unsigned user) {
+                                  unsigned user, bool* quiet) {
   for (std::size_t i = 0; i < standing.files.size(); ++i) {
     if (!own_file(standing.infos[i], user)) {
       return standing.files[i] + ": the name is taken by " + what_stands(standing.infos[i]);
@@ -138,6 +150,7 @@ std::string generation_name_taken(const std::string& set_path, const GenerationR
   const std::string staging = generation_staging_path(set_path);
   FileInfo at;
   if (const int e = directories().stat_path(staging, false, &at); e != 0) {
+    *quiet = true;  // as a generation name that cannot be looked at: no generation, no word
     return failed_on(e, staging);
   }
   if (at.exists() && (!own_file(at, user) || at.links != 1)) {
@@ -153,7 +166,8 @@ void plan_generation(const std::string& set_path, std::vector<StagedFile>& files
   plan = GenerationPlan();
   const unsigned user = process_control().user_id();
   const GenerationReading standing = judge_generation(set_path, user);
-  if (std::string taken = generation_name_taken(set_path, standing, user); !taken.empty()) {
+  bool quiet = false;
+  if (std::string taken = generation_name_taken(set_path, standing, user, &quiet); !taken.empty()) {
     // No generation this time. Another user's file there is not ours to use or to remove,
     // nor is anything of that generation; of this user's, the files that are files go.
     if (undo != nullptr) {
@@ -164,7 +178,7 @@ void plan_generation(const std::string& set_path, std::vector<StagedFile>& files
     if (standing.state == GenerationReading::State::foreign) {
       plan.notes.back().append(", the one there is left as it is");
     }
-    plan.said = plan.notes.back();
+    if (!quiet) plan.said = plan.notes.back();
     if (standing.state == GenerationReading::State::foreign) return;
     for (std::size_t i = 0; i < standing.files.size(); ++i) {
       if (own_file(standing.infos[i], user))
@@ -235,17 +249,25 @@ std::string settle_generation(const std::vector<StagedFile>& entries, const Gene
   return why;
 }
 
-void give_up_generation(const std::vector<StagedFile>& entries, const GenerationPlan& plan) {
-  if (!plan.keep) return;
+bool give_up_generation(const std::vector<StagedFile>& entries, const GenerationPlan& plan) {
+  if (!plan.keep) return true;
+  bool whole = true;
   for (const StagedFile& e : entries) {
     if (e.kept.empty() || !e.old_file.exists()) continue;
     for (const std::string* name : {&e.kept, &e.staging, &e.aside}) {
       FileInfo at;
-      if (name->empty() || directories().stat_path(*name, false, &at) != 0 || !is_old_file(at, e))
+      if (name->empty()) continue;
+      if (directories().stat_path(*name, false, &at) != 0) {
+        whole = false;
         continue;
-      directories().remove(*name);
+      }
+      if (!is_old_file(at, e)) continue;
+      if (const int error = directories().remove(*name); error != 0 && error != ENOENT) {
+        whole = false;
+      }
     }
   }
+  return whole;
 }
 
 UndoCheck check_undo(const std::string& set_path) {

@@ -369,8 +369,17 @@ CommitResult SetTransaction::settle_and_remove(const std::string& set_path,
   if (!why.empty()) {
     // The generation is never worth a stuck set: none this time, and the commit ends as it
     // would without one (the flush of remove_old_contents comes before the record goes).
-    give_up_generation(files_, generation_);
     result.warnings.push_back(why + ": no generation of " + set_path + " is kept this time");
+    if (!give_up_generation(files_, generation_)) {
+      // An old file of the run's own that would not go: the record keeps it, and the next
+      // run (or kitset recover) removes it and the record, whatever becomes of it.
+      if (const int e = file_system().sync(directory_.get()); e != 0) {
+        result.warnings.push_back(failed_on(e, "flushing the directory of", record));
+      }
+      result.warnings.push_back("the old files of " + set_path +
+                                " are removed by the next run or by kitset recover");
+      return result;
+    }
   }
   remove_old_contents(record, generation_.keep, result);
   return result;
