@@ -232,8 +232,11 @@ std::string settle_generation(const std::vector<StagedFile>& entries, const Gene
   std::string why;
   for (const GenerationPlan::Drop& drop : plan.drops) {
     FileInfo at;
-    if (directories().stat_path(drop.path, false, &at) != 0 || !at.same_file_as(drop.file))
+    // Only the regular file dropped is removed, never what has its name now.
+    if (directories().stat_path(drop.path, false, &at) != 0 || !at.regular() ||
+        !at.same_file_as(drop.file)) {
       continue;
+    }
     if (const int e = directories().remove(drop.path); e != 0 && e != ENOENT && why.empty()) {
       why = failed_on(e, "removing", drop.path) + " of the previous generation";
     }
