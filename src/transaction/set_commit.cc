@@ -266,7 +266,11 @@ CommitResult SetTransaction::look_at_targets() {
 CommitResult SetTransaction::after_failed_move(std::size_t failed, int error,
                                                const std::string& record) {
   CommitResult result = refusal(FailedAction::replace, files_[failed].target, error);
-  const bool rolled_back = roll_back(files_, failed + 1) && directories().remove(record) == 0;
+  // The moves back reach the disk before the record goes: a power cut that kept the record's
+  // removal and only some of them would leave a mix that no record names.
+  const bool rolled_back = roll_back(files_, failed + 1) &&
+                           file_system().sync(directory_.get()) == 0 &&
+                           directories().remove(record) == 0;
   // Should the record's removal not reach the disk, the record brings the new set back
   // after a crash, which is no mix either.
   note_new_files_in_place(false);
@@ -359,22 +363,19 @@ CommitResult SetTransaction::settle_and_remove(const std::string& set_path,
   // The moves reach the disk before any kept file takes its generation name: a name change
   // of the settling that a power cut kept without the moves before it would leave a state
   // that no record fits.
-  std::string why;
-  if (generation_.keep) {
-    if (const int e = file_system().sync(directory_.get()); e != 0) {
-      why = failed_on(e, "flushing the directory of", record);
-    }
-  }
-  if (why.empty()) why = settle_generation(files_, generation_);
+  int flushed = generation_.keep ? file_system().sync(directory_.get()) : 0;
+  const std::string why = flushed != 0 ? failed_on(flushed, "flushing the directory of", record)
+                                       : settle_generation(files_, generation_);
   if (!why.empty()) {
     // The generation is never worth a stuck set: none this time, and the commit ends as it
-    // would without one (the flush of remove_old_contents comes before the record goes).
+    // would without one. Its old files go only once the moves are on the disk (a removal
+    // kept without the move before it could take a new file); where they cannot be made so,
+    // or one would not go, the record keeps them for the next run, which removes them.
     result.warnings.push_back(why + ": no generation of " + set_path + " is kept this time");
-    if (!give_up_generation(files_, generation_)) {
-      // An old file of the run's own that would not go: the record keeps it, and the next
-      // run (or kitset recover) removes it and the record, whatever becomes of it.
-      if (const int e = file_system().sync(directory_.get()); e != 0) {
-        result.warnings.push_back(failed_on(e, "flushing the directory of", record));
+    if (flushed != 0) flushed = file_system().sync(directory_.get());
+    if (flushed != 0 || !give_up_generation(files_, generation_)) {
+      if (flushed != 0) {
+        result.warnings.push_back(failed_on(flushed, "flushing the directory of", record));
       }
       result.warnings.push_back("the old files of " + set_path +
                                 " are removed by the next run or by kitset recover");
