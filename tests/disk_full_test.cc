@@ -563,5 +563,63 @@ TEST(NearlyFullDiskTest, EverySizeEndsWithAUsableSet) {
   }
 }
 
+// The generation gives way only to a commit that needs the room: a run that writes nothing
+// (a name not found, a blank answer) never drops it, however little room there is, and the
+// room an in-place run needs counts only the three files it writes.
+struct RoomCase {
+  const char* name;
+  std::vector<std::string> words;
+  std::string input;
+  std::uint64_t free_pages;
+  bool writes;  // the run replaces the set (and keeps its own generation)
+};
+
+void PrintTo(const RoomCase& c, std::ostream* os) { *os << c.name; }
+
+class GenerationRoomTest : public ::testing::TestWithParam<RoomCase> {};
+
+TEST_P(GenerationRoomTest, TheGenerationGoesOnlyForACommitThatNeedsTheRoom) {
+  const RoomCase& c = GetParam();
+  if (geteuid() != 0) GTEST_SKIP() << "a small file system of its own needs root";
+  std::string why;
+  if (!enter_private_mounts(&why)) GTEST_SKIP() << why;
+  std::string pattern = std::filesystem::temp_directory_path().string() + "/room-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern.data()), nullptr) << std::strerror(errno);
+  const std::string d = pattern;
+  ASSERT_EQ(mount("tmpfs", d.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m"), 0)
+      << std::strerror(errno);
+  place(d, set_files("qv3", demo_description()));
+  const Outcome first = run_there(d, default_program(), {"qv3", "qv3", "EDITOR"});
+  ASSERT_EQ(first.status, 0) << first.errors;
+  ASSERT_FALSE(first.generation.empty());
+  ASSERT_TRUE(shrink_to(d, used_pages(d) + c.free_pages)) << std::strerror(errno);
+  Invocation invocation;
+  invocation.words = c.words;
+  invocation.input = c.input;
+  const Outcome outcome = run_in_directory(invocation, d);
+  EXPECT_EQ(outcome.status, 0) << outcome.output << outcome.errors;
+  EXPECT_EQ(outcome.errors.find("dropped the kept previous generation"), std::string::npos)
+      << outcome.errors;
+  if (c.writes) {
+    // Its own generation: the files the run replaced, the first run's.
+    EXPECT_EQ(outcome.generation.count(".qv3.kitprune-prev"), 1u) << outcome.errors;
+    EXPECT_EQ(outcome.generation.at(".qv3.b01.kitprune-prev"), first.files.at("qv3.b01"));
+  } else {
+    EXPECT_EQ(outcome.generation, first.generation);
+  }
+  umount2(d.c_str(), MNT_DETACH);
+  rmdir(d.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, GenerationRoomTest,
+    ::testing::Values(
+        RoomCase{"name_not_found_without_room", {"qv3", "qv3", "NOSUCH"}, "", 0, false},
+        RoomCase{"blank_answer_without_room", {"qv3", "qv3"}, "\n", 0, false},
+        // 8 pages: room for the three new files, the record and the description, less than
+        // all six files would need.
+        RoomCase{"in_place_with_room_for_its_own_files", {"qv3", "qv3", "MAILER"}, "", 8, true}),
+    [](const ::testing::TestParamInfo<RoomCase>& info) { return info.param.name; });
+
 }  // namespace
 }  // namespace kitprune::testing
