@@ -223,12 +223,6 @@ TEST_F(ScratchFileTest, NameFromTheEnvironment) {
   reserve_file_name("envnew.b02");
   ASSERT_EQ(mkdir("a-directory", 0755), 0);
   ASSERT_EQ(mkfifo("a-fifo", 0644), 0);
-  // The hidden files of sets, this run's or any other, wherever the name leads: a scratch
-  // file there would delete a kept generation, a record or a lock at the end.
-  for (const char* hidden : {".envset.b01.kitprune-prev", ".envset.kitprune-prev",
-                             ".envset.kitprune-commit", "a-directory/.other.b02.kitprune-prev"}) {
-    write_file(hidden, "kept");
-  }
   struct Case {
     const char* what;
     std::string value;
@@ -237,19 +231,6 @@ TEST_F(ScratchFileTest, NameFromTheEnvironment) {
   const Case cases[] = {
       {"a plain name", "my-scratch", true},
       {"a name in a subdirectory", "a-directory/inner", true},
-      {"a name like a hidden one but not of its form", ".notes.kitprune-preview", true},
-      {"a name like a staging one but not of its form", "envset.kitprune-1", true},
-      {"a kept file", ".envset.b01.kitprune-prev", false},
-      {"a description", ".envset.kitprune-prev", false},
-      {"a description's temporary name", ".envset.kitprune-prev-new", false},
-      {"an undo's set-aside name", ".envset.b03.kitprune-prev-old", false},
-      {"a staging name", ".envset.b01.kitprune-7", false},
-      {"a set-aside name", ".envset.b01.kitprune-7-old", false},
-      {"a record", ".envset.kitprune-commit", false},
-      {"a lock", ".envset.kitprune-lock", false},
-      {"another set's kept file through a directory",
-       "a-directory/../a-directory/.other.b02.kitprune-prev", false},
-      {"a set's kept file in another directory", "../.elsewhere.b01.kitprune-prev", false},
       {"a reserved set file", "envset.b01", false},
       {"a reserved set file spelled otherwise", "./envset.b01", false},
       {"a reserved set file not yet written", "envnew.b02", false},
@@ -280,6 +261,46 @@ TEST_F(ScratchFileTest, NameFromTheEnvironment) {
   }
   EXPECT_EQ(read_file("envset.b01"), "principal data");
   EXPECT_FALSE(file_exists("envnew.b02"));
+}
+
+// Nor the name of a hidden file of any set, this run's or another's, wherever the name leads
+// (judged by its form): a scratch file there would delete a kept generation, a record or a
+// lock at the end.
+TEST_F(ScratchFileTest, NameOfAnySetsHiddenFileIsRefused) {
+  ASSERT_EQ(mkdir("a-directory", 0755), 0);
+  for (const char* hidden : {".envset.b01.kitprune-prev", ".envset.kitprune-prev",
+                             ".envset.kitprune-commit", "a-directory/.other.b02.kitprune-prev"}) {
+    write_file(hidden, "kept");
+  }
+  const struct {
+    const char* value;
+    bool opens;
+  } cases[] = {
+      {".notes.kitprune-preview", true},  // like a hidden name, but not of its form
+      {"envset.kitprune-1", true},
+      {".envset.b01.kitprune-prev", false},  // a kept file
+      {".envset.kitprune-prev", false},      // a description
+      {".envset.kitprune-prev-new", false},  // its temporary name
+      {".envset.b03.kitprune-prev-old", false},
+      {".envset.b01.kitprune-7", false},  // staging and set-aside names
+      {".envset.b01.kitprune-7-old", false},
+      {".envset.kitprune-commit", false},
+      {".envset.kitprune-lock", false},
+      {"a-directory/../a-directory/.other.b02.kitprune-prev", false},
+      {"../.elsewhere.b01.kitprune-prev", false},  // another directory's set
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    set_variable("40", c.value);
+    const std::vector<std::string> before = files();
+    ASSERT_EQ(create_scratch_file(40, 56), c.opens);
+    if (c.opens) {
+      EXPECT_EQ(close_record_file(40), 0);
+    } else {
+      EXPECT_EQ(take_output(), "Cannot open scratch file\r\n");
+    }
+    EXPECT_EQ(files(), before);
+  }
   EXPECT_EQ(read_file(".envset.b01.kitprune-prev"), "kept");
   EXPECT_EQ(read_file("a-directory/.other.b02.kitprune-prev"), "kept");
 }

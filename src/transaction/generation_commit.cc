@@ -159,6 +159,27 @@ std::string generation_name_taken(const std::string& set_path, const GenerationR
   return "";
 }
 
+// No generation this time, for what stands at a generation name (`taken`). Another user's
+// file there is not ours to use or to remove, nor is anything of that generation; of this
+// user's, the files that are files go.
+void plan_no_generation(const GenerationReading& standing, unsigned user, bool undo,
+                        const std::string& taken, bool quiet, GenerationPlan& plan) {
+  if (undo) {
+    plan.notes.push_back(taken + ": the generation cannot be exchanged");
+    return;
+  }
+  const bool foreign = standing.state == GenerationReading::State::foreign;
+  plan.notes.push_back(taken + ": no generation is kept this time" +
+                       (foreign ? ", the one there is left as it is" : ""));
+  if (!quiet) plan.said = plan.notes.back();
+  if (foreign) return;
+  for (std::size_t i = 0; i < standing.files.size(); ++i) {
+    if (own_file(standing.infos[i], user)) {
+      plan.drops.push_back({standing.files[i], standing.infos[i]});
+    }
+  }
+}
+
 }  // namespace
 
 void plan_generation(const std::string& set_path, std::vector<StagedFile>& files,
@@ -168,22 +189,7 @@ void plan_generation(const std::string& set_path, std::vector<StagedFile>& files
   const GenerationReading standing = judge_generation(set_path, user);
   bool quiet = false;
   if (std::string taken = generation_name_taken(set_path, standing, user, &quiet); !taken.empty()) {
-    // No generation this time. Another user's file there is not ours to use or to remove,
-    // nor is anything of that generation; of this user's, the files that are files go.
-    if (undo != nullptr) {
-      plan.notes.push_back(taken + ": the generation cannot be exchanged");
-      return;
-    }
-    plan.notes.push_back(taken + ": no generation is kept this time");
-    if (standing.state == GenerationReading::State::foreign) {
-      plan.notes.back().append(", the one there is left as it is");
-    }
-    if (!quiet) plan.said = plan.notes.back();
-    if (standing.state == GenerationReading::State::foreign) return;
-    for (std::size_t i = 0; i < standing.files.size(); ++i) {
-      if (own_file(standing.infos[i], user))
-        plan.drops.push_back({standing.files[i], standing.infos[i]});
-    }
+    plan_no_generation(standing, user, undo != nullptr, taken, quiet, plan);
     return;
   }
   // The old generation goes with the replacement, whatever is kept instead; an undo
