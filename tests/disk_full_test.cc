@@ -16,8 +16,11 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <optional>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -396,6 +399,208 @@ INSTANTIATE_TEST_SUITE_P(
                                         "Removing application EDITOR\r\n",
                                         true}),
     [](const ::testing::TestParamInfo<FullDirectoryCase>& info) { return info.param.name; });
+
+// ---------------------------------------------------------------------------------------
+// A nearly full file system holding the demo set: every size from what stands (the set, and
+// the generation where one stands) alone upward, a page at a time, in place and into a new
+// base. The kept generation is never worth a stuck set: each run ends 0 with the new set or
+// 255 with the old one and never leaves a record, and afterwards kitset recover, kitset undo
+// --forget, a KITPRUNE_UNDO=0 run and a further run all go on, each ending so too.
+
+std::string demo_description() {
+  std::ifstream in(DEMO_DESCRIPTION, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+using FileMap = std::map<std::string, std::string>;
+
+// The members of the set `base` among the files, by extension.
+FileMap set_of(const FileMap& files, const std::string& base) {
+  FileMap set;
+  for (const auto& [name, bytes] : files) {
+    if (name.rfind(base + ".b0", 0) == 0) set[name.substr(base.size())] = bytes;
+  }
+  return set;
+}
+
+Outcome run_there(const std::string& directory, const std::string& program,
+                  const std::vector<std::string>& words,
+                  const std::map<std::string, std::optional<std::string>>& environment = {}) {
+  Invocation invocation;
+  invocation.program = program;
+  invocation.words = words;
+  invocation.environment = environment;
+  Outcome outcome = run_in_directory(invocation, directory);
+  EXPECT_EQ(outcome.failure, "");
+  return outcome;
+}
+
+// What the run of `words` makes of the set `output` from these files (the sets only), on an
+// ordinary disk.
+FileMap reference(const FileMap& files, const std::vector<std::string>& words,
+                  const std::string& output) {
+  const std::string d = make_directory();
+  for (const auto& [name, bytes] : files) {
+    if (name.rfind('.', 0) != 0 && name.find('/') == std::string::npos) {
+      place(d, {{name, bytes}});
+    }
+  }
+  const Outcome outcome = run_there(d, default_program(), words);
+  remove_run_directory(d);
+  EXPECT_EQ(outcome.status, 0) << outcome.errors;
+  return set_of(outcome.files, output);
+}
+
+// A run on the nearly full disk ends 0 with `after`, or 255 with the set as it was; no
+// record of either set stays, and nothing is left to a later run.
+void expect_whole(const Outcome& outcome, const std::string& output, const FileMap& before,
+                  const FileMap& after) {
+  EXPECT_TRUE(outcome.status == 0 || outcome.status == 255) << outcome.status << outcome.errors;
+  for (const std::string& base : {std::string("qv3"), output}) {
+    EXPECT_EQ(outcome.files.count("." + base + ".kitprune-commit"), 0u) << outcome.errors;
+  }
+  EXPECT_EQ(outcome.errors.find("by the next run"), std::string::npos) << outcome.errors;
+  EXPECT_EQ(outcome.errors.find("earlier run"), std::string::npos) << outcome.errors;
+  EXPECT_TRUE(set_of(outcome.files, output) == (outcome.status == 0 ? after : before))
+      << "status " << outcome.status << ", the set neither old nor new: " << outcome.errors;
+}
+
+// The pages in use on the file system at `mount_point`, and the file system shrunk to hold
+// `pages` in all.
+std::uint64_t used_pages(const std::string& mount_point) {
+  struct statvfs fs;
+  if (statvfs(mount_point.c_str(), &fs) != 0) return 0;
+  return (fs.f_blocks - fs.f_bfree) * fs.f_frsize / kPage;
+}
+bool shrink_to(const std::string& mount_point, std::uint64_t pages) {
+  const std::string options = "size=" + std::to_string(pages * kPage / 1024) + "k";
+  return mount(nullptr, mount_point.c_str(), nullptr, MS_REMOUNT, options.c_str()) == 0;
+}
+
+// The runs after the one on the nearly full disk, from the files it left (a new base that
+// was never made is made from the principal set).
+void expect_usable_after(const std::string& d, const std::string& output, FileMap files) {
+  const std::string base = set_of(files, output).empty() ? "qv3" : output;
+  const Outcome recovered = run_there(d, KITSET_BINARY, {"recover", base});
+  EXPECT_EQ(recovered.status, 1) << recovered.output << recovered.errors;
+  EXPECT_EQ(recovered.output, "nothing to complete for " + base + "\n");
+  const Outcome forgot = run_there(d, KITSET_BINARY, {"undo", "--forget", base});
+  EXPECT_TRUE(forgot.status == 0 || forgot.status == 1) << forgot.output << forgot.errors;
+  EXPECT_EQ(forgot.files.count("." + base + ".kitprune-commit"), 0u);
+  for (const auto& [name, environment] :
+       std::vector<std::pair<std::string, std::map<std::string, std::optional<std::string>>>>{
+           {"PRINTER", {{"KITPRUNE_UNDO", "0"}}}, {"CALENDAR", {}}}) {
+    SCOPED_TRACE("then " + name);
+    const std::string principal = set_of(files, output).empty() ? "qv3" : output;
+    const std::vector<std::string> words = {principal, output, name};
+    const FileMap after = reference(files, words, output);
+    const Outcome next = run_there(d, default_program(), words, environment);
+    expect_whole(next, output, set_of(files, output), after);
+    files = next.files;
+  }
+}
+
+TEST(NearlyFullDiskTest, EverySizeEndsWithAUsableSet) {
+  if (geteuid() != 0) GTEST_SKIP() << "a small file system of its own needs root";
+  std::string why;
+  if (!enter_private_mounts(&why)) GTEST_SKIP() << why;
+  const std::string description = demo_description();
+  ASSERT_FALSE(description.empty());
+  // The new files of a run into a new base and its record and description take 10 pages:
+  // beyond 14 free pages every run fits.
+  constexpr std::uint64_t kMostFree = 14;
+  for (const bool in_place : {true, false}) {
+    for (const bool generation : {false, true}) {
+      const std::string output = in_place ? "qv3" : "out";
+      for (std::uint64_t free = 0; free <= kMostFree; ++free) {
+        SCOPED_TRACE(std::string(in_place ? "in place" : "into a new base") +
+                     (generation ? ", a generation standing, " : ", no generation, ") +
+                     std::to_string(free) + " pages free");
+        std::string pattern = std::filesystem::temp_directory_path().string() + "/nearly-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr) << std::strerror(errno);
+        const std::string d = pattern;
+        ASSERT_EQ(mount("tmpfs", d.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m"), 0)
+            << std::strerror(errno);
+        place(d, set_files("qv3", description));
+        if (generation) {
+          ASSERT_EQ(run_there(d, default_program(), {"qv3", output, "EDITOR"}).status, 0);
+        }
+        const Outcome standing = run_there(d, KITSET_BINARY, {"check", "qv3"});
+        const FileMap files = standing.files;
+        ASSERT_TRUE(shrink_to(d, used_pages(d) + free)) << std::strerror(errno);
+        const std::vector<std::string> words = {"qv3", output, "MAILER"};
+        const Outcome tight = run_there(d, default_program(), words);
+        expect_whole(tight, output, set_of(files, output), reference(files, words, output));
+        if (free == kMostFree) {
+          EXPECT_EQ(tight.status, 0) << tight.errors;
+        }
+        expect_usable_after(d, output, tight.files);
+        umount2(d.c_str(), MNT_DETACH);
+        rmdir(d.c_str());
+      }
+    }
+  }
+}
+
+// The generation gives way only to a commit that needs the room: a run that writes nothing
+// (a name not found, a blank answer) never drops it, however little room there is, and the
+// room an in-place run needs counts only the three files it writes.
+struct RoomCase {
+  const char* name;
+  std::vector<std::string> words;
+  std::string input;
+  std::uint64_t free_pages;
+  bool writes;  // the run replaces the set (and keeps its own generation)
+};
+
+void PrintTo(const RoomCase& c, std::ostream* os) { *os << c.name; }
+
+class GenerationRoomTest : public ::testing::TestWithParam<RoomCase> {};
+
+TEST_P(GenerationRoomTest, TheGenerationGoesOnlyForACommitThatNeedsTheRoom) {
+  const RoomCase& c = GetParam();
+  if (geteuid() != 0) GTEST_SKIP() << "a small file system of its own needs root";
+  std::string why;
+  if (!enter_private_mounts(&why)) GTEST_SKIP() << why;
+  std::string pattern = std::filesystem::temp_directory_path().string() + "/room-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern.data()), nullptr) << std::strerror(errno);
+  const std::string d = pattern;
+  ASSERT_EQ(mount("tmpfs", d.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m"), 0)
+      << std::strerror(errno);
+  place(d, set_files("qv3", demo_description()));
+  const Outcome first = run_there(d, default_program(), {"qv3", "qv3", "EDITOR"});
+  ASSERT_EQ(first.status, 0) << first.errors;
+  ASSERT_FALSE(first.generation.empty());
+  ASSERT_TRUE(shrink_to(d, used_pages(d) + c.free_pages)) << std::strerror(errno);
+  Invocation invocation;
+  invocation.words = c.words;
+  invocation.input = c.input;
+  const Outcome outcome = run_in_directory(invocation, d);
+  EXPECT_EQ(outcome.status, 0) << outcome.output << outcome.errors;
+  EXPECT_EQ(outcome.errors.find("dropped the kept previous generation"), std::string::npos)
+      << outcome.errors;
+  if (c.writes) {
+    // Its own generation: the files the run replaced, the first run's.
+    EXPECT_EQ(outcome.generation.count(".qv3.kitprune-prev"), 1u) << outcome.errors;
+    EXPECT_EQ(outcome.generation.at(".qv3.b01.kitprune-prev"), first.files.at("qv3.b01"));
+  } else {
+    EXPECT_EQ(outcome.generation, first.generation);
+  }
+  umount2(d.c_str(), MNT_DETACH);
+  rmdir(d.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, GenerationRoomTest,
+    ::testing::Values(
+        RoomCase{"name_not_found_without_room", {"qv3", "qv3", "NOSUCH"}, "", 0, false},
+        RoomCase{"blank_answer_without_room", {"qv3", "qv3"}, "\n", 0, false},
+        // 8 pages: room for the three new files, the record and the description, less than
+        // all six files would need.
+        RoomCase{"in_place_with_room_for_its_own_files", {"qv3", "qv3", "MAILER"}, "", 8, true}),
+    [](const ::testing::TestParamInfo<RoomCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace kitprune::testing

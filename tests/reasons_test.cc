@@ -52,6 +52,15 @@ User unprivileged_user() {
   return {static_cast<int>(entry->pw_uid), static_cast<int>(entry->pw_gid)};
 }
 
+// The files of the set `base` (its members) among those the run left.
+std::map<std::string, std::string> set_of_files(const Outcome& outcome, const std::string& base) {
+  std::map<std::string, std::string> set;
+  for (const auto& [name, bytes] : outcome.files) {
+    if (name.rfind(base + ".b0", 0) == 0) set[name] = bytes;
+  }
+  return set;
+}
+
 // Nothing of the run's own left behind: no scratch file, no hidden staging file.
 void expect_no_files_of_the_run(const Outcome& outcome) {
   for (const auto& [name, bytes] : outcome.files) {
@@ -309,6 +318,36 @@ TEST(ReasonsTest, NoneForARunThatSucceeds) {
     EXPECT_EQ(outcome.files.count("out.b01"), 1u);
     expect_no_files_of_the_run(outcome);
   }
+}
+
+// Out of descriptors (every limit from one that cannot start the program to one that
+// runs), a run on a clean set gives the true reason, never one of an unfinished
+// replacement: no record stands. The set stays as it was unless the run ends 0.
+TEST(ReasonsTest, TooFewDescriptorsAreNoUnfinishedReplacement) {
+  bool ran = false;
+  for (int limit = 3; limit <= 16 && !ran; ++limit) {
+    SCOPED_TRACE("ulimit -n " + std::to_string(limit));
+    Invocation invocation;
+    invocation.program = "/bin/sh";
+    invocation.words = {"-c",
+                        "ulimit -n " + std::to_string(limit) + " && exec \"$0\" \"$@\"",
+                        default_program(),
+                        "qv3",
+                        "qv3",
+                        "EDITOR"};
+    invocation.sets = {{"qv3", kSet + kCommands}};
+    const Outcome outcome = run_in_fresh_directory(invocation);
+    if (outcome.failure.starts_with("cannot start")) continue;  // too few for the shell
+    ASSERT_EQ(outcome.failure, "");
+    EXPECT_EQ(outcome.errors.find("unfinished"), std::string::npos) << outcome.errors;
+    EXPECT_EQ(outcome.errors.find("earlier run"), std::string::npos) << outcome.errors;
+    EXPECT_EQ(outcome.files.count(".qv3.kitprune-commit"), 0u);
+    ran = outcome.status == 0;
+    if (!ran) {
+      EXPECT_EQ(set_of_files(outcome, "qv3"), set_files("qv3", kSet + kCommands)) << outcome.errors;
+    }
+  }
+  EXPECT_TRUE(ran) << "no limit up to 16 descriptors lets the run through";
 }
 
 // Every file-system call of a run up to its commit, made to fail in turn: a run that fails

@@ -313,7 +313,7 @@ INSTANTIATE_TEST_SUITE_P(
     NameByTitle());
 
 // A generation of another user (planted, or given away) is neither used nor touched: undo
-// refuses it, kitset check finds it, and a run keeps no generation (and says nothing of it).
+// refuses it, kitset check finds it, and a run keeps no generation (and says so, naming it).
 TEST(ForeignGenerationTest, IsNotUsedNorTouched) {
   Directory directory;
   const std::string& d = directory.path();
@@ -335,7 +335,9 @@ TEST(ForeignGenerationTest, IsNotUsedNorTouched) {
   // Another run replaces the set, and leaves the foreign files as they were.
   const Outcome next = kitprune(d, {"qv3", "qv3", "MAILER"});
   EXPECT_EQ(next.status, 0);
-  EXPECT_EQ(next.errors, "");
+  EXPECT_EQ(next.errors,
+            "kitprune: .qv3.kitprune-prev: the name is taken by a file of user 65534: no "
+            "generation is kept this time, the one there is left as it is\n");
   const Files kept_before = [&] {
     Files kept;
     for (const auto& [name, bytes] : standing) {

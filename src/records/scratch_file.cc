@@ -65,8 +65,9 @@ void remove_if_left_over(const std::string& name) {
   FileInfo seen;
   if (directories().stat_path(name, false, &seen) != 0 || !seen.regular() || seen.links != 1)
     return;
-  // A scratch name is never a name of either set; where it seems to be, it stays.
-  if (reserved(name)) return;
+  // A scratch name is never a name of either set, nor any set's hidden one; where it seems to
+  // be, it stays.
+  if (reserved(name) || has_hidden_set_name_form(name)) return;
   // Another user's file is no run's leftover of this user's, whatever its name.
   if (seen.owner != process_control().user_id()) return;
   int fd = -1;
@@ -79,18 +80,6 @@ void remove_if_left_over(const std::string& name) {
     directories().remove(name);
   }
   file_system().close(fd);
-}
-
-// What stands at a taken name, for a reason: "a directory of user 65534".
-std::string what_stands(const FileInfo& info) {
-  const char* kind = info.type == FileInfo::Type::symlink     ? "a symbolic link"
-                     : info.type == FileInfo::Type::directory ? "a directory"
-                     : !info.regular()                        ? "a FIFO, socket or device"
-                                                              : "a file";
-  std::string text = kind;
-  text.append(" of user ").append(std::to_string(info.owner));
-  if (info.regular() && info.links != 1) text.append(" with other names (hard links)");
-  return text;
 }
 
 // A name that is taken may be made free for a new scratch file only where the user's own
@@ -166,12 +155,26 @@ std::string creation_refused(const std::string& name, int error) {
   return error_text(error);
 }
 
-// The scratch file name of a channel; false when the channel may have none.
-bool scratch_name_of(int channel, std::string* name) {
+// Why a name from the environment may not be a scratch file's, or "": a scratch file is
+// deleted at the end, so it must never be a file of the sets, nor a hidden file of any set's
+// transaction (its generation, staging, record or lock), wherever the name leads.
+std::string refused_scratch_name(const std::string& name) {
+  if (reserved(name)) return "a file of the principal or output set";
+  if (has_hidden_set_name_form(name)) {
+    return "a hidden file of a file set (its generation, staging, record or lock)";
+  }
+  return "";
+}
+
+// The scratch file name of a channel; false when the channel may have none (`*why`, where
+// given, says why a name was refused).
+bool scratch_name_of(int channel, std::string* name, std::string* why = nullptr) {
   const bool from_environment = process_control().get_environment(std::to_string(channel), name);
   if (!from_environment) *name = default_scratch_name(channel);
-  // A scratch file is deleted at the end: it must never be a file of the sets.
-  return !name->empty() && !(from_environment && reserved(*name));
+  if (name->empty()) return false;
+  const std::string refusal = from_environment ? refused_scratch_name(*name) : "";
+  if (why != nullptr) *why = refusal;
+  return refusal.empty();
 }
 
 }  // namespace
@@ -256,10 +259,10 @@ bool create_scratch_file(int channel, int record_length) {
       target != nullptr && create_final_copy(channel, *target, record_length)) {
     return true;
   }
-  std::string name;
-  if (!scratch_name_of(channel, &name)) {
+  std::string name, refusal;
+  if (!scratch_name_of(channel, &name, &refusal)) {
     return name.empty() ? cannot_open("variable " + std::to_string(channel), "the name is empty")
-                        : cannot_open(name, "a file of the principal or output set");
+                        : cannot_open(name, refusal);
   }
   // Always a new file, made by this call, mode 0600: no process of another user can open it,
   // and a failure below removes only it. A leftover of the user's own at the name makes way

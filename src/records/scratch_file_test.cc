@@ -263,6 +263,48 @@ TEST_F(ScratchFileTest, NameFromTheEnvironment) {
   EXPECT_FALSE(file_exists("envnew.b02"));
 }
 
+// Nor the name of a hidden file of any set, this run's or another's, wherever the name leads
+// (judged by its form): a scratch file there would delete a kept generation, a record or a
+// lock at the end.
+TEST_F(ScratchFileTest, NameOfAnySetsHiddenFileIsRefused) {
+  ASSERT_EQ(mkdir("a-directory", 0755), 0);
+  for (const char* hidden : {".envset.b01.kitprune-prev", ".envset.kitprune-prev",
+                             ".envset.kitprune-commit", "a-directory/.other.b02.kitprune-prev"}) {
+    write_file(hidden, "kept");
+  }
+  const struct {
+    const char* value;
+    bool opens;
+  } cases[] = {
+      {".notes.kitprune-preview", true},  // like a hidden name, but not of its form
+      {"envset.kitprune-1", true},
+      {".envset.b01.kitprune-prev", false},  // a kept file
+      {".envset.kitprune-prev", false},      // a description
+      {".envset.kitprune-prev-new", false},  // its temporary name
+      {".envset.b03.kitprune-prev-old", false},
+      {".envset.b01.kitprune-7", false},  // staging and set-aside names
+      {".envset.b01.kitprune-7-old", false},
+      {".envset.kitprune-commit", false},
+      {".envset.kitprune-lock", false},
+      {"a-directory/../a-directory/.other.b02.kitprune-prev", false},
+      {"../.elsewhere.b01.kitprune-prev", false},  // another directory's set
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    set_variable("40", c.value);
+    const std::vector<std::string> before = files();
+    ASSERT_EQ(create_scratch_file(40, 56), c.opens);
+    if (c.opens) {
+      EXPECT_EQ(close_record_file(40), 0);
+    } else {
+      EXPECT_EQ(take_output(), "Cannot open scratch file\r\n");
+    }
+    EXPECT_EQ(files(), before);
+  }
+  EXPECT_EQ(read_file(".envset.b01.kitprune-prev"), "kept");
+  EXPECT_EQ(read_file("a-directory/.other.b02.kitprune-prev"), "kept");
+}
+
 // A symbolic link planted at the scratch name is not followed: what it points at is neither
 // written nor deleted.
 TEST_F(ScratchFileTest, SymbolicLinkAtTheNameIsNotFollowed) {

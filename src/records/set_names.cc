@@ -47,6 +47,34 @@ std::string last_part(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+std::string what_stands(const FileInfo& info) {
+  const char* kind = info.type == FileInfo::Type::symlink     ? "a symbolic link"
+                     : info.type == FileInfo::Type::directory ? "a directory"
+                     : !info.regular()                        ? "a FIFO, socket or device"
+                                                              : "a file";
+  std::string text = kind;
+  text.append(" of user ").append(std::to_string(info.owner));
+  if (info.regular() && info.links != 1) text.append(" with other names (hard links)");
+  return text;
+}
+
+bool has_hidden_set_name_form(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  constexpr std::string_view kMark = ".kitprune-";
+  const std::size_t mark = name.rfind(kMark);
+  // "." and a base name of at least one byte before the mark.
+  if (name.size() < 2 || name[0] != '.' || mark == std::string_view::npos || mark < 2) return false;
+  std::string_view rest = name.substr(mark + kMark.size());
+  if (rest == "commit" || rest == "lock" || rest == "prev" || rest == "prev-new" ||
+      rest == "prev-old") {
+    return true;
+  }
+  if (rest.ends_with("-old")) rest.remove_suffix(4);
+  return !rest.empty() &&
+         std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 namespace {
 
 // "/abs/dir1/qv3" for "/abs/dir1/qv3.b01" as the member "b01"; "" where the name is no

@@ -35,6 +35,15 @@ std::string set_path_of(std::string_view base_name);
 std::string directory_part(const std::string& path);
 std::string last_part(const std::string& path);
 
+// What stands at a taken name, for a reason: "a directory of user 65534".
+std::string what_stands(const FileInfo& info);
+
+// Whether a name's last component has the form of a hidden name of some set's transaction:
+// ".B.kitprune-N" and ".B.kitprune-N-old" (staging and set-aside), ".B.kitprune-commit",
+// ".B.kitprune-lock", ".B.kitprune-prev" (a kept file or a description), ".B.kitprune-prev-new"
+// and ".B.kitprune-prev-old". Judged by the form alone, so that it holds for any set.
+bool has_hidden_set_name_form(std::string_view path);
+
 // The files of a set named by `base_name` as they are: for a set whose members are symbolic
 // links, the set their targets make up.
 struct ResolvedSet {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "console/console.h"
 #include "expressions/index_stage.h"
 #include "platform/platform.h"
 #include "records/record_file.h"
@@ -111,9 +112,42 @@ void name_the_run(const RunState& run) {
   set_run_words(std::move(words));
 }
 
+// The most this commit writes: the files it makes, each a block more for what the file
+// system rounds up, with a rebuilt index of one entry for each command and menu. In place
+// only ".b01", ".b02" and ".b05" are written; into another base all six.
+std::uint64_t new_files_bound(const RunState& run, bool in_place) {
+  std::uint64_t bound = 0;
+  for (const SetMember& member : kSetMembers) {
+    const std::string_view extension = member.extension;
+    if (in_place && extension != "b01" && extension != "b02" && extension != "b05") continue;
+    FileInfo info;
+    const std::string name = set_file_path(run.principal_base_name.view(), extension);
+    if (directories().stat_path(name, true, &info) != 0 || !info.regular()) continue;
+    bound += info.size + 4096;
+    if (extension == "b02" || extension == "b03") {
+      bound += info.size / static_cast<std::uint64_t>(member.record_length) *
+               static_cast<std::uint64_t>(kB05Length);
+    }
+  }
+  return bound + static_cast<std::uint64_t>(kB05Length) + 4096;
+}
+
+// A commit needs no more room than its new files beside the old ones: once the run knows it
+// writes, a kept generation that stands in the way goes first (it would go with this commit
+// anyway). A run that writes nothing never comes here.
+void make_room(const RunState& run, bool in_place) {
+  const std::string output = set_path_of(run.output_base_name.view());
+  if (const std::string note = make_room_for(output, new_files_bound(run, in_place));
+      !note.empty()) {
+    report_reason(note);
+  }
+}
+
 }  // namespace
 
 Next output_stage(RunState& run) {
+  const bool in_place = same_file_set(run);
+  make_room(run, in_place);
   // The last removal of a command-line run began it with its staged copies.
   if (!staging_active()) begin_set_transaction();
   if (!write_from_scratch(run, "b01", kApplicationsScratch, kB01Length, &run.b01_scratch)) {
@@ -122,7 +156,7 @@ Next output_stage(RunState& run) {
   if (!write_from_scratch(run, "b02", kCommandsScratch, kB02Length, &run.b02_scratch)) {
     return Next::abort;
   }
-  if (!same_file_set(run)) {
+  if (!in_place) {
     // ".b03" to ".b06"; a rebuilt index takes the copy's place.
     for (const SetMember& file : std::span(kSetMembers).subspan(2)) {
       if (file.extension == "b05" && run.b02_changed) continue;

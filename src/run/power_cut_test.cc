@@ -85,7 +85,8 @@ struct CutCase {
 
 void PrintTo(const CutCase& c, std::ostream* os) { *os << c.name; }
 
-class PowerCutTest : public testing::RecordTest, public ::testing::WithParamInterface<CutCase> {
+// A directory "set" with the set, and runs through platforms of their own.
+class PowerCutRuns : public testing::RecordTest {
  protected:
   void SetUp() override {
     fs::create_directory("set");
@@ -140,6 +141,8 @@ class PowerCutTest : public testing::RecordTest, public ::testing::WithParamInte
   }
   Files old_set_;
 };
+
+class PowerCutTest : public PowerCutRuns, public ::testing::WithParamInterface<CutCase> {};
 
 TEST_P(PowerCutTest, NextRunFindsTheOldSetOrTheNewOne) {
   const CutCase& c = GetParam();
@@ -204,6 +207,116 @@ INSTANTIATE_TEST_SUITE_P(
         CutCase{"in_place", {"set/qv3", "set/qv3", "MAILER"}, {"set/qv3", "set/qv3", "NOSUCH"}},
         CutCase{"new_base", {"set/qv3", "set/out", "MAILER"}, {"set/qv3", "set/out", "NOSUCH"}}),
     [](const ::testing::TestParamInfo<CutCase>& info) { return info.param.name; });
+
+// The set's own files (its six names), without the hidden ones.
+Files set_files_of(const Files& files) {
+  Files set;
+  for (const auto& [name, bytes] : files) {
+    if (name.rfind('.', 0) != 0) set[name] = bytes;
+  }
+  return set;
+}
+
+// A call of the commit that fails, then a power cut at each later call: a flush on a path
+// that only a failure takes must be there too. A move that fails is rolled back and the run
+// ends 255: from the flush after the roll-back on, a cut leaves the old set. A flush of the
+// moves that fails (just before the generation would be settled) gives the generation up and
+// the run ends 0: from the flush of that path on, a cut leaves the new set.
+struct FailureCase {
+  const char* name;
+  const char* failing;  // the call that fails: the second exchange, or the flush after them
+  int status;           // how the run ends without a cut
+  // The flush in question is the first after the failed call and after this one ("" for
+  // none): after a roll-back, the one after the record's removal.
+  const char* flushed_after;
+};
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
+class PowerCutAfterAFailureTest : public PowerCutRuns,
+                                  public ::testing::WithParamInterface<FailureCase> {
+ protected:
+  // The 1-based number of the call that fails, in a clean run's log.
+  static int failing_call(const std::vector<std::string>& log, const std::string& failing) {
+    int exchanges = 0;
+    for (std::size_t i = 0; i < log.size(); ++i) {
+      if (log[i].rfind("exchange ", 0) == 0) ++exchanges;
+      if (failing == "exchange" && exchanges == 2) return static_cast<int>(i + 1);
+      if (failing == "sync" && exchanges > 0 && log[i].rfind("sync ", 0) == 0) {
+        return static_cast<int>(i + 1);
+      }
+    }
+    return 0;
+  }
+};
+
+TEST_P(PowerCutAfterAFailureTest, FlushOfTheFailurePathHoldsTheOutcome) {
+  const FailureCase& c = GetParam();
+  const std::vector<std::string> words = {"set/qv3", "set/qv3", "MAILER"};
+  FaultPlatform clean(posix_platform());
+  ASSERT_EQ(run(words, clean), 0) << clean.output << clean.error_output;
+  const Files new_set = set_files_of(files_of("set"));
+  const int failing = failing_call(clean.log(), c.failing);
+  ASSERT_GT(failing, 0);
+  restore_old_set();
+  FaultPlatform probe(posix_platform());
+  probe.fail_call(failing, EIO);
+  int total = 0;
+  ASSERT_EQ(run(words, probe, &total), c.status) << probe.output << probe.error_output;
+  // The flush of the failure's path.
+  int flush = 0;
+  bool after = *c.flushed_after == '\0';
+  for (int i = failing; i < total && flush == 0; ++i) {
+    const std::string& call = probe.log()[static_cast<std::size_t>(i)];
+    if (after && call.rfind("sync ", 0) == 0) flush = i + 1;
+    after = after || call.rfind(c.flushed_after, 0) == 0;
+  }
+  ASSERT_GT(flush, 0) << "no flush after the failure";
+  const Files& outcome = c.status == 0 ? new_set : set_files_of(old_set_);
+  const std::string shadow = directory() + "-shadow";
+  for (int n = failing + 1; n <= total; ++n) {
+    std::vector<PowerKeep> keeps = {{PowerKeep::Kind::none, 0}, {PowerKeep::Kind::all, 0}};
+    for (std::size_t v = 0; v < keeps.size(); ++v) {
+      SCOPED_TRACE("power cut before call " + std::to_string(n) + " (" +
+                   probe.log()[static_cast<std::size_t>(n - 1)] + "), keeping " +
+                   std::to_string(static_cast<int>(keeps[v].kind)) + ":" +
+                   std::to_string(keeps[v].k));
+      restore_old_set();
+      fs::create_directory(shadow);
+      FaultPlatform victim(posix_platform());
+      victim.fail_call(failing, EIO);
+      victim.model_power_loss(shadow, "set");
+      victim.power_cut_at_call(n, keeps[v]);
+      ASSERT_EQ(run(words, victim), -1) << "the run ended before call " << n;
+      if (v == 0) {
+        for (int k = 1; k <= victim.pending_at_cut(); ++k) {
+          keeps.push_back({PowerKeep::Kind::only, k});
+          keeps.push_back({PowerKeep::Kind::all_but, k});
+        }
+      }
+      fs::remove_all(shadow);
+      FaultPlatform next(posix_platform());
+      EXPECT_EQ(run({"set/qv3", "set/qv3", "NOSUCH"}, next), 0) << next.output << next.error_output;
+      const Files now = set_files_of(files_of("set"));
+      if (n > flush) {
+        EXPECT_TRUE(now == outcome) << (now == new_set ? "the new set" : "another set")
+                                    << " where the run ends " << c.status;
+      } else {
+        EXPECT_TRUE(now == new_set || now == set_files_of(old_set_))
+            << ::testing::PrintToString(files_of("set")) << next.error_output;
+      }
+      EXPECT_EQ(files_of("set").count(".qv3.kitprune-commit"), 0u);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, PowerCutAfterAFailureTest,
+                         ::testing::Values(FailureCase{"move_rolled_back", "exchange", 255,
+                                                       "remove set/.qv3.kitprune-commit"},
+                                           FailureCase{"generation_given_up", "sync", 0, ""}),
+                         [](const ::testing::TestParamInfo<FailureCase>& info) {
+                           return info.param.name;
+                         });
 
 }  // namespace
 }  // namespace kitprune

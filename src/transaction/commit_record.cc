@@ -135,6 +135,13 @@ RecordText read_record_text(const std::string& path) {
     record.error = 0;
     return record;
   }
+  // A name that cannot be opened speaks of a record only where one stands (out of
+  // descriptors, a run on a clean set finds none): else the set's own opening says why.
+  if (FileInfo at;
+      record.error != ELOOP && directories().stat_path(path, false, &at) == 0 && !at.exists()) {
+    record.error = 0;
+    return record;
+  }
   record.state = RecordText::State::failed;
   if (record.error == ELOOP) record.error = EINVAL;  // a symbolic link: no record of ours
   if (record.error != 0) return record;

@@ -29,12 +29,15 @@ void plan_generation(const std::string& set_path, std::vector<StagedFile>& files
                      const GenerationDescription* undo, GenerationPlan& plan);
 
 // After the moves: the old generation's files that are still there go, each replaced file
-// goes to its generation name where a generation is kept, and the new description takes
-// its place; each by the identity the record gives. Idempotent: the recovery repeats it.
-// Adds a warning for what could not be done, and is then false: the record must stay, for the
-// next run to settle it.
-bool settle_generation(const std::vector<StagedFile>& entries, const GenerationPlan& plan,
-                       std::vector<std::string>* warnings);
+// goes to its generation name where a generation is kept (a rename that replaces nothing),
+// and the new description takes its place; each by the identity the record gives.
+// Idempotent: the recovery repeats it. "", or why the generation cannot be settled (a name
+// taken, no room): then give_up_generation, and the set is completed without one.
+std::string settle_generation(const std::vector<StagedFile>& entries, const GenerationPlan& plan);
+// No generation this time: each kept old file that stands at one of its entry's names (by
+// identity) is removed, as the old contents of a replacement without a generation are. False
+// where one would not go (an I/O error: the commit leaves its record for the next run).
+bool give_up_generation(const std::vector<StagedFile>& entries, const GenerationPlan& plan);
 
 // What the record of a set says, judged once for the recovery and for a look at the set.
 struct RecordReading {

@@ -44,29 +44,71 @@ bool holds_text(const std::string& path, const std::string& text) {
          got == text.size() && bytes == text;
 }
 
-// Writes the description afresh at its staging name, flushed, and moves it into place: 0,
-// or an errno value. A description root makes for another user's record is hers: only the
-// new file made here changes owner.
-int put_description(const GenerationPlan& plan) {
+// Renames `from` to `to` where nothing has `to`: 0, or an errno value (EEXIST where something
+// has it). Where the system cannot rename so (EINVAL, or other file systems' own answers), a
+// look comes first: under the lock and the record only an intruder could take the name.
+int rename_to_free_name(const std::string& from, const std::string& to) {
+  const int error = directories().rename_noreplace(from, to);
+  if (error == 0 || error == EEXIST || error == ENOENT) return error;
+  FileInfo at;
+  if (const int e = directories().stat_path(to, false, &at); e != 0) return e;
+  return at.exists() ? EEXIST : directories().rename(from, to);
+}
+
+// Whether `info` is a file this run may count as its own at a generation name: this user's
+// regular file.
+bool own_file(const FileInfo& info, unsigned user) { return info.regular() && info.owner == user; }
+
+// Writes the description afresh at its staging name, flushed, and moves it to its name,
+// which nothing else may have: "", or why not. An own file at the staging name is an earlier
+// try's, cut short (the lock and the record keep every other run away); anything else there
+// is not ours to remove. A description root makes for another user's record is hers: only
+// the new file made here changes owner.
+std::string put_description(const GenerationPlan& plan) {
   const std::string& path = plan.description;
   const std::string& text = plan.text;
   const std::string staging = path + "-new";
   int opened = -1;
   int made = file_system().create_new(staging, 0600, &opened);
   if (made == EEXIST) {
-    // An earlier try's, cut short: the lock and the record keep every other run away.
-    if (const int e = directories().remove(staging); e != 0 && e != ENOENT) return e;
+    FileInfo at;
+    if (const int e = directories().stat_path(staging, false, &at); e != 0) {
+      return failed_on(e, staging);
+    }
+    if (!own_file(at, process_control().user_id()) || at.links != 1) {
+      return staging + ": the name is taken by " + what_stands(at);
+    }
+    if (const int e = directories().remove(staging); e != 0 && e != ENOENT) {
+      return failed_on(e, "removing", staging);
+    }
     made = file_system().create_new(staging, 0600, &opened);
   }
-  if (made != 0) return made;
+  if (made != 0) return failed_on(made, "writing", staging);
   OwnedFd fd(opened);
   int error = plan.given ? file_system().set_owner(fd.get(), plan.owner, plan.group) : 0;
   if (error == 0) error = file_system().write_at(fd.get(), text.data(), text.size(), 0);
   if (error == 0) error = file_system().sync(fd.get());
   if (const int close_error = fd.reset(); error == 0) error = close_error;
-  if (error == 0) error = directories().rename(staging, path);
-  if (error != 0) directories().remove(staging);
-  return error;
+  if (error != 0) {
+    directories().remove(staging);
+    return failed_on(error, "writing", staging);
+  }
+  // The description that an undo replaces, or an earlier try's, is this user's file of one
+  // link: it gives way. Anything else at the name is not ours to replace.
+  FileInfo at;
+  error = rename_to_free_name(staging, path);
+  if (error == EEXIST && directories().stat_path(path, false, &at) == 0 &&
+      own_file(at, process_control().user_id()) && at.links == 1) {
+    error = directories().rename(staging, path);
+  } else if (error == EEXIST) {
+    directories().remove(staging);
+    return path + ": the name is taken by " + what_stands(at);
+  }
+  if (error != 0) {
+    directories().remove(staging);
+    return failed_on(error, "moving the description to", path);
+  }
+  return "";
 }
 
 // The old file that this process's commit just moved goes straight to its generation name,
@@ -76,6 +118,73 @@ bool kept_at_once(const StagedFile& e) {
   return old != nullptr && *old != e.kept && directories().rename_noreplace(*old, e.kept) == 0;
 }
 
+// Moves the entry's old file to its kept name (or finds it there): "", or why not.
+std::string keep_old_file(const StagedFile& e, bool fresh) {
+  if (fresh && kept_at_once(e)) return "";
+  FileInfo at;
+  if (const int error = directories().stat_path(e.kept, false, &at); error != 0) {
+    return failed_on(error, e.kept);
+  }
+  if (is_old_file(at, e)) return "";
+  for (const std::string* name : {&e.staging, &e.aside}) {
+    FileInfo old;
+    if (name->empty() || *name == e.kept || directories().stat_path(*name, false, &old) != 0 ||
+        !is_old_file(old, e)) {
+      continue;
+    }
+    if (const int error = rename_to_free_name(*name, e.kept); error == EEXIST) {
+      return e.kept + ": the name is taken by " + what_stands(at);
+    } else if (error != 0) {
+      return failed_on(error, "keeping the old " + e.target + " as", e.kept);
+    }
+    return "";
+  }
+  return "the old " + e.target + " is gone";
+}
+
+// What stands at a generation name that is not this run's own (another user's file, a
+// directory, a FIFO, a symbolic link), or at the new description's name anything but an own
+// file of one link: the first such name and what it is, or "".
+std::string generation_name_taken(const std::string& set_path, const GenerationReading& standing,
+                                  unsigned user, bool* quiet) {
+  for (std::size_t i = 0; i < standing.files.size(); ++i) {
+    if (!own_file(standing.infos[i], user)) {
+      return standing.files[i] + ": the name is taken by " + what_stands(standing.infos[i]);
+    }
+  }
+  const std::string staging = generation_staging_path(set_path);
+  FileInfo at;
+  if (const int e = directories().stat_path(staging, false, &at); e != 0) {
+    *quiet = true;  // as a generation name that cannot be looked at: no generation, no word
+    return failed_on(e, staging);
+  }
+  if (at.exists() && (!own_file(at, user) || at.links != 1)) {
+    return staging + ": the name is taken by " + what_stands(at);
+  }
+  return "";
+}
+
+// No generation this time, for what stands at a generation name (`taken`). Another user's
+// file there is not ours to use or to remove, nor is anything of that generation; of this
+// user's, the files that are files go.
+void plan_no_generation(const GenerationReading& standing, unsigned user, bool undo,
+                        const std::string& taken, bool quiet, GenerationPlan& plan) {
+  if (undo) {
+    plan.notes.push_back(taken + ": the generation cannot be exchanged");
+    return;
+  }
+  const bool foreign = standing.state == GenerationReading::State::foreign;
+  plan.notes.push_back(taken + ": no generation is kept this time" +
+                       (foreign ? ", the one there is left as it is" : ""));
+  if (!quiet) plan.said = plan.notes.back();
+  if (foreign) return;
+  for (std::size_t i = 0; i < standing.files.size(); ++i) {
+    if (own_file(standing.infos[i], user)) {
+      plan.drops.push_back({standing.files[i], standing.infos[i]});
+    }
+  }
+}
+
 }  // namespace
 
 void plan_generation(const std::string& set_path, std::vector<StagedFile>& files,
@@ -83,12 +192,9 @@ void plan_generation(const std::string& set_path, std::vector<StagedFile>& files
   plan = GenerationPlan();
   const unsigned user = process_control().user_id();
   const GenerationReading standing = judge_generation(set_path, user);
-  if (standing.state == GenerationReading::State::foreign) {
-    // Not ours to use or to remove.
-    if (undo == nullptr) {
-      plan.notes.push_back(standing.detail +
-                           ": no generation kept, the one there is left as it is");
-    }
+  bool quiet = false;
+  if (std::string taken = generation_name_taken(set_path, standing, user, &quiet); !taken.empty()) {
+    plan_no_generation(standing, user, undo != nullptr, taken, quiet, plan);
     return;
   }
   // The old generation goes with the replacement, whatever is kept instead; an undo
@@ -133,42 +239,49 @@ void plan_generation(const std::string& set_path, std::vector<StagedFile>& files
   }
 }
 
-bool settle_generation(const std::vector<StagedFile>& entries, const GenerationPlan& plan,
-                       std::vector<std::string>* warnings) {
-  const std::size_t before = warnings->size();
+std::string settle_generation(const std::vector<StagedFile>& entries, const GenerationPlan& plan) {
+  std::string why;
   for (const GenerationPlan::Drop& drop : plan.drops) {
     FileInfo at;
-    if (directories().stat_path(drop.path, false, &at) != 0 || !at.same_file_as(drop.file))
+    // Only the regular file dropped is removed, never what has its name now.
+    if (directories().stat_path(drop.path, false, &at) != 0 || !at.regular() ||
+        !at.same_file_as(drop.file)) {
       continue;
-    if (const int e = directories().remove(drop.path); e != 0 && e != ENOENT) {
-      warnings->push_back(error_text(e) + ": removing " + drop.path +
-                          " of the previous generation");
+    }
+    if (const int e = directories().remove(drop.path); e != 0 && e != ENOENT && why.empty()) {
+      why = failed_on(e, "removing", drop.path) + " of the previous generation";
     }
   }
-  if (!plan.keep) return warnings->size() == before;
+  if (!why.empty() || !plan.keep) return why;
   for (const StagedFile& e : entries) {
     if (e.kept.empty() || !e.old_file.exists()) continue;
-    if (plan.fresh && kept_at_once(e)) continue;
-    FileInfo at;
-    if (directories().stat_path(e.kept, false, &at) == 0 && is_old_file(at, e)) continue;
-    bool moved = false;
-    for (const std::string* name : {&e.staging, &e.aside}) {
-      if (name->empty() || *name == e.kept) continue;
-      if (directories().stat_path(*name, false, &at) != 0 || !is_old_file(at, e)) continue;
-      if (const int error = directories().rename(*name, e.kept); error != 0) {
-        warnings->push_back(error_text(error) + ": keeping the old " + e.target + " as " + e.kept);
-      }
-      moved = true;
-      break;
-    }
-    if (!moved) warnings->push_back("the old " + e.target + " is gone: it is not kept");
+    if (why = keep_old_file(e, plan.fresh); !why.empty()) return why;
   }
   if (plan.fresh || !holds_text(plan.description, plan.text)) {
-    if (const int e = put_description(plan); e != 0) {
-      warnings->push_back(error_text(e) + ": writing " + plan.description);
+    why = put_description(plan);
+  }
+  return why;
+}
+
+bool give_up_generation(const std::vector<StagedFile>& entries, const GenerationPlan& plan) {
+  if (!plan.keep) return true;
+  bool whole = true;
+  for (const StagedFile& e : entries) {
+    if (e.kept.empty() || !e.old_file.exists()) continue;
+    for (const std::string* name : {&e.kept, &e.staging, &e.aside}) {
+      FileInfo at;
+      if (name->empty()) continue;
+      if (directories().stat_path(*name, false, &at) != 0) {
+        whole = false;
+        continue;
+      }
+      if (!is_old_file(at, e)) continue;
+      if (const int error = directories().remove(*name); error != 0 && error != ENOENT) {
+        whole = false;
+      }
     }
   }
-  return warnings->size() == before;
+  return whole;
 }
 
 UndoCheck check_undo(const std::string& set_path) {
@@ -265,7 +378,7 @@ CommitResult forget_generation(const std::string& set_path,
   }
   // Past the commit point. A file that will not go leaves no generation either (the
   // description went first): a warning, and the record goes all the same.
-  settle_generation({}, plan, &result.warnings);
+  if (std::string why = settle_generation({}, plan); !why.empty()) result.warnings.push_back(why);
   if (const int e = file_system().sync(directory.get()); e != 0) {
     result.warnings.push_back(failed_on(e, "flushing the directory of", record));
   }

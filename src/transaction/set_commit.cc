@@ -266,7 +266,11 @@ CommitResult SetTransaction::look_at_targets() {
 CommitResult SetTransaction::after_failed_move(std::size_t failed, int error,
                                                const std::string& record) {
   CommitResult result = refusal(FailedAction::replace, files_[failed].target, error);
-  const bool rolled_back = roll_back(files_, failed + 1) && directories().remove(record) == 0;
+  // The moves back reach the disk before the record goes: a power cut that kept the record's
+  // removal and only some of them would leave a mix that no record names.
+  const bool rolled_back = roll_back(files_, failed + 1) &&
+                           file_system().sync(directory_.get()) == 0 &&
+                           directories().remove(record) == 0;
   // Should the record's removal not reach the disk, the record brings the new set back
   // after a crash, which is no mix either.
   note_new_files_in_place(false);
@@ -355,19 +359,28 @@ CommitResult SetTransaction::replace_set(const std::string& set_path,
 CommitResult SetTransaction::settle_and_remove(const std::string& set_path,
                                                const std::string& record) {
   CommitResult result;
+  if (!generation_.said.empty()) result.warnings.push_back(generation_.said);
   // The moves reach the disk before any kept file takes its generation name: a name change
   // of the settling that a power cut kept without the moves before it would leave a state
   // that no record fits.
-  const bool flushed = !generation_.keep || file_system().sync(directory_.get()) == 0;
-  if (!flushed || !settle_generation(files_, generation_, &result.warnings)) {
-    // The new set stands; the record keeps what the generation still needs, for the next run
-    // (or kitset recover) to settle, with the old contents it would keep.
-    if (const int e = file_system().sync(directory_.get()); e != 0) {
-      result.warnings.push_back(failed_on(e, "flushing the directory of", record));
+  int flushed = generation_.keep ? file_system().sync(directory_.get()) : 0;
+  const std::string why = flushed != 0 ? failed_on(flushed, "flushing the directory of", record)
+                                       : settle_generation(files_, generation_);
+  if (!why.empty()) {
+    // The generation is never worth a stuck set: none this time, and the commit ends as it
+    // would without one. Its old files go only once the moves are on the disk (a removal
+    // kept without the move before it could take a new file); where they cannot be made so,
+    // or one would not go, the record keeps them for the next run, which removes them.
+    result.warnings.push_back(why + ": no generation of " + set_path + " is kept this time");
+    if (flushed != 0) flushed = file_system().sync(directory_.get());
+    if (flushed != 0 || !give_up_generation(files_, generation_)) {
+      if (flushed != 0) {
+        result.warnings.push_back(failed_on(flushed, "flushing the directory of", record));
+      }
+      result.warnings.push_back("the old files of " + set_path +
+                                " are removed by the next run or by kitset recover");
+      return result;
     }
-    result.warnings.push_back("the kept generation of " + set_path +
-                              " is settled by the next run or by kitset recover");
-    return result;
   }
   remove_old_contents(record, generation_.keep, result);
   return result;

@@ -5,6 +5,7 @@
 #include "platform/owned_fd.h"
 #include "records/set_names.h"
 #include "transaction/commit_record.h"
+#include "transaction/generation.h"
 #include "transaction/transaction.h"
 
 namespace kitprune {
@@ -88,8 +89,9 @@ namespace {
 
 // A whole record that may be obeyed: the old set stands where nothing had moved, else the
 // rest of the moves are made and flushed. False, with `result` saying why, where that fails.
-bool finish_recorded(std::vector<StagedFile>& entries, const GenerationPlan& generation,
-                     const std::string& record, Recovery& result) {
+bool finish_recorded(const std::string& set_path, std::vector<StagedFile>& entries,
+                     const GenerationPlan& generation, const std::string& record,
+                     Recovery& result) {
   if (as_it_was(entries)) {
     // Given up before the first move (its new files are gone): the old set stands.
     result.outcome = Recovery::Outcome::undone;
@@ -107,16 +109,10 @@ bool finish_recorded(std::vector<StagedFile>& entries, const GenerationPlan& gen
     result.detail = failed_on(error, "flushing the directory of", record);
     return false;
   }
-  if (std::vector<std::string> why; !settle_generation(entries, generation, &why)) {
-    // A forget that cannot remove a file leaves no description to stand by (it went first):
-    // what stays is no generation, and no reason to keep the set waiting.
-    if (entries.empty()) {
-      result.warnings.insert(result.warnings.end(), why.begin(), why.end());
-    } else {
-      result.outcome = Recovery::Outcome::cannot_complete;
-      result.detail = why.front();
-      return false;
-    }
+  // A generation that cannot be settled is given up: a record never waits on it.
+  if (std::string why = settle_generation(entries, generation); !why.empty()) {
+    give_up_generation(entries, generation);
+    result.warnings.push_back(why + ": no generation of " + set_path + " is kept");
   }
   if (const int error = directories().sync_directory_of(record); error != 0) {
     result.outcome = Recovery::Outcome::cannot_complete;
@@ -139,8 +135,16 @@ void remove_leftovers(const std::string& set_path, const std::string& record, bo
   if (error != 0) {
     result.warnings.push_back(failed_on(error, "looking for leftovers of", set_path));
   }
+  const std::string description_staging = generation_staging_path(set_path);
   for (const std::string& path : leftovers) {
     if (path == record) continue;
+    // A run leaves nothing but its own file at the new description's name; anything else
+    // there is no leftover (a commit says so where it keeps no generation for it).
+    FileInfo at;
+    if (path == description_staging && (directories().stat_path(path, false, &at) != 0 ||
+                                        !at.regular() || at.owner != process_control().user_id())) {
+      continue;
+    }
     if (const int e = directories().remove(path); e == 0) {
       result.removed.push_back(path);
     } else if (e != ENOENT) {
@@ -176,7 +180,8 @@ Recovery recover_file_set(const std::string& set_path, bool trust_owner) {
       result.outcome = Recovery::Outcome::undone;
       break;
     case RecordReading::State::finished:
-      if (!finish_recorded(reading.entries, reading.generation, record, result)) return result;
+      if (!finish_recorded(set_path, reading.entries, reading.generation, record, result))
+        return result;
       break;
   }
   remove_leftovers(set_path, record, reading.state != RecordReading::State::none, result);

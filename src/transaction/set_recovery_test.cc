@@ -469,5 +469,23 @@ TEST_F(RecoveryTest, LooksAtTheSetWithoutChangingIt) {
   EXPECT_EQ(read_file("out.b02"), "old b02");
 }
 
+// A record name that cannot be opened (no descriptor left) speaks of a record only where one
+// stands: on a clean set nothing was left, and the run goes on to meet the true reason itself.
+TEST_F(RecoveryTest, RecordThatCannotBeOpenedIsOneOnlyWhereItStands) {
+  for (const bool recorded : {false, true}) {
+    SCOPED_TRACE(recorded ? "a record stands" : "no record");
+    if (recorded) write_record();
+    fs_.fail_operation("open_no_follow", 1, EMFILE);
+    const Recovery recovery = recover_file_set("out");
+    fs_.fail_operation("", 0, 0);
+    if (recorded) {
+      EXPECT_EQ(recovery.outcome, Recovery::Outcome::cannot_complete);
+      EXPECT_EQ(recovery.detail, "Too many open files: reading .out.kitprune-commit");
+    } else {
+      EXPECT_EQ(recovery.outcome, Recovery::Outcome::nothing) << recovery.detail;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kitprune

@@ -54,9 +54,9 @@
 //      kept old file renamed to its KEPT name (a      record's text (the same step, after
 //      rename that replaces nothing; where it
 //      fails, by the files' identities), the
-//      new description written and renamed into       a flush); removes the rest; the new
-//      place; the directory flushed; the old          set and generation stand
-//      contents removed
+//      new description written and renamed into       a flush), or given up where it
+//      place (replacing only an own file); the        cannot be; removes the rest; the new
+//      directory flushed; the old contents removed    set (and generation) stand
 //   5. the record removed                            removes leftovers of the set
 //
 // THE CALLING SEQUENCE of a run that replaces a set: take_file_set (the lock, and what an
@@ -89,35 +89,50 @@
 // a pass over the output that the copies inside the kernel never make; not done.)
 //
 // Every failure before the commit point leaves the old set and no staging file. A move that
-// fails after it is rolled back, last first, and the record removed: the old set stands and
-// the run fails. Only where the roll-back fails as well does the record stay: the run fails
-// saying so, and the next run (or kitset recover) completes the new set. After the moves,
-// a failure to flush or to remove is a warning: the new set stands.
+// fails after it is rolled back, last first, the moves back flushed, and the record removed
+// and flushed: the old set stands and the run fails (a power cut that kept the record's
+// removal without every move back would leave a mix that no record names). Only where the roll-back
+// fails as well does the record stay: the run fails saying so, and the next run (or kitset recover)
+// completes the new set. After the moves, a failure to flush or to remove is a warning: the new set
+// stands.
 //
 // THE GENERATION (generation.h). A commit that replaces files of a set keeps the old ones as
 // the set's previous generation: moved, never copied, to their generation names, with a
 // description (format version, time, user, the program and its words, and for each file
 // the identity and size of the one replaced and of the one written, or that there was
-// none). At step 1 the commit judges what stands at the generation names: a file of another
-// user there keeps any generation from being kept, and nothing of it is touched; else every
-// file of the old generation is to be dropped (the record's drop lines), and, where
-// KITPRUNE_UNDO is not 0 and every file to be kept is this user's, private and of one link,
-// the record carries the new description's text, which step 4 writes (at its staging name,
-// flushed, then renamed into place): a file made before the record's flush could lose its
-// name to a power cut while the record kept its own. So the old generation goes only after
-// the commit point, within the recorded
-// replacement: a crash leaves the old set with the old generation, or, once the next run
-// or kitset recover has settled step 4, the new set with the new generation. A description
-// that no record names is a leftover; the generation's own names are never leftovers, and
-// neither recovery nor the clearing of leftovers removes them but by a record's drop line
-// (by identity). An undo (undo_file_set) is such a commit whose entries exchange each set
-// file with its kept file (STAGING is the KEPT name; a file the last replacement made goes
-// to its KEPT name as a removal), and whose description is the old one with its two sides
-// swapped. A generation is used (undone) only where its description and files belong to
-// this process's user, cannot be written by group or others, have one link, and are the
+// none). At step 1 the commit judges what stands at the generation names (the kept names,
+// the description and its temporary name): anything there that is not this user's regular
+// file (another user's file, a directory, a FIFO, a symbolic link) means that no generation
+// is kept this time, said in one line naming it; of another user's generation nothing is
+// touched, of this user's the regular files are dropped. Else every file of the old
+// generation is to be dropped (the record's drop lines), and, where KITPRUNE_UNDO is not 0
+// and every file to be kept is this user's, private and of one link, the record carries the
+// new description's text, which step 4 writes (at its temporary name, flushed, then renamed
+// into place): a file made before the record's flush could lose its name to a power cut
+// while the record kept its own. So the old generation goes only after the commit point,
+// within the recorded replacement: a crash leaves the old set with the old generation, or, once the
+// next run or kitset recover has settled step 4, the new set with the new generation. A new
+// description that no record names (this user's file at the temporary name) is a leftover; the
+// generation's own names are never leftovers, and neither recovery nor the clearing of leftovers
+// removes them but by a record's drop line (by identity). An undo (undo_file_set) is such a commit
+// whose entries exchange each set file with its kept file (STAGING is the KEPT name; a file the
+// last replacement made goes to its KEPT name as a removal), and whose description is the old one
+// with its two sides swapped. A generation is used (undone) only where its description and files
+// belong to this process's user, cannot be written by group or others, have one link, and are the
 // files the description names; and only where the set's files are the ones it says were
-// written (identity and size). A run that is short of space drops the generation first
-// (make_room_for), before it writes anything. kitset undo --forget (forget_generation) drops
+// written (identity and size).
+// A record never waits on the generation. Where step 4 cannot be made (a name taken since,
+// no room for the description, a flush that fails), the generation is given up: the kept
+// old files go by their identities, once the moves are flushed, and the commit ends as it
+// would without one (its record removed); a recovery does the same and completes the set.
+// Only where the moves cannot be flushed or an old file of the run's own would not go (an
+// I/O error) does the record stay: the next run settles the generation or gives it up, and
+// refuses nothing for it. A
+// run that writes drops the generation first (make_room_for) where the free space is less
+// than what its commit writes (in place ".b01", ".b02" and ".b05"); a run that writes
+// nothing never drops it. No scratch or temporary name of a run may have the form of a
+// hidden name of any set (staging, set-aside, record, lock, kept, description).
+// kitset undo --forget (forget_generation) drops
 // it in one recorded step: a record of drop lines alone, naming every file at a generation
 // name (the description first), written and flushed with the directory before the first
 // file goes; then the files go by identity, the directory is flushed, and the record goes.

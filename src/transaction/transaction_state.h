@@ -57,6 +57,7 @@ struct GenerationPlan {
   unsigned group = 0;
   std::vector<Drop> drops;
   std::vector<std::string> notes;  // why no generation is kept
+  std::string said;                // what a run says of it: a generation name taken
 };
 
 class SetTransaction;  // transaction.h

@@ -352,6 +352,10 @@ int PowerModel::stat_open(int fd, FileInfo* info) {
   KITPRUNE_ENTER();
   return ForwardingFileSystem::stat_open(fd, info);
 }
+int PowerModel::free_space_of(const std::string& path, std::uint64_t* bytes) {
+  KITPRUNE_ENTER();
+  return ForwardingDirectories::free_space_of(path, bytes);
+}
 int PowerModel::stat_path(const std::string& path, bool follow_links, FileInfo* info) {
   KITPRUNE_ENTER();
   directory_tracked(path);

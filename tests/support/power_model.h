@@ -76,6 +76,7 @@ class PowerModel : public ForwardingFileSet {
   int sync_directory_of(const std::string& path) override;
   int open_directory_of(const std::string& path, int* fd) override;
   int list_directory_of(const std::string& path, std::vector<std::string>* names) override;
+  int free_space_of(const std::string& path, std::uint64_t* bytes) override;
   int resolve_directory_of(const std::string& path, std::string* directory) override;
   int resolve_path(const std::string& path, std::string* resolved) override;
   int make_private_directory(const std::string& prefix, std::string* path) override;
