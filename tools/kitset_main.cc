@@ -620,13 +620,15 @@ int check(const std::string& base, bool json) {
     out_text(finding_json(f));
   };
   if (json) out_text("{\"findings\":[");
-  const int findings = check.findings(show);
-  // What a run that died left beside the set is a finding too (recover completes it).
+  // What a run that died left beside the set comes first: a set that is half replaced is
+  // said before what its mixed files show (recover completes it).
   const std::vector<Finding> unfinished = unfinished_findings(base);
   for (const Finding& f : unfinished) show(f);
+  const int findings = check.findings(show);
   if (json) out_text("], \"notes\":[");
   first = true;
   check.notes(show);
+  for (const Finding& f : unfinished_notes(base)) show(f);
   if (json) out_line("]}");
   if (unreadable) return kTrouble;
   return findings == 0 && unfinished.empty() ? 0 : 1;
@@ -786,6 +788,8 @@ int KITSET_ENTRY(int argc, char** argv) {
   using namespace kitprune::kitset;
   prepare_process();
   name_the_program("kitset");
+  // kitset makes no scratch file in the current directory, and leaves the ones there alone.
+  leave_scratch_leftovers();
   take_over_console();
   const CommandLine line = read_command_line(argc, argv);
   if (line.words.empty()) without_verb(line);

@@ -1022,7 +1022,8 @@ void expect_unfinished_found(const Invocation& check, const std::string& directo
   const Outcome found = run_in_directory(check, directory);
   EXPECT_EQ(found.status, 1);
   EXPECT_NE(found.output.find("unfinished replacement of the set, recorded in "
-                              ".qv3.kitprune-commit\n"),
+                              ".qv3.kitprune-commit; the set is half replaced: kitset recover "
+                              "(or any kitprune run on the set) completes it\n"),
             std::string::npos)
       << found.output;
   // What stands at each name: the first file exchanged, the second not yet.
@@ -1043,7 +1044,9 @@ void expect_unfinished_found(const Invocation& check, const std::string& directo
   EXPECT_EQ(found_json.status, 1);
   EXPECT_NE(found_json.output.find("{\"kind\":\"unfinished\",\"file\":\".qv3.kitprune-commit\","
                                    "\"record\":null,\"text\":\"unfinished replacement of the set, "
-                                   "recorded in .qv3.kitprune-commit\"}"),
+                                   "recorded in .qv3.kitprune-commit; the set is half replaced: "
+                                   "kitset recover (or any kitprune run on the set) completes "
+                                   "it\"}"),
             std::string::npos)
       << found_json.output;
   EXPECT_NE(
