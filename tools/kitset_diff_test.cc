@@ -98,7 +98,21 @@ INSTANTIATE_TEST_SUITE_P(
             "GONE",
             {"- app record=4 name=\"GONE\" number=4 text=\"\"",
              "- cmd record=5 name=\"Y\" variant=\"\" kind=25 app=4 binding=\"  25       4\"",
-             "- entry record=5 name=\"Y\" variant=\"\" kind=1 source=5"}}),
+             "- entry record=5 name=\"Y\" variant=\"\" kind=1 source=5"}},
+        // Alike in value, not in bytes: the record that b holds byte for byte stays, so the
+        // one shown going is the first, whichever way its number is written.
+        RemovalCase{"the first of two applications alike in value",
+                    "app \"45  \" NET x\napp \" +45\" NET x\n",
+                    "NET",
+                    {"- app record=1 name=\"NET\" number=45 text=\"x\""}},
+        RemovalCase{"the first of two alike in value, written the other way round",
+                    "app \" +45\" NET x\napp \"45  \" NET x\n",
+                    "NET",
+                    {"- app record=1 name=\"NET\" number=45 text=\"x\""}},
+        RemovalCase{"the first of three alike in value behind an equal one",
+                    "app 45 NET x\napp \"45  \" NET x\napp \" +45\" NET x\napp 2 B\n",
+                    "NET",
+                    {"- app record=1 name=\"NET\" number=45 text=\"x\""}}),
     NameByTitle());
 
 }  // namespace
