@@ -529,7 +529,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "note: s.b01: record 1: not an application record: kept as it is",
                    "note: s.b01: record 4: not an application record: kept as it is",
                    "note: s.b01: record 5: application record behind the application run: "
-                   "kitprune neither lists nor removes it",
+                   "kitprune lists and removes it only once the applications before it are gone",
                    // kitprune's own sort puts the menu before the command of the same name.
                    "note: ambiguous: \"ABC\" (menu) and \"ABC\" (comando)",
                    "note: ambiguous: \"ABC\" (comando) and \"ABCD\" (comando)"},
@@ -592,7 +592,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "which no application record carries",
                    "note: s.b01: record 2: not an application record: kept as it is",
                    "note: s.b01: record 3: application record behind the application run: "
-                   "kitprune neither lists nor removes it"},
+                   "kitprune lists and removes it only once the applications before it are gone"},
                   1},
         CheckCase{
             "index entries that do not match their records",

@@ -409,8 +409,8 @@ void application_notes(SetReader& set, const FindingSink& found) {
     } else if (s.why == "behind-application-run") {
       found(finding("behind-application-run", &b01, s.record,
                     "note: " + at_record(b01, s.record) +
-                        "application record behind the application run: kitprune neither "
-                        "lists nor removes it"));
+                        "application record behind the application run: kitprune lists and "
+                        "removes it only once the applications before it are gone"));
     }
     return true;
   });
