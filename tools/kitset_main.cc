@@ -753,6 +753,11 @@ const Verb& checked_verb(const CommandLine& line) {
 
 [[noreturn]] void run_verb(const Verb& verb, const CommandLine& line) {
   const std::vector<std::string>& words = line.words;
+  // The verbs that only read leave the current directory as it is: not even a killed run's
+  // scratch files go there (recover, build and undo remove them, as a run does).
+  const bool only_reads = verb.name == "dump" || verb.name == "check" || verb.name == "plan" ||
+                          verb.name == "diff" || (verb.name == "undo" && line.show);
+  if (only_reads) leave_scratch_leftovers();
   if (verb.name == "build") {
     build(words[1], words[2], line.force);
     finish(0);
@@ -788,8 +793,6 @@ int KITSET_ENTRY(int argc, char** argv) {
   using namespace kitprune::kitset;
   prepare_process();
   name_the_program("kitset");
-  // kitset makes no scratch file in the current directory, and leaves the ones there alone.
-  leave_scratch_leftovers();
   take_over_console();
   const CommandLine line = read_command_line(argc, argv);
   if (line.words.empty()) without_verb(line);
