@@ -84,10 +84,12 @@ void application_repeats(SetReader& set, const FindingSink& found) {
       return true;
     });
   }
-  // Applications numbered 0 are never removed: what they share does nothing.
+  // Applications numbered 0 are never removed, and a number that no command carries takes
+  // nothing with it: what they share does nothing.
   std::map<int, First> numbers;
   for_each_application(set, [&](const ApplicationRecord& a) {
-    if (a.number.value && *a.number.value != 0) {
+    if (a.number.value && *a.number.value != 0 &&
+        set.commands_of_application(*a.number.value) > 0) {
       const auto [at, fresh] =
           numbers.try_emplace(*a.number.value, First{a.record, quoted(a.name)});
       if (!fresh) {

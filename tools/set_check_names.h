@@ -11,7 +11,8 @@ namespace kitprune::kitset {
 class SetReader;
 
 // Walks the application run of the set: a "number-shared" finding for each application
-// whose number an earlier one of the run carries, a "name-repeated" one for each whose name
+// whose number an earlier one of the run carries (a number that commands of kind 25 or 26
+// carry), a "name-repeated" one for each whose name
 // (as kitprune compares names: its 20 columns, leading and trailing blanks aside) an earlier
 // one carries. What it holds does not grow with the number of applications beyond a
 // filter of fixed size and the names that pass it twice.
