@@ -3,9 +3,9 @@
 The reference is written from the manual's words (its rules 1 to 6 of diff), not from the
 code: for pairs of small sets of applications over few names, numbers and texts (so that
 many shortest edits tie), `kitset diff a b` must show exactly the lines that the rules give.
-The sets hold under 64 applications, so a window holds the rest of a set (rule 2 takes the
-whole edit), and their numbers are written one way, so records alike in value are alike in
-every byte.
+Most sets hold under 64 applications, so that a window holds the rest of a set (rule 2
+takes the whole edit); one pair in four up to 200, for the windows that cut the edit. Their
+numbers are written one way, so records alike in value are alike in every byte.
 
   python3 tests/model/diff_rules_reference.py --kitset build/kitset --runs 2000 --seed 1
 """
@@ -89,16 +89,53 @@ def find_split(x, y):
   return None
 
 
-def expected_lines(a, b):
-  """Rules 1, 2, 4, 5 and 6 for applications (name, number, text), records from 1."""
-  # Rules 1 and 2: alike heads aligned one after the other, then the whole rest as one edit.
+def window_steps(a, b, i, j):
+  """Rule 2 where the next items differ: the steps taken, or None where even 4096 give
+  no aligned pair."""
+  w = 64
+  while True:
+    na, nb = min(w, len(a) - i), min(w, len(b) - j)
+    steps = edit(a[i:i + na], b[j:j + nb])
+    if len(a) - i < w or len(b) - j < w:
+      return steps
+    taken, x, y = 0, 0, 0
+    for s, step in enumerate(steps):
+      x += step != "add"
+      y += step != "drop"
+      if x + w // 4 > na or y + w // 4 > nb:
+        break
+      if step == "keep":
+        taken = s + 1
+    if taken:
+      return steps[:taken]
+    if w == 4096:
+      return None
+    w = min(w * 2, 4096)
+
+
+def aligned_steps(a, b):
+  """Rules 1 and 2: alike heads aligned one after the other, windows where they differ."""
   i = j = 0
   steps = []
-  while i < len(a) and j < len(b) and a[i] == b[j]:
-    steps.append("keep")
-    i += 1
-    j += 1
-  steps += edit(a[i:], b[j:])
+  while i < len(a) or j < len(b):
+    if i < len(a) and j < len(b) and a[i] == b[j]:
+      steps.append("keep")
+      i += 1
+      j += 1
+      continue
+    if i == len(a) or j == len(b):
+      taken = ["drop"] * (len(a) - i) + ["add"] * (len(b) - j)
+    else:
+      taken = window_steps(a, b, i, j)
+    steps += taken
+    i += sum(1 for s in taken if s != "add")
+    j += sum(1 for s in taken if s != "drop")
+  return steps
+
+
+def expected_lines(a, b):
+  """Rules 1, 2, 4, 5 and 6 for applications (name, number, text), records from 1."""
+  steps = aligned_steps(a, b)
   left_a, left_b = [], []  # [record, item, gap, taken]
   gap, in_gap, i, j = 0, False, 0, 0
   last = row_first = None  # rule 6: the last record kept, the first of its row
@@ -163,10 +200,10 @@ def description(items):
   return "".join("app %d %s %s\n" % (number, name, text) for name, number, text in items)
 
 
-def random_items(rng):
+def random_items(rng, most=12):
   names, numbers, texts = ["A", "B", "C"][:rng.randint(1, 3)], [1, 2][:rng.randint(1, 2)], ["x", "y"]
   return [(rng.choice(names), rng.choice(numbers), rng.choice(texts))
-          for _ in range(rng.randint(0, 12))]
+          for _ in range(rng.randint(0, most))]
 
 
 def main():
@@ -181,9 +218,11 @@ def main():
   mismatches = 0
   try:
     for case in range(args.runs):
-      a = random_items(rng)
+      # One case in four long enough for the windows of rule 2 to cut the edit.
+      most = 12 if case % 4 else 200
+      a = random_items(rng, most)
       if rng.random() < 0.5:
-        b = random_items(rng)
+        b = random_items(rng, most)
       else:  # b made from a by a few edits, as after a removal
         b = list(a)
         for _ in range(rng.randint(0, 3)):
