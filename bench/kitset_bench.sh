@@ -97,10 +97,12 @@ measure() {  # VERB DIRECTORY
   esac
 }
 
-# The outcomes that the verbs must give: the plan removes, diff finds differences.
+# The outcomes that the verbs must give: the plan removes, diff finds differences, and
+# check finds the applications that share a number with commands (500,000 applications
+# have at most 10,000 numbers).
 expect_status() {  # VERB STATUS
   local want=0
-  case "$1" in diff|diff_json) want=1;; esac
+  case "$1" in diff|diff_json|check) want=1;; esac
   [[ "$2" == "$want" ]] || { echo "kitset_bench: $1 ended with status $2" >&2; exit 1; }
 }
 

@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "diff_alike.h"
 #include "diff_edit.h"
 
 namespace kitprune::kitset {
@@ -109,7 +110,11 @@ struct Leftover {
 class Aligner {
  public:
   Aligner(ItemCursor& in_a, ItemCursor& in_b, ItemKind kind, std::size_t budget)
-      : a_(in_a, kind), b_(in_b, kind), kind_(kind), budget_(budget) {}
+      : a_(in_a, kind),
+        b_(in_b, kind),
+        block_([kind](const Item& item) { return content_of(kind, item); }),
+        kind_(kind),
+        budget_(budget) {}
 
   // Aligns the two sequences; false when more than the budget would be held, or where the
   // sets part for longer than a window.
@@ -120,6 +125,7 @@ class Aligner {
         // are held only when they differ.
         const bool got_a = a_.read(&next_a_), got_b = b_.read(&next_b_);
         if (got_a && got_b && same_item(next_a_, next_b_)) {
+          block_.clear();
           keep_item(&next_a_);
           continue;
         }
@@ -194,6 +200,8 @@ class Aligner {
 
   void keep() {
     Item item = std::move(a_.at(0).item);
+    std::string content = a_.content(0);
+    block_.kept(item, content, b_.at(0).item.bytes, last_kept_, kept_);
     a_.skip();
     b_.skip();
     keep_item(&item);
@@ -211,6 +219,17 @@ class Aligner {
   }
   void drop() {
     Ahead ahead = a_.take();
+    if (block_.takes(ahead.item, ahead.content)) {
+      // Of records alike in value in a row, those that b holds byte for byte stay.
+      open_gap();
+      left_a_.push_back({ahead.item, std::move(ahead.content), gap_, ahead.order});
+      for (const auto& [at, item] : block_.dropped(ahead.item, left_a_.size() - 1)) {
+        left_a_[at].item = item;
+      }
+      kept_ = false;
+      return;
+    }
+    block_.clear();
     if (kept_ && follows_kept(ahead.item)) {
       // The record again behind a run of equal ones kept: dropping the first of the run is
       // as short an edit, and it is the one kitprune makes (it removes the first of equal
@@ -226,6 +245,7 @@ class Aligner {
     left_a_.push_back({std::move(ahead.item), std::move(ahead.content), gap_, ahead.order});
   }
   void add() {
+    block_.clear();
     Ahead ahead = b_.take();
     open_gap();
     left_b_.push_back({std::move(ahead.item), std::move(ahead.content), gap_, ahead.order});
@@ -282,6 +302,7 @@ class Aligner {
   }
 
   Lane a_, b_;
+  AlikeBlock block_;
   ItemKind kind_;
   std::size_t budget_;
   std::vector<Leftover> left_a_, left_b_;

@@ -98,7 +98,74 @@ INSTANTIATE_TEST_SUITE_P(
             "GONE",
             {"- app record=4 name=\"GONE\" number=4 text=\"\"",
              "- cmd record=5 name=\"Y\" variant=\"\" kind=25 app=4 binding=\"  25       4\"",
-             "- entry record=5 name=\"Y\" variant=\"\" kind=1 source=5"}}),
+             "- entry record=5 name=\"Y\" variant=\"\" kind=1 source=5"}},
+        // Alike in value, not in bytes: the record that b holds byte for byte stays, so the
+        // one shown going is the first, whichever way its number is written.
+        RemovalCase{"the first of two applications alike in value",
+                    "app \"45  \" NET x\napp \" +45\" NET x\n",
+                    "NET",
+                    {"- app record=1 name=\"NET\" number=45 text=\"x\""}},
+        RemovalCase{"the first of two alike in value, written the other way round",
+                    "app \" +45\" NET x\napp \"45  \" NET x\n",
+                    "NET",
+                    {"- app record=1 name=\"NET\" number=45 text=\"x\""}},
+        RemovalCase{"the first of three alike in value behind an equal one",
+                    "app 45 NET x\napp \"45  \" NET x\napp \" +45\" NET x\napp 2 B\n",
+                    "NET",
+                    {"- app record=1 name=\"NET\" number=45 text=\"x\""}}),
+    NameByTitle());
+
+}  // namespace
+}  // namespace kitprune::testing
+
+namespace kitprune::testing {
+namespace {
+
+struct TieCase {
+  const char* title;
+  std::string a, b;  // descriptions
+  std::vector<std::string> shown;
+};
+
+void PrintTo(const TieCase& c, std::ostream* os) { *os << c.title; }
+
+class DiffTieRulesTest : public ::testing::TestWithParam<TieCase> {};
+
+// The rules of kitset(1) that choose among shortest edits, each on a small case.
+TEST_P(DiffTieRulesTest, ShowsTheEditTheManualChooses) {
+  const TieCase& c = GetParam();
+  Invocation diff;
+  diff.program = KITSET_BINARY;
+  diff.words = {"diff", "a", "b"};
+  diff.sets = {{"a", c.a}, {"b", c.b}};
+  const Outcome outcome = run_in_fresh_directory(diff);
+  EXPECT_EQ(outcome.errors, "");
+  EXPECT_EQ(outcome.output, lines(c.shown));
+  EXPECT_EQ(outcome.status, c.shown.empty() ? 0 : 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, DiffTieRulesTest,
+    ::testing::Values(
+        // 1: items alike are aligned as they come; of b's longer row the last is new.
+        TieCase{"the last of a longer row in b is new",
+                "app 1 X\n",
+                "app 1 X\napp 1 X\n",
+                {"+ app record=2 name=\"X\" number=1 text=\"\""}},
+        // 3 and 4: one of two items that changed places is aligned, the other moved.
+        TieCase{"two items that changed places", "app 1 A\napp 2 B\n", "app 2 B\napp 1 A\n", {}},
+        // 5: within a gap, items of one key pair as a change.
+        TieCase{"one key in one gap",
+                "app 1 X one\napp 2 Y\n",
+                "app 1 X two\napp 2 Y\n",
+                {"~ app name=\"X\" text=\"one\"->\"two\""}},
+        // 5: items of one key in two gaps do not pair.
+        TieCase{"one key in two gaps",
+                "app 1 X a\napp 2 X b\napp 3 Z\n",
+                "app 3 Z\napp 2 X c\n",
+                {"- app record=1 name=\"X\" number=1 text=\"a\"",
+                 "- app record=2 name=\"X\" number=2 text=\"b\"",
+                 "+ app record=2 name=\"X\" number=2 text=\"c\""}}),
     NameByTitle());
 
 }  // namespace

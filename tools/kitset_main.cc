@@ -741,13 +741,15 @@ int check(const std::string& base, bool json) {
     out_text(finding_json(f));
   };
   if (json) out_text("{\"findings\":[");
-  const int findings = check.findings(show);
-  // What a run that died left beside the set is a finding too (recover completes it).
+  // What a run that died left beside the set comes first: a set that is half replaced is
+  // said before what its mixed files show (recover completes it).
   const std::vector<Finding> unfinished = unfinished_findings(base);
   for (const Finding& f : unfinished) show(f);
+  const int findings = check.findings(show);
   if (json) out_text("], \"notes\":[");
   first = true;
   check.notes(show);
+  for (const Finding& f : unfinished_notes(base)) show(f);
   if (json) out_line("]}");
   if (unreadable) return kTrouble;
   return findings == 0 && unfinished.empty() ? 0 : 1;
@@ -875,6 +877,11 @@ const Verb& checked_verb(const CommandLine& line) {
 
 [[noreturn]] void run_verb(const Verb& verb, const CommandLine& line) {
   const std::vector<std::string>& words = line.words;
+  // The verbs that only read leave the current directory as it is: not even a killed run's
+  // scratch files go there (recover, build and undo remove them, as a run does).
+  const bool only_reads = verb.name == "dump" || verb.name == "check" || verb.name == "plan" ||
+                          verb.name == "diff" || (verb.name == "undo" && line.show);
+  if (only_reads) leave_scratch_leftovers();
   if (verb.name == "build") {
     build(words[1], words[2], line.force);
     finish(0);

@@ -551,7 +551,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "note: s.b01: record 1: not an application record: kept as it is",
                    "note: s.b01: record 4: not an application record: kept as it is",
                    "note: s.b01: record 5: application record behind the application run: "
-                   "kitprune neither lists nor removes it",
+                   "kitprune lists and removes it only once the applications before it are gone",
                    // kitprune's own sort puts the menu before the command of the same name.
                    "note: ambiguous: \"ABC\" (menu) and \"ABC\" (comando)",
                    "note: ambiguous: \"ABC\" (comando) and \"ABCD\" (comando)"},
@@ -614,7 +614,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "which no application record carries",
                    "note: s.b01: record 2: not an application record: kept as it is",
                    "note: s.b01: record 3: application record behind the application run: "
-                   "kitprune neither lists nor removes it"},
+                   "kitprune lists and removes it only once the applications before it are gone"},
                   1},
         CheckCase{
             "index entries that do not match their records",
@@ -1044,7 +1044,8 @@ void expect_unfinished_found(const Invocation& check, const std::string& directo
   const Outcome found = run_in_directory(check, directory);
   EXPECT_EQ(found.status, 1);
   EXPECT_NE(found.output.find("unfinished replacement of the set, recorded in "
-                              ".qv3.kitprune-commit\n"),
+                              ".qv3.kitprune-commit; the set is half replaced: kitset recover "
+                              "(or any kitprune run on the set) completes it\n"),
             std::string::npos)
       << found.output;
   // What stands at each name: the first file exchanged, the second not yet.
@@ -1065,7 +1066,9 @@ void expect_unfinished_found(const Invocation& check, const std::string& directo
   EXPECT_EQ(found_json.status, 1);
   EXPECT_NE(found_json.output.find("{\"kind\":\"unfinished\",\"file\":\".qv3.kitprune-commit\","
                                    "\"record\":null,\"text\":\"unfinished replacement of the set, "
-                                   "recorded in .qv3.kitprune-commit\"}"),
+                                   "recorded in .qv3.kitprune-commit; the set is half replaced: "
+                                   "kitset recover (or any kitprune run on the set) completes "
+                                   "it\"}"),
             std::string::npos)
       << found_json.output;
   EXPECT_NE(

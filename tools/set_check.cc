@@ -9,8 +9,10 @@
 #include "expressions/index_file.h"
 #include "expressions/index_sort.h"
 #include "expressions/index_stage.h"
+#include "memory_scratch.h"
 #include "records/record_file.h"
 #include "run/process_state.h"
+#include "set_check_names.h"
 #include "set_json.h"
 #include "set_reader.h"
 #include "text_escape.h"
@@ -202,6 +204,7 @@ int SetCheck::findings(const FindingSink& found_one) {
   if (no_set(found)) return n;
   member_faults(set_->members(), found);
   walk_applications(found);
+  application_repeats(*set_, found);
   walk_named_records(found);
   walk_index(found);
   index_size(set_->member(kB02), set_->member(kB03), set_->member(kB05), found);
@@ -406,8 +409,8 @@ void application_notes(SetReader& set, const FindingSink& found) {
     } else if (s.why == "behind-application-run") {
       found(finding("behind-application-run", &b01, s.record,
                     "note: " + at_record(b01, s.record) +
-                        "application record behind the application run: kitprune neither "
-                        "lists nor removes it"));
+                        "application record behind the application run: kitprune lists and "
+                        "removes it only once the applications before it are gone"));
     }
     return true;
   });
@@ -435,10 +438,11 @@ std::string rebuild_blocked(const MemberFile& b02, const MemberFile& b03) {
   return {};
 }
 
-// kitprune's own rebuild of the index (fill, sort, check) in a scratch file, with its
-// console report caught: the report's lines, or false and why the files did not open.
+// kitprune's own rebuild of the index (fill, sort, check) in a scratch file in memory, with
+// its console report caught: the report's lines, or false and why the files did not open.
 bool rebuilt_report(const MemberFile& b02, const MemberFile& b03, std::vector<std::string>* lines,
                     std::string* why) {
+  const MemoryScratch scratch(kRebuiltIndexChannel);
   ConsoleCapture capture;
   bool opened = open_record_file(b02.name, kCommandsChannel, kB02Length, Opening::existing);
   opened = opened && open_record_file(b03.name, kMenusChannel, kB03Length, Opening::existing);

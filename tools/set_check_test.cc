@@ -96,13 +96,21 @@ TEST_F(SetCheckTest, MemberThatCannotBeOpenedIsAFinding) {
   EXPECT_EQ(result.findings[0].rfind("s.b03: cannot be read: ", 0), 0u) << result.findings[0];
 }
 
-TEST_F(SetCheckTest, ScratchFileThatCannotBeMadeLeavesTheAmbiguityUnchecked) {
+// The rebuild's scratch file lives in memory: a check where no file can be made (a current
+// directory that cannot be written) still reports the pairs, and makes no file at all.
+TEST_F(SetCheckTest, MakesNoScratchFileForTheAmbiguityCheck) {
   place("s", "app 1 A\ncmd ABC 25 1\ncmd ABCD 1\n");
   fs_.fail_operation("create_new", 1, EACCES);
+  fs_.clear_log();
   const CheckResult result = checked("s");
   EXPECT_TRUE(result.clean());
-  EXPECT_EQ(result.notes, std::vector<std::string>{
-                              "note: ambiguous expressions not checked: Cannot open scratch file"});
+  EXPECT_EQ(result.notes,
+            std::vector<std::string>{"note: ambiguous: \"ABC\" (comando) and \"ABCD\" (comando)"});
+  for (const std::string& call : fs_.log()) {
+    EXPECT_FALSE(call.starts_with("create_new") || call.starts_with("remove") ||
+                 call.starts_with("rename"))
+        << call;
+  }
 }
 
 // The report is kitprune's own, so a check made twice in one process (the heading shown

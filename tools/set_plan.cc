@@ -180,23 +180,13 @@ int read_results(PlanSpace& space, const std::vector<std::string>& names, Plan* 
 
   Records apps_before(space, space.placed_at(names[kB01]), kB01Length);
   Records apps_after(space, space.file_at(names[kB01]), kB01Length);
-  const std::vector<std::uint64_t> apps_gone = removed_records(apps_before, apps_after, 1);
-  // The application run of the set as it was.
-  ApplicationRun run;
-  if (!apps_gone.empty()) {
-    for (std::uint64_t k = 1; k <= apps_before.whole(); ++k) {
-      const bool marked = apps_before.at(k).starts_with(kMarker);
-      if (run.first == 0 && !marked) continue;
-      if (run.first != 0 && !marked) break;
-      if (run.first == 0) run.first = k;
-      run.last = k;
-    }
-  }
-  for (const std::uint64_t k : apps_gone) {
+  // Every application record that went is an application the run removed: one behind the
+  // application run joins it once the applications before it are gone, and the run then
+  // lists and removes it like any other.
+  for (const std::uint64_t k : removed_records(apps_before, apps_after, 1)) {
     const std::string_view r = apps_before.at(k);
-    if (!run.contains(k)) {
-      plan->dropped.push_back(
-          {"b01", k, r.starts_with(kMarker) ? "behind-application-run" : "not-application"});
+    if (!r.starts_with(kMarker)) {
+      plan->dropped.push_back({"b01", k, "not-application"});
       continue;
     }
     plan->applications.push_back({k, number_field(r, 3), std::string(columns(r, 7, 20))});

@@ -173,6 +173,9 @@ void forget_reserved_file_names();
 // Makes every end of the process close the open channels, remove the run's own files and
 // release the set locks (once; before the first open or lock).
 void register_record_end_action();
+// For a process that makes no scratch file in the current directory (kitset): its end
+// removes no scratch leftover of a run there either, so the directory stays as it was.
+void leave_scratch_leftovers();
 // The steps a layer above (the file-set transaction) adds to that end, since the record
 // layer cannot name them: `discard` runs with the discard of the held new files (the names
 // that would not go are tried again at the end), `release` before a lost write is taken (each

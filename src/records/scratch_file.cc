@@ -336,7 +336,20 @@ bool replace_scratch_copy(int scratch, int temporary, int record_length) {
   return true;
 }
 
+namespace {
+
+// Process setup, not run state: a reset leaves it.
+bool& scratch_leftovers_stay() {
+  static bool stay = false;
+  return stay;
+}
+
+}  // namespace
+
+void leave_scratch_leftovers() { scratch_leftovers_stay() = true; }
+
 void remove_stale_scratch_files() {
+  if (scratch_leftovers_stay()) return;
   for (int channel :
        {kApplicationsScratch, kCommandsScratch, kApplicationsTemporary, kCommandsTemporary}) {
     std::string name;

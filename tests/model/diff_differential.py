@@ -98,6 +98,27 @@ def shown_items(lines):
   return out
 
 
+def alike_twin(rng, files):
+  """Puts beside an application record of the run one alike in value, not in bytes: its
+  number written another way ("45  ", " 45 ", " +45", "045 "), before or after it. Gives
+  its name, or None."""
+  b01 = files["b01"]
+  apps = [k for k in range(0, len(b01) - 81, 82) if b01[k:k + 2] == b"#1"]
+  if not apps:
+    return None
+  k = rng.choice(apps)
+  status, value = model.decode_int(b01[k + 2:k + 6])
+  if status != 0 or not 0 <= value < 100:
+    return None
+  forms = [b"%-4d" % value, b"%4d" % value, b" %-3d" % value, b"+%-3d" % value,
+           b"%04d" % value]
+  form = rng.choice([f for f in forms if f != b01[k + 2:k + 6]])
+  twin = b01[k:k + 2] + form + b01[k + 6:k + 82]
+  at = k if rng.random() < 0.5 else k + 82
+  files["b01"] = b01[:at] + twin + b01[at:]
+  return b01[k + 6:k + 26].strip(b" ")
+
+
 def one_case(rng, kitset, kitprune, env, scratch):
   files, app_names = gen.gen_set(rng)
   index = matching_index(files)
@@ -105,6 +126,10 @@ def one_case(rng, kitset, kitprune, env, scratch):
     return ["unusable counts"]
   files["b05"] = index
   names = [gen.answer_for_app(rng, app_names) for _ in range(rng.choice([1, 1, 2, 3]))]
+  if rng.random() < 0.15:
+    twin = alike_twin(rng, files)
+    if twin is not None:
+      names.insert(0, twin)
   names = [n for n in names if b"\n" not in n and b"\x1a" not in n]
   work = tempfile.mkdtemp(dir=scratch)
   try:

@@ -106,10 +106,6 @@ def number_key(item, key):
   return (item[key], item.get(key + "_raw"))
 
 
-def app_key(a):
-  return (number_key(a, "number"), a["name"], a["text"])
-
-
 def command_key(c):
   return (c["name"], c["variant"], number_key(c, "kind"), number_key(c, "app"), c["binding"],
           c["text"], c["rest"])
@@ -140,6 +136,24 @@ def expected_answers(stdout, names, run_ok, removed_count):
   return not_found, names[asked:]
 
 
+def raw_records(data, length):
+  return [data[k:k + length] for k in range(0, len(data) - length + 1, length)]
+
+
+def removed_application(record, k):
+  """The plan's object of an application record that went: its number decoded, or null and
+  its columns."""
+  status, value = model.decode_int(record[2:6])
+  out = {"record": k}
+  if status == 0:
+    out["number"] = value
+  else:
+    out["number"] = None
+    out["number_raw"] = record[2:6].rstrip(b" ").decode("latin-1")
+  out["name"] = record[6:26].rstrip(b" ").decode("latin-1")
+  return out
+
+
 def json_or_fail(data, what):
   try:
     return json.loads(data)
@@ -165,6 +179,12 @@ def one_case(rng, kitset, kitprune, env, scratch):
     names.insert(rng.randrange(len(names) + 1), rng.choice(names))
   if names and rng.random() < 0.05:  # an empty answer ends the questions early
     names.insert(rng.randrange(len(names)), b"")
+  if rng.random() < 0.1:
+    # Every application record by name, in file order: once the run before it is gone, a
+    # record behind the application run joins it and goes too.
+    b01 = files.get("b01", b"")
+    names = [b01[k + 6:k + 26].strip(b" ") for k in range(0, len(b01) - 81, 82)
+             if b01[k:k + 2] == b"#1"]
   names = [n for n in names if b"\n" not in n and b"\x1a" not in n]
 
   work = tempfile.mkdtemp(dir=scratch)
@@ -226,9 +246,14 @@ def one_case(rng, kitset, kitprune, env, scratch):
       if before is not None and after is not None:
         def planned(item, keys):
           return {k: item[k] for k in keys if k in item}
-        apps = [planned(before["applications"][i], ("record", "number", "number_raw", "name"))
-                for i in removed_indexes([app_key(a) for a in before["applications"]],
-                                         [app_key(a) for a in after["applications"]])]
+        # Every application record that went, one behind the run that joined it included.
+        with open(os.path.join(there, "s.b01"), "rb") as f:
+          b01_after = f.read()
+        apps = [removed_application(r, k)
+                for k, r in ((i + 1, raw_records(files.get("b01", b""), 82)[i])
+                             for i in removed_indexes(raw_records(files.get("b01", b""), 82),
+                                                      raw_records(b01_after, 82)))
+                if r.startswith(b"#1")]
         check(plan["applications"] == apps, "removed applications differ",
               plan["applications"], apps)
         commands = [planned(before["commands"][i],
@@ -246,7 +271,9 @@ def one_case(rng, kitset, kitprune, env, scratch):
         for ext, length, first in (("b01", 82, 0), ("b02", 249, 1)):
           def records(data):
             return [data[k:k + length] for k in range(0, len(data) - length + 1, length)][first:]
-          why = {x["record"]: x["why"] for x in before["strays"] if x["file"] == ext}
+          # A record behind the application run that went was an application that joined it.
+          why = {x["record"]: x["why"] for x in before["strays"]
+                 if x["file"] == ext and x["why"] != "behind-application-run"}
           for i in removed_indexes(records(files.get(ext, b"")), records(after_files[ext])):
             if i + 1 + first in why:
               dropped.append({"file": ext, "record": i + 1 + first, "why": why[i + 1 + first]})
@@ -273,13 +300,14 @@ def one_case(rng, kitset, kitprune, env, scratch):
       status, out, err = run([kitset, "diff", os.path.join(here, "s"), b], work, env)
       lines = lf_lines(out)
       check(status == (1 if changed else 0) and err == b"", "diff status", status, err)
-      # A removed application can pair with a record of its name behind the run that joins
-      # the run when the run before it shrinks: a change then, not a removal.
+      # A record behind the run joins it when the run before it shrinks: where it went too
+      # it shows as a stray that went; where it stays, as an application added (or a change,
+      # paired with a removed application of its name).
       joined = sum(1 for x in lines
                    if x.startswith(b"- stray ") and b"why=behind-application-run" in x)
       removed = sum(1 for x in lines if x.startswith(b"- app "))
       changed_apps = sum(1 for x in lines if x.startswith(b"~ app "))
-      check(removed <= len(plan["applications"]) <= removed + min(changed_apps, joined),
+      check(removed <= len(plan["applications"]) <= removed + changed_apps + joined,
             "diff shows another number of removed applications", out, plan)
       check(sum(1 for x in lines if x.startswith(b"- cmd ")) == len(plan["commands"]),
             "diff shows another number of removed commands", out, plan)
