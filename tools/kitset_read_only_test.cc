@@ -95,11 +95,53 @@ TEST_F(ReadOnlyVerbsTest, LeaveTheCurrentDirectoryAsItWas) {
     for (const std::vector<std::string>& words : verbs) {
       const Listing here = listing(here_), set = listing(set_dir_);
       const Outcome run = kitset(words, here_, other);
-      EXPECT_LE(run.status, 1) << words[0] << (other ? " as the other user: " : ": ") << run.errors;
+      // A plan may foretell a run that fails (status 2): the other user may not write the set.
+      EXPECT_LE(run.status, words[0] == "plan" ? 2 : 1)
+          << words[0] << (other ? " as the other user: " : ": ") << run.errors;
       EXPECT_EQ(listing(here_), here) << words[0] << (other ? " as the other user" : "");
       EXPECT_EQ(listing(set_dir_), set) << words[0] << (other ? " as the other user" : "");
     }
   }
+}
+
+// Run in the set's own directory, as a user at her set types them, the verbs that only read
+// make, remove and rename no name there, not even for a moment (the lock file included):
+// every call that could is traced. Only the plan's private folder under TMPDIR is written.
+TEST_F(ReadOnlyVerbsTest, TouchNoNameInTheSetsDirectoryEvenForAMoment) {
+  if (!fs::exists("/usr/bin/strace")) GTEST_SKIP() << "strace is not installed";
+  const std::string tmp = make_directory();
+  const std::vector<std::vector<std::string>> verbs = {{"check", "qv3"},
+                                                       {"dump", "qv3"},
+                                                       {"diff", "qv3", "qv3"},
+                                                       {"plan", "qv3", "MAILER"},
+                                                       {"undo", "--show", "qv3"}};
+  for (const std::vector<std::string>& words : verbs) {
+    const std::string log = tmp + "/trace";
+    Invocation run;
+    run.program = "/usr/bin/strace";
+    run.words = {"-f",
+                 "-qq",
+                 "-o",
+                 log,
+                 "-e",
+                 "trace=open,openat,creat,unlink,unlinkat,rename,renameat,renameat2,mkdir,"
+                 "mkdirat,link,linkat,symlink,symlinkat",
+                 KITSET_BINARY};
+    run.words.insert(run.words.end(), words.begin(), words.end());
+    run.environment["TMPDIR"] = tmp;
+    const Outcome outcome = run_in_directory(run, set_dir_);
+    EXPECT_LE(outcome.status, 1) << words[0] << ": " << outcome.errors;
+    std::istringstream lines(read_whole(log));
+    std::string line;
+    while (std::getline(lines, line)) {
+      const bool opens = line.find("open") != std::string::npos;
+      if (opens && line.find("O_CREAT") == std::string::npos) continue;
+      if (line.find(tmp) != std::string::npos) continue;  // the plan's own folder
+      ADD_FAILURE() << words[0] << " changes a name: " << line;
+    }
+    fs::remove(log);
+  }
+  fs::remove_all(tmp);
 }
 
 TEST_F(ReadOnlyVerbsTest, CheckSaysTheSameWhoeverLooks) {

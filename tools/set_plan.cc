@@ -256,9 +256,21 @@ void read_answers(const std::vector<Question>& q, const std::vector<std::string>
 }
 
 // How the plan reads the set: under its lock, as a reader takes it; opened all at once
-// where no lock can be taken (a directory that cannot be written); or not at all, as another
-// run holds it.
-enum class Reading { locked, pinned, held };
+// where no lock can be taken (a directory that cannot be written: pinned), or where no lock
+// file stands (no run holds the set, and the plan makes none: snapshot); or not at all, as
+// another run holds it.
+enum class Reading { locked, pinned, snapshot, held };
+
+// Whether the run would hold the set's lock where the plan took none: a lock file stands
+// that only a run of root's takes over, or none stands and the run may make one (it may
+// write the set's directory).
+bool lock_file_could_be_made(const std::string& set_path) {
+  FileInfo lock;
+  if (directories().stat_path(lock_file_path(set_path), false, &lock) != 0) return false;
+  if (lock.exists()) return true;
+  const std::string part = directory_part(set_path);
+  return directories().may_write(part.empty() ? "." : part) == 0;
+}
 
 // The set's lock, shared, as a reader takes it; tried again as a set read without its lock
 // is opened again, since a replacement under way ends within some tenths of a second.
@@ -267,11 +279,11 @@ Reading lock_as_reader(const std::string& set_path, std::vector<int>* holders,
   std::string reason;
   for (int attempt = 0; attempt < 5; ++attempt) {
     if (attempt > 0) process_control().wait_milliseconds(10 << attempt);
-    switch (lock_file_set(set_path, SetLockMode::shared, &reason)) {
+    switch (lock_file_set(set_path, SetLockMode::looking, &reason)) {
       case SetLockResult::held:
         return Reading::locked;
       case SetLockResult::not_taken:
-        return Reading::pinned;
+        return lock_file_could_be_made(set_path) ? Reading::snapshot : Reading::pinned;
       case SetLockResult::in_use:
         break;
     }
@@ -443,12 +455,15 @@ bool open_for_plan(const std::string& base, const std::string& run_base, OpenedS
   set->sources = resolved.through_links ? resolved.paths : resolved.names;
   set->reading = lock_as_reader(set_path, &set->holders, trouble);
   if (set->reading == Reading::held && !trouble->empty()) return false;
-  if (set->reading != Reading::pinned) return true;
+  if (set->reading != Reading::pinned && set->reading != Reading::snapshot) return true;
   switch (pin_file_set(set_path, set->sources, resolved.names)) {
     case PinResult::pinned:
       break;
     case PinResult::record_left:
       set->record_left = true;
+      // No run holds the set, and a dead run's record stands: its files are read one by one,
+      // as the run that completes it reads them under its lock.
+      if (set->reading == Reading::snapshot) set->reading = Reading::locked;
       break;
     case PinResult::changing:
       *trouble = set_path +
@@ -474,7 +489,7 @@ bool fill_space(const OpenedSet& set, const std::vector<std::string>& run_names,
   if (!place_set(set.sources, set.resolved.names, run_names, set.reading, space, opened, trouble)) {
     return false;
   }
-  if (set.reading == Reading::locked || set.record_left) {
+  if (set.reading == Reading::locked || set.reading == Reading::snapshot || set.record_left) {
     return place_earlier_work(set.resolved.set_path, space, opened, earlier_work, trouble);
   }
   return true;

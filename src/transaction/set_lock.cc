@@ -206,6 +206,17 @@ SetLockResult after_failed_open(const std::string& path, int error, std::string*
 
 }  // namespace
 
+namespace {
+
+// Opens the set's lock file, made where it is missing; taken `looking`, only one that stands.
+int open_lock_file(const std::string& path, SetLockMode mode, int* fd, bool* created) {
+  if (mode != SetLockMode::looking) return file_locks().open_lock(path, fd, created);
+  *created = false;
+  return file_system().open_no_follow(path, fd);
+}
+
+}  // namespace
+
 SetLockResult lock_file_set(const std::string& set_path, SetLockMode mode, std::string* reason) {
   const std::string path = lock_file_path(set_path);
   reason->clear();
@@ -215,7 +226,8 @@ SetLockResult lock_file_set(const std::string& set_path, SetLockMode mode, std::
   for (int attempt = 0; attempt < 10; ++attempt) {
     int opened = -1;
     bool created = false;
-    if (const int error = file_locks().open_lock(path, &opened, &created); error != 0) {
+    if (const int error = open_lock_file(path, mode, &opened, &created); error != 0) {
+      if (mode == SetLockMode::looking && error == ENOENT) return SetLockResult::not_taken;
       return after_failed_open(path, error, reason);
     }
     OwnedFd fd(opened);
@@ -228,6 +240,9 @@ SetLockResult lock_file_set(const std::string& set_path, SetLockMode mode, std::
     }
     if (error == 0) {
       if (std::string why = why_lock_file_protects_nobody(path, file); !why.empty()) {
+        if (mode == SetLockMode::looking && process_control().user_id() == 0) {
+          return SetLockResult::not_taken;  // a run of root's takes it over; a look does not
+        }
         const bool taken = take_over(set_path, path, fd.get(), file, why, reason, &note);
         fd.reset();
         if (!taken) return SetLockResult::in_use;
@@ -250,7 +265,8 @@ SetLockResult lock_file_set(const std::string& set_path, SetLockMode mode, std::
     if (still_named(path, file)) {
       join_record_end();
       held_locks().push_back(HeldLock{path, std::move(directory), std::move(fd),
-                                      mode == SetLockMode::exclusive, file, note});
+                                      mode == SetLockMode::exclusive, file, note,
+                                      mode == SetLockMode::looking});
       return SetLockResult::held;
     }
     // Its holder ended and took the name away meanwhile: a lock on it keeps nobody out.
@@ -294,6 +310,7 @@ std::vector<std::string> release_set_locks() {
   locks.swap(held_locks());
   for (HeldLock& lock : locks) {
     if (!lock.note.empty()) warnings.push_back(lock.note);
+    if (lock.leave_name) continue;  // its descriptor closes as the lock goes
     // Only a holder that is alone may take the name away; a shared holder asks first.
     int error = lock.exclusive ? 0 : file_locks().lock_exclusive(lock.fd.get());
     const bool alone = error == 0;

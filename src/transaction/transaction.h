@@ -413,7 +413,11 @@ StandingRecord standing_record_of(const std::string& set_path);
 
 // ---- Locks.
 
-enum class SetLockMode { shared, exclusive };
+// `looking`: shared, for a reader that must leave no trace in the set's directory (kitset's
+// plan): only a lock file that stands is locked, never made, taken over or removed; where
+// none stands (no run holds the set) or only root would take one over, the set is not taken
+// (not_taken: it is read opened all at once, as where no lock file can be made).
+enum class SetLockMode { shared, exclusive, looking };
 
 enum class SetLockResult {
   held,       // this process holds the set's lock (perhaps already, under another name)

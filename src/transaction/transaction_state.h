@@ -71,7 +71,8 @@ struct HeldLock {
   OwnedFd fd;
   bool exclusive = false;
   FileInfo file;
-  std::string note;  // a dead run's lock file taken over on the way, to be said once
+  std::string note;         // a dead run's lock file taken over on the way, to be said once
+  bool leave_name = false;  // taken `looking`: its release removes no name
 };
 
 struct TransactionState {
