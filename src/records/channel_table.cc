@@ -4,6 +4,8 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <utility>
 
 #include "console/console.h"
 #include "platform/failure.h"
@@ -107,10 +109,27 @@ void move_channel(int from, int to) {
   channels()[static_cast<std::size_t>(to)] = std::move(channels()[static_cast<std::size_t>(from)]);
 }
 
+namespace {
+
+// Writes bytes of a record file; a staged file's write that finds the file system full is
+// tried once more where the run could free room (its kept generation), once a run.
+int write_bytes(const RecordFile& f, const char* source, std::size_t n, std::uint64_t offset) {
+  const int error = file_system().write_at(f.fd, source, n, offset);
+  if ((error != ENOSPC && error != EDQUOT) || !f.staged || !record_state().room_maker) return error;
+  const std::function<bool(int)> maker = std::exchange(record_state().room_maker, nullptr);
+  return maker(f.fd) ? file_system().write_at(f.fd, source, n, offset) : error;
+}
+
+}  // namespace
+
+void set_room_maker(std::function<bool(int fd)> maker) {
+  record_state().room_maker = std::move(maker);
+}
+
 void flush_block(RecordFile& f) {
   if (f.dirty_to <= f.dirty_from) return;
-  const int error = file_system().write_at(f.fd, f.block.get() + f.dirty_from,
-                                           f.dirty_to - f.dirty_from, f.block_start + f.dirty_from);
+  const int error = write_bytes(f, f.block.get() + f.dirty_from, f.dirty_to - f.dirty_from,
+                                f.block_start + f.dirty_from);
   f.dirty_from = f.dirty_to = 0;
   if (error == 0) return;
   if (process_is_ending()) {
@@ -222,7 +241,7 @@ void write_span(RecordFile& f, std::uint64_t offset, const char* source, std::si
     const std::size_t take = std::min(n, kBlockSize - in);
     if (f.block_start != start) {
       if (in == 0 && take == kBlockSize) {
-        if (const int error = file_system().write_at(f.fd, source, take, offset)) {
+        if (const int error = write_bytes(f, source, take, offset)) {
           write_failed(f, error);
         }
         f.written = true;

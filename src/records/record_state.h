@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -95,6 +96,8 @@ struct RecordState {
   NewFiles new_files;
   // What the opening of a set read without its lock found, by name, until a channel opens it.
   std::map<std::string, PinnedFile> pinned;
+  // Frees room for a staged file's write that found none (set_room_maker), once.
+  std::function<bool(int fd)> room_maker;
 };
 
 // This process's record state (a piece of process_state()).

@@ -10,6 +10,7 @@
 #include "records/record_file.h"
 #include "records/set_names.h"
 #include "run/run_program.h"
+#include "transaction/generation.h"
 #include "transaction/transaction.h"
 
 namespace kitprune {
@@ -124,6 +125,15 @@ bool guard_file_sets(RunState& run) {
   std::string reason;
   const SetLockResult output_lock = lock_file_set(output, SetLockMode::exclusive, &reason);
   if (output_lock == SetLockResult::in_use) return refuse(run, reason, false);
+  // A staged file that meets a full file system may have the room of the kept generation,
+  // which the commit drops anyway: the write is tried once more without it.
+  set_room_maker([output](int) {
+    bool dropped = false;
+    if (const std::string note = drop_for_room(output, &dropped); !note.empty()) {
+      report_reason(note);
+    }
+    return dropped;
+  });
   // One set under two names holds one lock.
   const bool one_set = output_lock == SetLockResult::held && holds_set_lock(principal);
   SetLockResult principal_lock = output_lock;

@@ -361,4 +361,20 @@ std::string make_room_for(const std::string& set_path, std::uint64_t bound) {
          std::to_string(bound) + " needed at most)";
 }
 
+std::string drop_for_room(const std::string& set_path, bool* dropped) {
+  *dropped = false;
+  const GenerationReading reading = judge_generation(set_path);
+  if (reading.state == GenerationReading::State::none ||
+      reading.state == GenerationReading::State::foreign) {
+    return "";
+  }
+  std::uint64_t kept = 0;
+  for (const FileInfo& info : reading.infos) kept += info.size;
+  std::string why;
+  if (drop_generation(set_path, &why) != 0) return why;
+  *dropped = true;
+  return set_path + ": dropped the kept previous generation (" + std::to_string(kept) +
+         " bytes) to make room for the new files: the file system was full";
+}
+
 }  // namespace kitprune

@@ -107,6 +107,10 @@ CommitResult forget_generation(const std::string& set_path,
 // generation stands and the directory's file system has less room than `bound` bytes, the
 // generation is dropped first. Gives the line for standard error, or "".
 std::string make_room_for(const std::string& set_path, std::uint64_t bound);
+// Drops the set's kept generation (this user's, sound or not) for a write that found the
+// file system full: the line that says so, or why it could not be dropped; *dropped tells
+// whether room was freed. Nothing for a generation of another user, or none.
+std::string drop_for_room(const std::string& set_path, bool* dropped);
 
 // What `kitset undo` would do: whether the generation may be exchanged with the set, and
 // why not.

@@ -130,7 +130,9 @@
 // refuses nothing for it. A
 // run that writes drops the generation first (make_room_for) where the free space is less
 // than what its commit writes (in place ".b01", ".b02" and ".b05"); a run that writes
-// nothing never drops it. No scratch or temporary name of a run may have the form of a
+// nothing never drops it; a staged file's write that still finds the file system full
+// drops it then (drop_for_room, once a run, before the commit point) and is tried once more.
+// No scratch or temporary name of a run may have the form of a
 // hidden name of any set (staging, set-aside, record, lock, kept, description).
 // kitset undo --forget (forget_generation) drops
 // it in one recorded step: a record of drop lines alone, naming every file at a generation
