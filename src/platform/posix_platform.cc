@@ -254,9 +254,7 @@ class PosixPlatform final : public FileSystem,
 
   int create_new(const std::string& path, unsigned mode, int* fd) override {
     const int error = open_with(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode, fd);
-    struct stat made;
-    if (error == 0 && fstat(*fd, &made) == 0)
-      made_files_.push_back({*fd, made.st_dev, made.st_ino});
+    if (error == 0) made_files_.push_back(*fd);
     return error;
   }
 
@@ -391,9 +389,7 @@ class PosixPlatform final : public FileSystem,
   }
 
   int close(int fd) override {
-    made_files_.erase(std::remove_if(made_files_.begin(), made_files_.end(),
-                                     [fd](const MadeFile& made) { return made.fd == fd; }),
-                      made_files_.end());
+    made_files_.erase(std::remove(made_files_.begin(), made_files_.end(), fd), made_files_.end());
     // A close interrupted by a signal has still released the descriptor on Linux.
     if (::close(fd) != 0 && errno != EINTR) return errno;
     return 0;
@@ -463,14 +459,19 @@ class PosixPlatform final : public FileSystem,
 
   int list_directory_of(const std::string& path, std::vector<std::string>* names) override {
     names->clear();
-    const int fd = open_directory(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return errno;
-    OpenDir directory(fdopendir(fd));
-    if (!directory) {
-      const int error = errno;
-      ::close(fd);
-      return error;
+    OpenDir directory;
+    if (const At at = at_of(path); at.directory == AT_FDCWD) {
+      directory.reset(opendir(directory_of(path).c_str()));
+    } else if (const int fd = openat(at.directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+               fd >= 0) {
+      directory.reset(fdopendir(fd));
+      if (!directory) {
+        const int error = errno;
+        ::close(fd);
+        return error;
+      }
     }
+    if (!directory) return errno;
     errno = 0;
     while (struct dirent* entry = readdir(directory.get())) {
       const std::string name = entry->d_name;
@@ -740,21 +741,13 @@ class PosixPlatform final : public FileSystem,
   // was another user's may have names of hers elsewhere, and an owner changed would hand
   // her a file of this process's user.
   bool made_here(int fd) const {
-    struct stat st;
-    if (fstat(fd, &st) != 0) return false;
-    return std::any_of(made_files_.begin(), made_files_.end(), [&](const MadeFile& made) {
-      return made.fd == fd && made.device == st.st_dev && made.inode == st.st_ino;
-    });
+    return std::find(made_files_.begin(), made_files_.end(), fd) != made_files_.end();
   }
 
-  // The files this process made, by the descriptor it made each with, while that is open: an
-  // inode number alone is given again to another file once the file is gone.
-  struct MadeFile {
-    int fd;
-    dev_t device;
-    ino_t inode;
-  };
-  std::vector<MadeFile> made_files_;
+  // The descriptors of the files this process made, while they are open: a descriptor leaves
+  // the list as it is closed here, and every descriptor of a file made is closed here, so a
+  // number given again to another file is never taken for one made.
+  std::vector<int> made_files_;
 
   static bool is_directory(int fd) {
     struct stat st;

@@ -143,6 +143,9 @@ bool guard_file_sets(RunState& run) {
   }
   const bool output_locked = output_lock == SetLockResult::held;
   const Recovery earlier = finish_earlier_work(output, output_locked);
+  if (!set.through_links && earlier.outcome == Recovery::Outcome::nothing) {
+    run.principal_looks = set.infos;
+  }
   if (!go_on_after_earlier_work(run, output, output_locked, earlier, false)) return false;
   if (one_set) return true;
   if (principal_lock != SetLockResult::held) {

@@ -117,12 +117,15 @@ void name_the_run(const RunState& run) {
 // only ".b01", ".b02" and ".b05" are written; into another base all six.
 std::uint64_t new_files_bound(const RunState& run, bool in_place) {
   std::uint64_t bound = 0;
-  for (const SetMember& member : kSetMembers) {
+  for (std::size_t i = 0; i < kSetMembers.size(); ++i) {
+    const SetMember& member = kSetMembers[i];
     const std::string_view extension = member.extension;
     if (in_place && extension != "b01" && extension != "b02" && extension != "b05") continue;
-    FileInfo info;
+    // The look before the lock serves where nothing changed the names since.
+    FileInfo info = i < run.principal_looks.size() ? run.principal_looks[i] : FileInfo();
     const std::string name = set_file_path(run.principal_base_name.view(), extension);
-    if (directories().stat_path(name, true, &info) != 0 || !info.regular()) continue;
+    if (run.principal_looks.empty() && directories().stat_path(name, true, &info) != 0) continue;
+    if (!info.regular()) continue;
     bound += info.size + 4096;
     if (extension == "b02" || extension == "b03") {
       bound += info.size / static_cast<std::uint64_t>(member.record_length) *

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "platform/platform.h"
 
 namespace kitprune {
 
@@ -37,6 +38,9 @@ struct RunState {
   bool b01_scratch = false;
   bool b02_scratch = false;
   int application_number = 0;
+  // What stood at the principal set's names when they were looked at before the lock, where
+  // nothing changed them since (no links followed, no earlier work completed); else empty.
+  std::vector<FileInfo> principal_looks;
   // The applications removed, in turn: a prompted run is named by them where it keeps the
   // set's previous generation, as the same run from the command line would be.
   std::vector<std::string> removed_names;
