@@ -661,36 +661,46 @@ TEST(StickyDirectoryTest, LockFileOfAnotherUserIsTakenOverOnlyByRoot) {
 // third run. Only the run in its commit removes anything.
 TEST(StickyDirectoryTest, ATakeoverNeverTakesAwayALockThatReplacedHerFile) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
-  const std::string directory = make_directory();
-  ASSERT_EQ(chmod(directory.c_str(), 01777), 0);
-  place(directory, set_files("qv3", kSmallSet));
-  const std::string lock = directory + "/.qv3.kitprune-lock";
-  ASSERT_EQ(run_as(4242, {"touch", ".qv3.kitprune-lock"}, directory), 0);
-  for (const char* who : {"A", "B", "C"}) fs::create_directory(directory + "/" + who);
-  // The takeover's first file made is its own lock file at the private name.
-  Background a(fault_runner(), {"../qv3", "../qv3", "EDITOR"}, directory + "/A",
-               {{"KITPRUNE_STOP_AT", "create_new:1"}});
-  ASSERT_TRUE(a.wait_until_stopped()) << a.output();
-  ASSERT_TRUE(flock_held(lock)) << "the takeover holds her file";
-  ASSERT_EQ(run_as(4242, {"rm", ".qv3.kitprune-lock"}, directory), 0);
-  Background b(fault_runner(), {"../qv3", "../qv3", "MAILER"}, directory + "/B",
-               {{"KITPRUNE_STOP_AT", "exchange:1"}});
-  ASSERT_TRUE(b.wait_until_stopped()) << b.output();
-  const std::uint64_t held = inode_of(lock);
-  ASSERT_NE(held, 0u);
-  EXPECT_EQ(a.go_on_and_wait(), 255) << a.output();
-  EXPECT_NE(a.output().find("another run holds the set"), std::string::npos) << a.output();
-  EXPECT_EQ(inode_of(lock), held) << "the run's lock file lost its name";
-  Invocation third;
-  third.words = {"../qv3", "../qv3", "VIEWER"};
-  const Outcome c = run_in_directory(third, directory + "/C");
-  EXPECT_EQ(c.status, 255) << c.output << c.errors;
-  EXPECT_EQ(b.go_on_and_wait(), 0) << b.output();
-  EXPECT_EQ(set_in(directory, "qv3"), reference(kSmallSet, {"MAILER"}, true));
-  for (const auto& entry : fs::directory_iterator(directory)) {
-    EXPECT_EQ(entry.path().filename().string().find("-take-"), std::string::npos) << entry.path();
+  // Also where the exchange that puts the run's lock back fails (an I/O error): a plain
+  // rename puts it back instead.
+  for (const bool back_fails : {false, true}) {
+    SCOPED_TRACE(back_fails ? "the exchange back fails" : "the exchange back works");
+    const std::string directory = make_directory();
+    ASSERT_EQ(chmod(directory.c_str(), 01777), 0);
+    place(directory, set_files("qv3", kSmallSet));
+    const std::string lock = directory + "/.qv3.kitprune-lock";
+    ASSERT_EQ(run_as(4242, {"touch", ".qv3.kitprune-lock"}, directory), 0);
+    for (const char* who : {"A", "B", "C"}) fs::create_directory(directory + "/" + who);
+    // The takeover's first file made is its own lock file at the private name.
+    std::map<std::string, std::string> env = {{"KITPRUNE_STOP_AT", "create_new:1"}};
+    if (back_fails) {
+      env.insert({{"KITPRUNE_FAIL_OPERATION", "exchange"},
+                  {"KITPRUNE_FAIL_CALL", "2"},
+                  {"KITPRUNE_FAIL_ERRNO", "EIO"}});
+    }
+    Background a(fault_runner(), {"../qv3", "../qv3", "EDITOR"}, directory + "/A", env);
+    ASSERT_TRUE(a.wait_until_stopped()) << a.output();
+    ASSERT_TRUE(flock_held(lock)) << "the takeover holds her file";
+    ASSERT_EQ(run_as(4242, {"rm", ".qv3.kitprune-lock"}, directory), 0);
+    Background b(fault_runner(), {"../qv3", "../qv3", "MAILER"}, directory + "/B",
+                 {{"KITPRUNE_STOP_AT", "exchange:1"}});
+    ASSERT_TRUE(b.wait_until_stopped()) << b.output();
+    const std::uint64_t held = inode_of(lock);
+    ASSERT_NE(held, 0u);
+    EXPECT_EQ(a.go_on_and_wait(), 255) << a.output();
+    EXPECT_NE(a.output().find("another run holds the set"), std::string::npos) << a.output();
+    EXPECT_EQ(inode_of(lock), held) << "the run's lock file lost its name";
+    Invocation third;
+    third.words = {"../qv3", "../qv3", "VIEWER"};
+    const Outcome c = run_in_directory(third, directory + "/C");
+    EXPECT_EQ(c.status, 255) << c.output << c.errors;
+    EXPECT_EQ(b.go_on_and_wait(), 0) << b.output();
+    EXPECT_EQ(set_in(directory, "qv3"), reference(kSmallSet, {"MAILER"}, true));
+    for (const auto& entry : fs::directory_iterator(directory)) {
+      EXPECT_EQ(entry.path().filename().string().find("-take-"), std::string::npos) << entry.path();
+    }
+    fs::remove_all(directory);
   }
-  fs::remove_all(directory);
 }
 
 // Another user only reads root's set in a directory with the sticky bit, and her run is

@@ -129,8 +129,11 @@ int swap_in_own_lock(const std::string& path, const std::string& made, const Fil
     directories().remove(made);
     return 0;
   }
-  // Where even that fails, the private name holds what is not known to be the run's: kept.
-  if (const int back = directories().exchange(made, path); back != 0) return back;
+  if (const int back = directories().exchange(made, path); back != 0) {
+    // What came out goes back over the run's own file by a plain rename; where even that
+    // fails, the private name holds what is not known to be the run's, and stays.
+    return directories().rename(made, path) == 0 ? EAGAIN : back;
+  }
   FileInfo ours;
   if (directories().stat_path(made, false, &ours) == 0 && ours.same_file_as(own)) {
     directories().remove(made);
