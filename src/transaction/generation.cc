@@ -343,25 +343,13 @@ int drop_generation(const std::string& set_path, std::string* why) {
   return 0;
 }
 
-std::string make_room_for(const std::string& set_path, std::uint64_t bound) {
-  // The free space first: one call where there is room, as there mostly is.
-  std::uint64_t free = 0;
-  if (directories().free_space_of(set_path, &free) != 0 || free >= bound) return "";
-  const GenerationReading reading = judge_generation(set_path);
-  if (reading.state == GenerationReading::State::none ||
-      reading.state == GenerationReading::State::foreign) {
-    return "";
-  }
-  std::uint64_t kept = 0;
-  for (const FileInfo& info : reading.infos) kept += info.size;
-  std::string why;
-  if (drop_generation(set_path, &why) != 0) return why;
-  return set_path + ": dropped the kept previous generation (" + std::to_string(kept) +
-         " bytes) to make room for the new files (" + std::to_string(free) + " bytes free, " +
-         std::to_string(bound) + " needed at most)";
-}
+namespace {
 
-std::string drop_for_room(const std::string& set_path, bool* dropped) {
+// Drops this user's kept generation of the set to make room: the line that says so, ending in
+// `because`, or why it could not go; "" where none stands, or another user's. *dropped tells
+// whether room was freed.
+std::string drop_to_make_room(const std::string& set_path, const std::string& because,
+                              bool* dropped) {
   *dropped = false;
   const GenerationReading reading = judge_generation(set_path);
   if (reading.state == GenerationReading::State::none ||
@@ -374,7 +362,24 @@ std::string drop_for_room(const std::string& set_path, bool* dropped) {
   if (drop_generation(set_path, &why) != 0) return why;
   *dropped = true;
   return set_path + ": dropped the kept previous generation (" + std::to_string(kept) +
-         " bytes) to make room for the new files: the file system was full";
+         " bytes) to make room for the new files" + because;
+}
+
+}  // namespace
+
+std::string make_room_for(const std::string& set_path, std::uint64_t bound) {
+  // The free space first: one call where there is room, as there mostly is.
+  std::uint64_t free = 0;
+  if (directories().free_space_of(set_path, &free) != 0 || free >= bound) return "";
+  bool dropped = false;
+  return drop_to_make_room(
+      set_path,
+      " (" + std::to_string(free) + " bytes free, " + std::to_string(bound) + " needed at most)",
+      &dropped);
+}
+
+std::string drop_for_room(const std::string& set_path, bool* dropped) {
+  return drop_to_make_room(set_path, ": the file system was full", dropped);
 }
 
 }  // namespace kitprune
