@@ -238,7 +238,7 @@ void check_layout(const std::uint8_t* data, std::size_t size) {
   std::vector<FieldDescriptor> fields;
   try {
     Layout probe(layout_text);
-    fields = probe.fields();
+    fields.assign(probe.fields().begin(), probe.fields().end());
   } catch (const std::invalid_argument&) {
     return;
   }

@@ -29,7 +29,7 @@ std::string status_reason(std::uint64_t k, int status) {
 }  // namespace
 
 NumberField number_field(std::string_view record, int first) {
-  static const Layout layout("(I4)");
+  static constexpr Layout layout("(I4)");
   NumberField field;
   field.raw = std::string(columns(record, first, 4));
   field.raw.resize(4, ' ');

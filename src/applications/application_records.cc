@@ -83,7 +83,7 @@ bool name_field_matches(const char* field, std::string_view wanted) {
 
 int find_application_record(int channel, std::string_view marker, std::string_view requested_name,
                             int* application_number) {
-  static const Layout kApplicationFields("(I4, A20, A56)");
+  static constexpr Layout kApplicationFields("(I4, A20, A56)");
   *application_number = 0;
   FixedText wanted(requested_name, kApplicationNameLength);
   left_justify(wanted);

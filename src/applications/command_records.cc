@@ -7,8 +7,8 @@
 namespace kitprune {
 
 void remove_application_commands(int scratch, int temporary, int application_number, int* status) {
-  static const Layout kRecordCount("(I4)");
-  static const Layout kKindAndApplication("(96X, I4, 4X, I4)");
+  static constexpr Layout kRecordCount("(I4)");
+  static constexpr Layout kKindAndApplication("(96X, I4, 4X, I4)");
   *status = 1;
   bool found = false;
 

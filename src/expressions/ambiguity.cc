@@ -59,7 +59,7 @@ void show_labelled_name(std::string_view name, int kind) {
   } else if (kind == kMenuEntry) {
     show_message(kMenuLabel, name);
   } else {
-    static const Layout layout("(A16, \"( outdat = \", I2, \" )\")");
+    static constexpr Layout layout("(A16, \"( outdat = \", I2, \" )\")");
     FixedText text(31);
     encode_fields(layout, {name, kind}, text);
     show_message(kTextAlone, text.view());

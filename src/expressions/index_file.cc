@@ -7,12 +7,12 @@ namespace kitprune {
 namespace {
 
 const Layout& count_layout() {
-  static const Layout layout("(I4)");
+  static constexpr Layout layout("(I4)");
   return layout;
 }
 
 const Layout& entry_layout() {
-  static const Layout layout("(A16, 2I4)");
+  static constexpr Layout layout("(A16, 2I4)");
   return layout;
 }
 

@@ -18,55 +18,59 @@ struct Range {
   int high;
 };
 
-// Fixed storage sized for the limit, so that the sort never allocates. Slot k of the index
-// table is table[k - 1]; slot 1 (the header's place) is never used. Every pending range
-// has at least two slots and the ranges are disjoint, so the stack cannot overflow.
-char table[kIndexTableSlots][kSlotLength];
-Range pending[kIndexTableSlots];
-char pivot[kSlotLength];
-char exchange[kSlotLength];
+// Fixed storage sized for the limit, so that the sort never allocates; it lives on the stack
+// of one sort. Slot k of the index table is table[k - 1]; slot 1 (the header's place) is
+// never used. Every pending range has at least two slots and the ranges are disjoint, so the
+// stack of ranges cannot overflow.
+class SortTable {
+ public:
+  char* slot(int k) { return table_[k - 1]; }
 
-char* slot(int k) { return table[k - 1]; }
-
-// memcmp compares as unsigned bytes, as the key order requires.
-bool key_less(const char* a, const char* b, int key_length) {
-  return std::memcmp(a, b, static_cast<std::size_t>(key_length)) < 0;
-}
-
-void exchange_slots(int i, int j) {
-  std::memcpy(exchange, slot(i), kSlotLength);
-  std::memcpy(slot(i), slot(j), kSlotLength);
-  std::memcpy(slot(j), exchange, kSlotLength);
-}
-
-// Quicksort of slots first to last: the middle slot's copy is the pivot, the right part of
-// each partition waits on the stack while the left part is continued at once.
-void quicksort_slots(int first, int last, int key_length) {
-  int depth = 0;
-  pending[depth++] = {first, last};
-  while (depth > 0) {
-    const Range range = pending[--depth];
-    const int l = range.low;
-    int r = range.high;
-    do {
-      int i = l;
-      int j = r;
-      std::memcpy(pivot, slot((l + r) / 2), kSlotLength);
+  // Quicksort of slots first to last: the middle slot's copy is the pivot, the right part of
+  // each partition waits on the stack while the left part is continued at once.
+  void quicksort(int first, int last, int key_length) {
+    int depth = 0;
+    pending_[depth++] = {first, last};
+    while (depth > 0) {
+      const Range range = pending_[--depth];
+      const int l = range.low;
+      int r = range.high;
       do {
-        while (key_less(slot(i), pivot, key_length)) ++i;
-        while (key_less(pivot, slot(j), key_length)) --j;
-        if (i <= j) {
-          // Also when i == j: the steps past the slot are what end the pass.
-          exchange_slots(i, j);
-          ++i;
-          --j;
-        }
-      } while (i <= j);
-      if (i < r) pending[depth++] = {i, r};
-      r = j;
-    } while (l < r);
+        int i = l;
+        int j = r;
+        std::memcpy(pivot_, slot((l + r) / 2), kSlotLength);
+        do {
+          while (key_less(slot(i), pivot_, key_length)) ++i;
+          while (key_less(pivot_, slot(j), key_length)) --j;
+          if (i <= j) {
+            // Also when i == j: the steps past the slot are what end the pass.
+            exchange_slots(i, j);
+            ++i;
+            --j;
+          }
+        } while (i <= j);
+        if (i < r) pending_[depth++] = {i, r};
+        r = j;
+      } while (l < r);
+    }
   }
-}
+
+ private:
+  // memcmp compares as unsigned bytes, as the key order requires.
+  static bool key_less(const char* a, const char* b, int key_length) {
+    return std::memcmp(a, b, static_cast<std::size_t>(key_length)) < 0;
+  }
+  void exchange_slots(int i, int j) {
+    std::memcpy(exchange_, slot(i), kSlotLength);
+    std::memcpy(slot(i), slot(j), kSlotLength);
+    std::memcpy(slot(j), exchange_, kSlotLength);
+  }
+
+  char table_[kIndexTableSlots][kSlotLength];
+  Range pending_[kIndexTableSlots];
+  char pivot_[kSlotLength];
+  char exchange_[kSlotLength];
+};
 
 }  // namespace
 
@@ -85,9 +89,12 @@ void sort_expression_index(int index, int key_length, int& status) {
   status = 0;
   // A key longer than a slot would reach into the next one.
   key_length = std::clamp(key_length, 0, kSlotLength);
-  for (int k = 2; k <= n; ++k) read_record(index, k, slot(k), kSlotLength, OnFailure::error_stop);
-  quicksort_slots(2, n, key_length);
-  for (int k = 2; k <= n; ++k) write_record(index, k, slot(k), kSlotLength);
+  SortTable table;
+  for (int k = 2; k <= n; ++k) {
+    read_record(index, k, table.slot(k), kSlotLength, OnFailure::error_stop);
+  }
+  table.quicksort(2, n, key_length);
+  for (int k = 2; k <= n; ++k) write_record(index, k, table.slot(k), kSlotLength);
 }
 
 }  // namespace kitprune

@@ -12,7 +12,7 @@ namespace kitprune {
 int rebuild_expression_index(int index, int commands, int menus) {
   int status = 0;
   // An index without entries: the count 1, blank-padded to the record length on write.
-  static const Layout count_layout("(I4)");
+  static constexpr Layout count_layout("(I4)");
   FixedText header(kNameFieldLength);
   encode_fields(count_layout, {1}, header);
   write_record(index, 1, header);

@@ -714,8 +714,8 @@ class PosixPlatform final : public FileSystem,
   bool console_input_is_terminal() override { return isatty(STDIN_FILENO) == 1; }
   // Asked before every line: the answer cannot change while the process runs.
   bool console_output_is_terminal() override {
-    static const bool terminal = isatty(STDOUT_FILENO) == 1;
-    return terminal;
+    if (output_terminal_ < 0) output_terminal_ = isatty(STDOUT_FILENO) == 1 ? 1 : 0;
+    return output_terminal_ == 1;
   }
 
   void unread_console(std::size_t n) override {
@@ -748,6 +748,7 @@ class PosixPlatform final : public FileSystem,
   // the list as it is closed here, and every descriptor of a file made is closed here, so a
   // number given again to another file is never taken for one made.
   std::vector<int> made_files_;
+  int output_terminal_ = -1;  // whether standard output is a terminal, once asked (else -1)
 
   static bool is_directory(int fd) {
     struct stat st;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <stdexcept>
 #include <string>
 
 #include "console/console.h"
@@ -11,106 +10,6 @@ namespace kitprune {
 namespace {
 
 using Kind = FieldDescriptor::Kind;
-
-// Reads a decimal count or width at `p`; false when there is no digit. Larger values than
-// any text could hold are refused so that the arithmetic below cannot overflow.
-bool parse_count(std::string_view layout_text, std::size_t& p, int* count) {
-  if (p >= layout_text.size() || layout_text[p] < '0' || layout_text[p] > '9') return false;
-  long value = 0;
-  while (p < layout_text.size() && layout_text[p] >= '0' && layout_text[p] <= '9') {
-    value = value * 10 + (layout_text[p++] - '0');
-    if (value > 1'000'000) throw std::invalid_argument("layout count too large");
-  }
-  *count = static_cast<int>(value);
-  return true;
-}
-
-// A layout text read from left to right; a malformed one throws, naming the layout.
-class LayoutReader {
- public:
-  explicit LayoutReader(std::string_view text) : text_(text) {}
-
-  [[noreturn]] void malformed(const char* why) const {
-    throw std::invalid_argument("layout " + std::string(text_) + ": " + why);
-  }
-  void skip_blanks() {
-    while (p_ < text_.size() && text_[p_] == ' ') ++p_;
-  }
-  // Takes c where it comes next.
-  bool take(char c) {
-    if (p_ >= text_.size() || text_[p_] != c) return false;
-    ++p_;
-    return true;
-  }
-  bool at_end() const { return p_ == text_.size(); }
-
-  // A quoted literal, its opening quote next.
-  FieldDescriptor literal() {
-    const std::size_t end = text_.find('"', p_ + 1);
-    if (end == std::string_view::npos) malformed("unterminated literal");
-    FieldDescriptor field{Kind::literal, 0, text_.substr(p_ + 1, end - p_ - 1)};
-    p_ = end + 1;
-    return field;
-  }
-
-  // A counted descriptor (nX, [n]Iw, [n]A[w]), as many fields as its count repeats it.
-  void descriptor(std::vector<FieldDescriptor>& fields) {
-    int count = 0;
-    const bool counted = parse_count(text_, p_, &count);
-    if (counted && count == 0) malformed("zero count");
-    if (p_ >= text_.size()) malformed("missing descriptor");
-    const char letter = text_[p_++];
-    int width = 0;
-    FieldDescriptor field{};
-    if (letter == 'X' || letter == 'x') {
-      if (!counted) malformed("X without a count");
-      field = {Kind::skip, count, {}};
-      count = 1;  // the count of nX is its width, not a repeat
-    } else if (letter == 'I' || letter == 'i') {
-      if (!parse_count(text_, p_, &width) || width == 0) malformed("I without a width");
-      field = {Kind::integer, width, {}};
-    } else if (letter == 'A' || letter == 'a') {
-      const bool has_width = parse_count(text_, p_, &width);
-      if (has_width && width == 0) malformed("A0");
-      field = {has_width ? Kind::text : Kind::whole_text, width, {}};
-    } else {
-      malformed("unknown descriptor");
-    }
-    fields.insert(fields.end(), counted ? count : 1, field);
-  }
-
-  bool literal_next() const { return p_ < text_.size() && text_[p_] == '"'; }
-
- private:
-  std::string_view text_;
-  std::size_t p_ = 0;
-};
-
-std::vector<FieldDescriptor> parse_layout(std::string_view layout_text) {
-  LayoutReader reader(layout_text);
-  std::vector<FieldDescriptor> fields;
-  reader.skip_blanks();
-  if (!reader.take('(')) reader.malformed("missing (");
-  reader.skip_blanks();
-  bool closed = reader.take(')');
-  while (!closed) {
-    reader.skip_blanks();
-    if (reader.literal_next()) {
-      fields.push_back(reader.literal());
-    } else {
-      reader.descriptor(fields);
-    }
-    reader.skip_blanks();
-    if (reader.take(')')) {
-      closed = true;
-    } else if (!reader.take(',')) {
-      reader.malformed("expected , or )");
-    }
-  }
-  reader.skip_blanks();
-  if (!reader.at_end()) reader.malformed("text after )");
-  return fields;
-}
 
 [[noreturn]] void field_error_stop(int status) {
   std::string_view description = "field beyond end of text";
@@ -191,8 +90,6 @@ int decode_integer(std::string_view field, int* value) {
 }
 
 }  // namespace
-
-Layout::Layout(std::string_view layout_text) : fields_(parse_layout(layout_text)) {}
 
 void encode_fields(const Layout& layout, std::initializer_list<FieldValue> values,
                    FixedText& target) {
