@@ -231,10 +231,11 @@ void check_run(const Run& run) {
   if (!run.from_input) argv.push_back(name.c_str());
   // Whether the principal set is sound to begin with (the checker closes what it opens).
   const bool principal_clean = findings_of("in").empty();
-  store_arguments(static_cast<int>(argv.size()), argv.data());
+  RunContext context;
+  store_arguments(context.arguments, static_cast<int>(argv.size()), argv.data());
   const int calls_before = platform_double.calls();
   if (run.failing_call != 0) platform_double.fail_call(run.failing_call, run.error);
-  const int status = testing::run_in_process();
+  const int status = testing::run_in_process(context);
   flush_console();
   // The operation that was made to fail, if the run got that far.
   std::string failed_operation;

@@ -159,9 +159,10 @@ int main(int argc, char** argv) {
   static kitprune::FaultPlatform faults(kitprune::posix_platform());
   configure(faults);
   kitprune::set_platform(faults.pieces());
-  kitprune::store_arguments(argc, argv);
+  kitprune::RunContext context;
+  kitprune::store_arguments(context.arguments, argc, argv);
   if (kitprune::handle_informational_words(argc, argv)) kitprune::end_process(0);
   kitprune::refuse_unusable_words(argc, argv);
-  kitprune::run_program();
+  kitprune::run_program(context);
   kitprune::end_process(0);
 }

@@ -515,18 +515,20 @@ void on_question(PlanSpace* live, bool earlier_work, const std::string& record_n
 void run_in_space(PlanSpace& space, const Platform& in_space, const Platform& real,
                   const std::string& base, const std::string& run_base,
                   const std::vector<std::string>& run_names,
-                  const std::vector<std::string>& command_line_names, Plan* plan, bool* made,
-                  std::string* trouble) {
+                  const std::vector<std::string>& command_line_names, std::function<void()> watcher,
+                  Plan* plan, bool* made, std::string* trouble) {
   PlatformScope scope(in_space);
   try {
     reset_process_state();
     std::vector<const char*> argv = {"kitprune", run_base.c_str(), run_base.c_str()};
     for (const std::string& name : command_line_names) argv.push_back(name.c_str());
-    store_arguments(static_cast<int>(argv.size()), argv.data());
+    RunContext context;
+    store_arguments(context.arguments, static_cast<int>(argv.size()), argv.data());
+    context.name_watcher = std::move(watcher);
     // The run's reasons are shown as the run would give them.
     name_the_program("kitprune");
     try {
-      run_program();
+      run_program(context);
       end_process(0);
     } catch (const ConsoleEnded& ended) {
       plan->run_status = ended.status;
@@ -654,15 +656,17 @@ void let_go_of_the_set(const Platform& real, const std::vector<int>& opened, int
 // How the run takes the names. A prompted run lists every application before each answer:
 // where the names fit the command line, the run that takes them from there makes the same
 // removals without the listings, and is watched where the prompted one would ask. Gives the
-// names for its command line (none: the run is prompted, and `on_answer` sees each question).
+// names for its command line (none: the run is prompted, and `on_answer` sees each question),
+// and the watcher of the names in *watcher.
 std::vector<std::string> names_for_the_run(CapturedConsole& console, PlanSpace& space,
                                            const std::vector<std::string>& names, bool earlier_work,
                                            const std::string& b01, std::vector<Watch>* watches,
-                                           std::function<void()> on_answer) {
+                                           std::function<void()> on_answer,
+                                           std::function<void()>* watcher) {
   console.keep_since_answer(kKeptOutput);
   if (names_fit_command_line(names) && !earlier_work && lists_before_the_first_name(space, b01)) {
     console.answer_with(std::string());
-    watch_command_line_names(watch_names(console, watches));
+    *watcher = watch_names(console, watches);
     return names;
   }
   console.answer_with(answers_input(names), std::move(on_answer));
@@ -717,14 +721,14 @@ bool plan_run(const std::string& base, const std::vector<std::string>& names, Pl
   CapturedConsole console(real);
   std::vector<Question> questions;
   PlanSpace* live = nullptr;
-  bool earlier_work = false;
+  bool earlier_work = false, made = false;
   const std::string record_name = last_part(commit_record_path(set.resolved.set_path));
   console.keep_errors();
   console.end_by_exception();
   std::vector<int> opened;
-  bool made = false;
   std::vector<std::string> command_line_names;
   std::vector<Watch> watches;
+  std::function<void()> watcher;
   {
     // The run sees the space's files, the captured console, and its own scratch names.
     Platform in_space = console.pieces();
@@ -737,10 +741,10 @@ bool plan_run(const std::string& base, const std::vector<std::string>& names, Pl
     if (fill_space(set, run_names, &space, &opened, &earlier_work, trouble)) {
       command_line_names = names_for_the_run(
           console, space, names, earlier_work, run_names[kB01], &watches,
-          [&] { on_question(live, earlier_work, record_name, run_names, &questions, plan); });
-      run_in_space(space, in_space, real, base, run_base, run_names, command_line_names, plan,
-                   &made, trouble);
-      watch_command_line_names({});
+          [&] { on_question(live, earlier_work, record_name, run_names, &questions, plan); },
+          &watcher);
+      run_in_space(space, in_space, real, base, run_base, run_names, command_line_names,
+                   std::move(watcher), plan, &made, trouble);
     }
     if (made && space.store_error() != 0) {
       *trouble = space_trouble(space.store_error(), folder);

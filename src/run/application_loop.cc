@@ -30,14 +30,9 @@ bool fill_scratch_copy(RunState& run, std::string_view extension, int scratch, i
   return run.step_status == kStepDone;
 }
 
-std::function<void()>& name_watcher() {
-  static std::function<void()> watcher;
-  return watcher;
-}
-
 // Where a prompted run would ask for its next name.
-void tell_watcher() {
-  if (name_watcher()) name_watcher()();
+void tell_watcher(const RunState& run) {
+  if (run.context.name_watcher) run.context.name_watcher();
 }
 
 // The note for an application of the command line that is not there: unlike a typed
@@ -52,7 +47,7 @@ void note_not_found(const RunState& run) {
 bool next_command_line_name(RunState& run, int* word) {
   if (*word >= run.argument_count) return false;
   std::int16_t status = 0;
-  argument_text(static_cast<std::int16_t>(*word), run.answer, &status);
+  argument_text(run.context.arguments, static_cast<std::int16_t>(*word), run.answer, &status);
   ++*word;
   show_message(kRemovingApplication, run.answer.view());
   run.prompting = false;
@@ -71,7 +66,7 @@ void remove_applications(RunState& run) {
   for (;;) {
     if (from_command_line) {
       const bool taken = next_command_line_name(run, &word);
-      tell_watcher();
+      tell_watcher(run);
       if (!taken) return;
       // An empty word names nothing; the names after it still count.
       if (run.answer.all_blank()) continue;
@@ -135,10 +130,6 @@ void note_names_that_remain(const RunState& run) {
 }
 
 }  // namespace
-
-void watch_command_line_names(std::function<void()> watcher) {
-  name_watcher() = std::move(watcher);
-}
 
 Next scratch_copies_and_applications(RunState& run) {
   if (!create_scratch_file(kApplicationsScratch, kB01Length)) return Next::abort;

@@ -5,21 +5,23 @@
 #include <cstdint>
 
 #include "base/text.h"
-#include "run/process_state.h"
+#include "run/run_context.h"
 
 namespace kitprune {
 
 // Stores the platform's argument vector: at most 10 words, each cut to 79 bytes.
-void store_arguments(int argc, const char* const* argv);
+void store_arguments(ArgumentTable& table, int argc, const char* const* argv);
 
 // Number of stored words, the program name included.
-int argument_count();
+int argument_count(const ArgumentTable& table);
 // Copies slot `index` with its terminating zero byte into buffer (80 bytes): status 0, or -1
 // for an index outside the table (buffer untouched).
-void fetch_argument(std::int16_t index, char* buffer, std::int16_t* status);
+void fetch_argument(const ArgumentTable& table, std::int16_t index, char* buffer,
+                    std::int16_t* status);
 // Argument `index` as a blank-padded text, cut at its first control character; the text
 // is left as it was when the index is outside the table.
-void argument_text(std::int16_t index, FixedText& text, std::int16_t* status);
+void argument_text(const ArgumentTable& table, std::int16_t index, FixedText& text,
+                   std::int16_t* status);
 
 }  // namespace kitprune
 

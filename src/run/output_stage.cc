@@ -95,10 +95,10 @@ bool rebuild_index(RunState& run) {
 // line (the two base names and the applications it removed).
 void name_the_run(const RunState& run) {
   std::vector<std::string> words;
-  for (int i = 0; i < argument_count(); ++i) {
+  for (int i = 0; i < argument_count(run.context.arguments); ++i) {
     char word[80];
     std::int16_t status = 0;
-    fetch_argument(static_cast<std::int16_t>(i), word, &status);
+    fetch_argument(run.context.arguments, static_cast<std::int16_t>(i), word, &status);
     if (status != 0) break;
     words.push_back(i == 0 ? last_part(word) : std::string(word));
   }

@@ -100,10 +100,11 @@ class PowerCutRuns : public testing::RecordTest {
     reset_process_state();
     std::vector<const char*> argv = {"kitprune"};
     for (const std::string& word : words) argv.push_back(word.c_str());
-    store_arguments(static_cast<int>(argv.size()), argv.data());
+    RunContext context;
+    store_arguments(context.arguments, static_cast<int>(argv.size()), argv.data());
     int status = -1;
     try {
-      status = testing::run_in_process();
+      status = testing::run_in_process(context);
     } catch (const PowerCut&) {
     }
     if (calls != nullptr) *calls = platform.calls();

@@ -23,9 +23,8 @@ void reset_process_state() {
   release_set_locks();
   // Every piece at once: a piece added to the process state and not made new here does not
   // compile.
-  auto [console, arguments, records, transaction, expressions] = process_state();
+  auto [console, records, transaction, expressions] = process_state();
   console = {};
-  arguments = {};
   records = {};
   transaction = {};
   expressions = {};

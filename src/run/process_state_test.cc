@@ -30,8 +30,6 @@ class ProcessStateTest : public testing::RecordTest {
 // one reset clears all of it, and the next run starts as in a fresh process.
 TEST_F(ProcessStateTest, OneResetClearsWhatARunLeaves) {
   write_file("in.b01", record("#1   7EDITOR", 82));
-  const char* argv[] = {"kitprune", "in", "out"};
-  store_arguments(3, argv);
   // Input that a Ctrl-Z ended, and output still buffered.
   set_input(
       "A\x1a"
@@ -65,7 +63,6 @@ TEST_F(ProcessStateTest, OneResetClearsWhatARunLeaves) {
   EXPECT_FALSE(ambiguity_heading_shown());
   EXPECT_EQ(take_lost_write(), "");
   EXPECT_EQ(process_control().pending_interrupt(), 0);
-  EXPECT_EQ(argument_count(), 0);
   EXPECT_FALSE(process_is_ending());
   EXPECT_FALSE(interrupts_held());
   EXPECT_FALSE(holds_set_lock("in"));

@@ -61,16 +61,16 @@ void take_names(RunState& run) {
   std::int16_t status = 0;
   run.principal_base_name.assign("qv3");
   run.step_status = kStepFailed;
-  run.argument_count = argument_count();
+  run.argument_count = argument_count(run.context.arguments);
   if (run.argument_count >= 2) {
-    argument_text(1, run.answer, &status);
+    argument_text(run.context.arguments, 1, run.answer, &status);
   } else {
     ask_for_base_name(run, kPrincipalPrompt, run.principal_base_name);
   }
   apply_base_name_rule(run.answer, run.principal_base_name);
   run.output_base_name = run.principal_base_name;
   if (run.argument_count >= 3) {
-    argument_text(2, run.answer, &status);
+    argument_text(run.context.arguments, 2, run.answer, &status);
   } else {
     ask_for_base_name(run, kOutputPrompt, run.output_base_name);
   }
@@ -107,8 +107,8 @@ void prompt_for_text(std::string_view prompt, FixedText& answer) {
   read_line(answer);
 }
 
-void run_program() {
-  RunState run;
+void run_program(const RunContext& context) {
+  RunState run(context);
   take_names(run);
   announce(run);
   // Scratch files are deleted at the end: none may take the name of a file of either set.

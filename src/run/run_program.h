@@ -13,6 +13,7 @@
 
 #include "base/text.h"
 #include "platform/platform.h"
+#include "run/run_context.h"
 
 namespace kitprune {
 
@@ -26,6 +27,8 @@ inline constexpr int kStepNotFound = 2;  // no application of that name, or none
 
 // Everything one run knows, owned by run_program.
 struct RunState {
+  explicit RunState(const RunContext& given) : context(given) {}
+  const RunContext& context;  // what its caller gave the run
   FixedText principal_base_name{"qv3", kNameLength};
   FixedText output_base_name{kNameLength};
   FixedText answer{kNameLength};
@@ -48,8 +51,9 @@ struct RunState {
   std::vector<std::string> removed_answers;
 };
 
-// The whole run. Returns at a normal end (exit status 0); the failure stop does not return.
-void run_program();
+// The whole run, on the command line of `context`. Returns at a normal end (exit status 0);
+// the failure stop does not return.
+void run_program(const RunContext& context);
 
 // A blank, the prompt, then the answer line read into `answer` (80 characters).
 void prompt_for_text(std::string_view prompt, FixedText& answer);
@@ -63,12 +67,6 @@ void take_abort_path(RunState& run);
 // Takes the locks of the two sets and completes work on them that an earlier run left
 // unfinished. False when the run must stop (the message shown, the step status kStepFailed).
 bool guard_file_sets(RunState& run);
-
-// In a run that takes its names from the command line, `watcher` is called each time a name
-// has been taken and shown, and once more when none is left: where a prompted run would ask
-// for the next one (kitset plan, which makes the one run in place of the other, reads the
-// run's state there). Process setup, not run state: a reset leaves it; an empty one clears it.
-void watch_command_line_names(std::function<void()> watcher);
 
 // The scratch copies, the application loop and the decision to write.
 Next scratch_copies_and_applications(RunState& run);

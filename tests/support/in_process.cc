@@ -6,9 +6,9 @@
 
 namespace kitprune::testing {
 
-int run_in_process() {
+int run_in_process(const RunContext& context) {
   try {
-    run_program();
+    run_program(context);
     end_process(0);
   } catch (const ProcessEnded& ended) {
     return ended.status;

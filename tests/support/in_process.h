@@ -3,12 +3,14 @@
 #ifndef KITPRUNE_TESTS_SUPPORT_IN_PROCESS_H_
 #define KITPRUNE_TESTS_SUPPORT_IN_PROCESS_H_
 
+#include "run/run_context.h"
+
 namespace kitprune::testing {
 
-// Runs the stored command line and ends the process as main does; gives the exit status as
+// Runs the context's command line and ends the process as main does; gives the exit status as
 // a parent process sees it (255 for -1). REQUIRES: a platform that ends the process by an
 // exception (SimulatedProcess::ends_by_exception); any other exception passes through.
-int run_in_process();
+int run_in_process(const RunContext& context);
 
 }  // namespace kitprune::testing
 
