@@ -320,6 +320,7 @@ class SetTransaction {
     Holds& operator=(const Holds&) = delete;
     ~Holds() { release(); }
     void add(int handle) { handles_.push_back(handle); }
+    bool empty() const { return handles_.empty(); }
     void release();
 
    private:
@@ -334,6 +335,7 @@ class SetTransaction {
   void remove_old_contents(const std::string& record, bool kept, CommitResult& result);
   void end_staging(CommitResult& result);
   std::vector<std::string> discard_entries();
+  friend struct TransactionInvariants;  // invariants.h
 
   // The new files the record layer held (taken at the commit) and the removals, by target.
   std::vector<StagedFile> files_;
