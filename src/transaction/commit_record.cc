@@ -317,8 +317,8 @@ RecordReading judged(RecordReading::State state, std::string detail) {
   return reading;
 }
 
-// A "generation" or "drop" line of a version 3 record: the new description's staging name,
-// or a file of the old generation, each with its identity. Only the set's generation names.
+// A "generation" or "drop" line of a version 3 record: the new description's name with its
+// text, or a file of the old generation with its identity. Only the set's generation names.
 bool parse_plan_line(std::string_view line, const std::string& set_path, GenerationPlan* plan) {
   const auto fields = split_at(line, '\t');
   if (fields.size() != 3) return false;

@@ -324,8 +324,8 @@ CommitResult SetTransaction::replace_set(const std::string& set_path,
   std::erase_if(files_, [](const StagedFile& f) { return f.removal() && !f.old_file.exists(); });
   if (CommitResult r = make_staged_files_durable(files_); refused(r)) return r;
   if (files_.empty()) return {};
-  // What becomes of the set's generation; its new description is written here, before the
-  // record that names it.
+  // What becomes of the set's generation: the record carries the new description's text and
+  // the kept names, which step 4 writes after the moves; nothing of it is written here.
   plan_generation(set_path, files_, undo_, generation_);
   if (undo_ != nullptr && !generation_.keep) {
     return refusal(FailedAction::undo, set_path, 0,
