@@ -22,14 +22,6 @@
 
 namespace kitprune {
 
-// Whether this build checks the invariants.
-constexpr bool kInvariantsChecked =
-#ifdef NDEBUG
-    false;
-#else
-    true;
-#endif
-
 #ifndef NDEBUG
 
 // Says which invariant broke and where ("kitprune: invariant I2 broken: ..."), and aborts.
