@@ -8,6 +8,7 @@
 #include "platform/owned_fd.h"
 #include "records/set_names.h"
 #include "transaction/generation.h"
+#include "transaction/invariants.h"
 #include "transaction/record_text.h"
 #include "transaction/transaction.h"
 
@@ -316,8 +317,8 @@ RecordReading judged(RecordReading::State state, std::string detail) {
   return reading;
 }
 
-// A "generation" or "drop" line of a version 3 record: the new description's staging name,
-// or a file of the old generation, each with its identity. Only the set's generation names.
+// A "generation" or "drop" line of a version 3 record: the new description's name with its
+// text, or a file of the old generation with its identity. Only the set's generation names.
 bool parse_plan_line(std::string_view line, const std::string& set_path, GenerationPlan* plan) {
   const auto fields = split_at(line, '\t');
   if (fields.size() != 3) return false;
@@ -504,6 +505,7 @@ bool moved_into_place(const StagedFile& e) {
 }
 
 int move_forward(StagedFile& e) {
+  KITPRUNE_CHECK(const EntryMoveCheck checked(e, EntryMoveCheck::Way::forward));
   int error = 0;
   switch (e.state) {
     case EntryState::staged:
@@ -535,6 +537,7 @@ int move_forward(StagedFile& e) {
 }
 
 int move_back(StagedFile& e) {
+  KITPRUNE_CHECK(const EntryMoveCheck checked(e, EntryMoveCheck::Way::back));
   int error = 0;
   switch (e.state) {
     case EntryState::exchanged:
@@ -562,6 +565,7 @@ int move_back(StagedFile& e) {
 }
 
 bool observe_entry(StagedFile& e, std::string* why) {
+  KITPRUNE_CHECK(const EntryMoveCheck checked(e, EntryMoveCheck::Way::observed));
   FileInfo at_target, at_staging;
   if (const int error = directories().stat_path(e.target, false, &at_target); error != 0) {
     *why = failed_on(error, e.target);

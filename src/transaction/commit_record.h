@@ -22,8 +22,9 @@ int write_commit_record(const std::string& path, const std::vector<StagedFile>& 
 
 // Before the commit point: what the commit does with the set's generation (it keeps the
 // replaced files where it may, KITPRUNE_UNDO is not 0 and no other user's generation stands)
-// and, where it keeps one, the new description written at its staging name and each entry's
-// kept name. `undo`: the description of an undo, which exchanges the generations.
+// and, where it keeps one, the new description's name and text, which the record carries and
+// settle_generation writes after the moves, and each entry's kept name. It writes nothing.
+// `undo`: the description of an undo, which exchanges the generations.
 struct GenerationDescription;
 void plan_generation(const std::string& set_path, std::vector<StagedFile>& files,
                      const GenerationDescription* undo, GenerationPlan& plan);

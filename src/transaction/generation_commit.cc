@@ -8,6 +8,7 @@
 #include "records/set_names.h"
 #include "transaction/commit_record.h"
 #include "transaction/generation.h"
+#include "transaction/invariants.h"
 
 namespace kitprune {
 namespace {
@@ -65,6 +66,7 @@ bool own_file(const FileInfo& info, unsigned user) { return info.regular() && in
 // is not ours to remove. A description root makes for another user's record is hers: only
 // the new file made here changes owner.
 std::string put_description(const GenerationPlan& plan) {
+  KITPRUNE_CHECK(check_description(plan));
   const std::string& path = plan.description;
   const std::string& text = plan.text;
   const std::string staging = path + "-new";

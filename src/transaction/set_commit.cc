@@ -8,6 +8,7 @@
 #include "records/set_names.h"
 #include "transaction/commit_record.h"
 #include "transaction/generation.h"
+#include "transaction/invariants.h"
 #include "transaction/transaction.h"
 
 namespace kitprune {
@@ -224,6 +225,7 @@ SetTransaction& set_transaction() {
 SetTransaction& begin_set_transaction() {
   discard_set_transaction();
   SetTransaction& transaction = set_transaction();
+  KITPRUNE_CHECK(TransactionInvariants::idle(transaction));
   hold_new_files();
   return transaction;
 }
@@ -275,6 +277,7 @@ CommitResult SetTransaction::after_failed_move(std::size_t failed, int error,
   // after a crash, which is no mix either.
   note_new_files_in_place(false);
   if (rolled_back) {
+    KITPRUNE_CHECK(check_rolled_back(files_));
     if (const int e = file_system().sync(directory_.get()); e != 0) {
       result.warnings.push_back(failed_on(e, "flushing the directory of", record));
     }
@@ -321,8 +324,8 @@ CommitResult SetTransaction::replace_set(const std::string& set_path,
   std::erase_if(files_, [](const StagedFile& f) { return f.removal() && !f.old_file.exists(); });
   if (CommitResult r = make_staged_files_durable(files_); refused(r)) return r;
   if (files_.empty()) return {};
-  // What becomes of the set's generation; its new description is written here, before the
-  // record that names it.
+  // What becomes of the set's generation: the record carries the new description's text and
+  // the kept names, which step 4 writes after the moves; nothing of it is written here.
   plan_generation(set_path, files_, undo_, generation_);
   if (undo_ != nullptr && !generation_.keep) {
     return refusal(FailedAction::undo, set_path, 0,
@@ -336,6 +339,7 @@ CommitResult SetTransaction::replace_set(const std::string& set_path,
   }
   directory_.reset(directory_fd);
   const ClosedOnExit directory_closed(directory_);
+  KITPRUNE_CHECK(TransactionInvariants::at_commit_point(*this));
   at_commit_point();
 
   // 2. The record, flushed with its directory: the commit point.
@@ -348,6 +352,7 @@ CommitResult SetTransaction::replace_set(const std::string& set_path,
   // 3. The moves. One that fails is undone with those before it, and the record goes.
   for (std::size_t i = 0; i < files_.size(); ++i) {
     StagedFile& f = files_[i];
+    KITPRUNE_CHECK(check_moves_in_order(files_, i));
     int error = 0;
     while (error == 0 && !moved_into_place(f)) error = move_forward(f);
     if (error != 0) return after_failed_move(i, error, record);
@@ -359,6 +364,7 @@ CommitResult SetTransaction::replace_set(const std::string& set_path,
 CommitResult SetTransaction::settle_and_remove(const std::string& set_path,
                                                const std::string& record) {
   CommitResult result;
+  KITPRUNE_CHECK(check_moved(files_, false));
   if (!generation_.said.empty()) result.warnings.push_back(generation_.said);
   // The moves reach the disk before any kept file takes its generation name: a name change
   // of the settling that a power cut kept without the moves before it would leave a state
@@ -389,6 +395,7 @@ CommitResult SetTransaction::settle_and_remove(const std::string& set_path,
 // The one end of a commit's staging: a refused commit removes the staging files; one that
 // moved files leaves them to the set (or, unfinished, to the record).
 void SetTransaction::end_staging(CommitResult& result) {
+  KITPRUNE_CHECK(TransactionInvariants::at_end_of_staging(*this));
   if (refused(result)) {
     result.leftovers = discard();
     return;
@@ -409,6 +416,7 @@ CommitResult SetTransaction::commit(const std::string& set_path,
                                     const std::function<void()>& at_commit_point) {
   join_record_end();
   gather_entries(files_);
+  KITPRUNE_CHECK(TransactionInvariants::before_commit(*this));
   // The holds are let go after the staging ends, the directory closed before.
   struct Released {
     Holds& holds;

@@ -5,6 +5,7 @@
 
 #include "platform/owned_fd.h"
 #include "platform/platform.h"
+#include "transaction/invariants.h"
 #include "transaction/transaction.h"
 
 namespace kitprune {
@@ -270,6 +271,7 @@ SetLockResult lock_file_set(const std::string& set_path, SetLockMode mode, std::
       held_locks().push_back(HeldLock{path, std::move(directory), std::move(fd),
                                       mode == SetLockMode::exclusive, file, note,
                                       mode == SetLockMode::looking});
+      KITPRUNE_CHECK(check_held_locks(held_locks()));
       return SetLockResult::held;
     }
     // Its holder ended and took the name away meanwhile: a lock on it keeps nobody out.
@@ -296,6 +298,7 @@ bool make_set_lock_exclusive(const std::string& set_path) {
   HeldLock* lock = held_lock_of(set_path);
   if (lock == nullptr) return false;
   if (lock->exclusive) return true;
+  KITPRUNE_CHECK(check_held_locks(held_locks()));
   if (file_locks().lock_exclusive(lock->fd.get()) != 0) return false;
   lock->exclusive = true;
   return true;
@@ -304,6 +307,7 @@ bool make_set_lock_exclusive(const std::string& set_path) {
 void make_set_lock_shared(const std::string& set_path) {
   HeldLock* lock = held_lock_of(set_path);
   if (lock == nullptr || !lock->exclusive) return;
+  KITPRUNE_CHECK(check_held_locks(held_locks()));
   if (file_locks().lock_shared(lock->fd.get()) == 0) lock->exclusive = false;
 }
 
@@ -322,6 +326,7 @@ std::vector<std::string> release_set_locks() {
       FileInfo now;
       error = directories().stat_path(lock.path, false, &now);
       if (error == 0 && now.same_file_as(lock.file)) {
+        KITPRUNE_CHECK(check_lock_name_removal(lock, alone));
         error = directories().remove(lock.path);
         if (error == ENOENT) error = 0;  // gone already
       }

@@ -6,6 +6,7 @@
 #include "records/set_names.h"
 #include "transaction/commit_record.h"
 #include "transaction/generation.h"
+#include "transaction/invariants.h"
 #include "transaction/transaction.h"
 
 namespace kitprune {
@@ -102,6 +103,7 @@ bool finish_recorded(const std::string& set_path, std::vector<StagedFile>& entri
     result.detail = why;
     return false;
   }
+  KITPRUNE_CHECK(check_moved(entries, true));
   // The kept generation as the record has it, before the leftovers go; the moves flushed
   // first (as the commit does).
   if (const int error = directories().sync_directory_of(record); error != 0) {

@@ -68,11 +68,8 @@
 // and what is still staged when it ends is closed and removed. A thrown end at the commit
 // point leaves the staging to the end of the process (discard_set_transaction), every
 // descriptor of the commit closed on the way out. The locks go at the end of the process
-// (release_set_locks). An entry moves staged -> exchanged [exchange], or staged ->
-// aside_only [old file set aside] -> moved_aside [new file in place], or staged -> created
-// [no old file], or, for a removal, staged -> removed [old file set aside]; a roll-back
-// takes each back to staged, last first. A recovery that finds the new file at its target
-// calls the entry in_place: which way the old file went is not looked at.
+// (release_set_locks). The states of an entry, of the replacement, of the generation and of
+// a lock, each transition with the function that makes it, are in THE STATES below.
 //
 // A whole record decides only what the files prove, each by an identity it gives. Every
 // entry is looked at before anything moves: each target, and where it is not the new file
@@ -150,20 +147,20 @@
 // then closes. No other process ever removes a lock file; root taking over a dead run's lock
 // file of another user (below) moves it by an exchange. Exclusion holds under every order
 // of the calls of any number of runs:
-//   - Only a holder of an exclusive flock on the file at the name removes the name, and only
+// X1. Only a holder of an exclusive flock on the file at the name removes the name, and only
 //     that file's name: so while a run holds the flock on the file at the name, the name keeps
 //     leading to that file (nobody else removes it, and a name that exists is not made anew).
-//   - A run that holds a flock on the file at the name, checked after the flock, excludes
+// X2. A run that holds a flock on the file at the name, checked after the flock, excludes
 //     every other run that checks after its own flock: both flocks are on one file, and two
 //     conflicting flocks on one file are never held at once.
-//   - A run that locked a file whose name was removed before its check (its holder ended
+// X3. A run that locked a file whose name was removed before its check (its holder ended
 //     meanwhile) sees that at the check, and starts again on whatever the name leads to now.
-//   - A run that made the lock file and then failed to lock it does not remove it: the run
+// X4. A run that made the lock file and then failed to lock it does not remove it: the run
 //     that holds it may have opened it first, and a third run would make a new file and run
 //     beside the holder.
-//   - A shared holder that cannot become exclusive at its end leaves the file: another holder
+// X5. A shared holder that cannot become exclusive at its end leaves the file: another holder
 //     remains, and the last one removes it.
-//   - A takeover (below) never removes the name: it exchanges it, in one atomic call, with
+// X6. A takeover (below) never removes the name: it exchanges it, in one atomic call, with
 //     a lock file of its own that it already holds exclusively, and only while it holds the
 //     exclusive flock on the file at the name. The name leads at every instant to a file
 //     whose flock is held (hers, by the takeover, or the takeover's own), so no run gets in
@@ -210,6 +207,128 @@
 // another's changes owner. A refusal of another user's record advises --trust-owner only
 // where it would be honoured. Every move checks both identities. Anything else is not
 // obeyed, and nothing is touched.
+//
+// THE STATES, and the function that makes each transition.
+//
+// A commit entry (StagedFile::state, transaction_state.h): where its files stand. An undo's
+// staging name is the kept name; for a file the last replacement made, its set-aside name is.
+//
+//   state        target   staging  aside   entries of the kind
+//   staged       old|-    new      -       every kind (a removal: the old file at its target)
+//   exchanged    new      old      -       a replacement with an old file
+//   aside_only   -        new      old     a replacement with an old file
+//   moved_aside  new      -        old     a replacement with an old file
+//   created      new      -        -       a replacement without an old file
+//   removed      -        -        old     a removal (it always has an old file)
+//   in_place     new      old at staging or aside (not looked at): only a recovery sees it
+//
+//   staged      -> exchanged     move_forward: exchange(staging, target)
+//   staged      -> aside_only    move_forward: rename(target, aside), the exchange refused
+//   aside_only  -> moved_aside   move_forward: rename(staging, target)
+//   staged      -> created       move_forward: rename(staging, target), no old file
+//   staged      -> removed       move_forward: rename(target, aside), a removal
+//   exchanged   -> staged        move_back: exchange(staging, target)
+//   moved_aside -> aside_only    move_back: rename(target, staging)
+//   aside_only  -> staged        move_back: rename(aside, target)
+//   created     -> staged        move_back: rename(target, staging)
+//   removed     -> staged        move_back: rename(aside, target)
+//   (as read)   -> staged, aside_only, created, removed or in_place
+//                                observe_entry: a recovery's entry, from where its files stand
+// A move that fails leaves the state as it was. The commit moves entries forward in
+// replace_set, one at a time in the record's order, and back in roll_back (after_failed_move),
+// last first; a recovery moves them forward in complete_entries and never back.
+//
+// The replacement under way (SetTransaction):
+//
+//   none        -> begun         begin_set_transaction (or set_transaction, lazily)
+//   begun       -> staging       the record layer holds a new file (hold_new_files), or
+//                                stage_removal, or exchange_with_kept (an undo)
+//   staging     -> gathered      commit: gather_entries (the held files joined, by target)
+//   gathered    -> looked        replace_set: look_at_targets (old identities, holds_ taken)
+//   looked      -> durable       make_staged_files_durable (modes, flushes, identities)
+//   durable     -> planned       plan_generation (generation_: drops, kept names, the text)
+//   planned     -> at the point  replace_set: open_directory_of (directory_), at_commit_point
+//   at the point-> committed     write_commit_record (flushed with the directory), then
+//                                note_new_files_in_place(true): THE COMMIT POINT
+//   committed   -> moved         replace_set: move_forward for each entry
+//   committed   -> rolled back   after_failed_move: roll_back, the directory flushed, the
+//                                record removed (refused; the old set stands)
+//   committed   -> left          after_failed_move where the roll-back fails (unfinished)
+//   moved       -> settled       settle_and_remove: settle_generation, or give_up_generation
+//   settled     -> done          remove_old_contents (the directory flushed, the old contents
+//                                and the record removed)
+//   any of them -> begun         end_staging (commit's end: discard where refused), discard,
+//                                discard_set_transaction
+//
+// The kept generation (GenerationReading::State: none, sound, damaged, foreign), as a commit
+// and a recovery change it after the moves; the same steps repeated settle it again:
+//
+//   any not foreign -> planned   plan_generation: nothing written, all in the record
+//   old generation  -> none      settle_generation: each drop removed by its identity
+//   none            -> damaged   settle_generation: keep_old_file, each old file to its KEPT
+//                                name (kept files, no description)
+//   damaged         -> sound     settle_generation: put_description (-new written, flushed,
+//                                renamed into place): the new generation
+//   kept files      -> none      give_up_generation (a step of settling that failed)
+//   sound|damaged   -> none      drop_generation (make_room_for, drop_for_room), or
+//                                forget_generation (recorded drops, the description first)
+//   foreign         -> foreign   nothing touches another user's generation
+//
+// A set lock (HeldLock in transaction_state().locks):
+//
+//   not held        -> held      lock_file_set: open_lock, flock, still_named (shared or
+//                                exclusive; a look only on a lock file that stands)
+//   hers, not held  -> own       take_over (root): make_own_lock, swap_in_own_lock
+//   shared          -> exclusive make_set_lock_exclusive (finish_earlier_work, a recovery)
+//   exclusive       -> shared    make_set_lock_shared
+//   held            -> released  release_set_locks (the name removed by a holder alone)
+//
+// THE INVARIANTS, each checked where its state changes by the checks of invariants.h (in the
+// builds without NDEBUG; the sanitized and developer builds have them).
+//   I1. Every entry has a target; a replacement's target, staging and set-aside names are
+//       three names, a removal's set-aside name is not its target, a kept name is not the
+//       target. (check_entry: on every move and observation, at the commit point.)
+//   I2. An entry is only in a state that its kind has (the table above): exchanged,
+//       aside_only, moved_aside and in_place need a replacement with an old file, created one
+//       without, removed a removal. (check_entry, as I1.)
+//   I3. move_forward and move_back make only the steps of the table, or none; in_place is
+//       never moved. (EntryMoveCheck around move_forward, move_back and observe_entry.)
+//   I4. At the commit point every entry is staged and durable: its descriptor closed, its
+//       new file's identity taken (the record names it), a removal's old file there.
+//       (TransactionInvariants::at_commit_point, in replace_set before the record.)
+//   I5. The entries stand in the record's order, by target, each target once, and move in
+//       it: while one moves, those before it are in place and those after it staged; so a
+//       roll-back, last first, undoes them in reverse. (check_moves_in_order, before each
+//       move in replace_set, and at the commit point.)
+//   I6. After a failed move the record goes only with every entry staged again.
+//       (check_rolled_back in after_failed_move.)
+//   I7. Once the moves are made every entry is in place: a replacement with an old file
+//       exchanged or moved aside (for a recovery also in_place), one without created, a
+//       removal removed; every old file the commit moved has one name of its own
+//       (old_file_name). (check_moved in settle_and_remove, and in finish_recorded.)
+//   G1. A commit of new files names a kept name exactly for the entries with an old file,
+//       and only where it keeps a generation, whose description has its name and text.
+//       (at_commit_point.)
+//   G2. An undo keeps a generation and drops nothing; each entry's kept name is its staging
+//       name (the kept file comes back) or, for a removal, its set-aside name.
+//       (at_commit_point.)
+//   G3. The description a commit of this process writes reads back as a whole description.
+//       (check_description in put_description.)
+//   T1. A replacement just begun holds nothing of an earlier one: no entry, plan, hold or
+//       directory. (TransactionInvariants::idle in begin_set_transaction.)
+//   T2. The holds on the old files and the directory's descriptor live within one commit:
+//       none at its start, the directory open at its point. (before_commit in commit,
+//       at_commit_point.)
+//   T3. The staging ends with the directory's descriptor closed. (at_end_of_staging.)
+//   L1. A held lock has its descriptor open, its file (as the descriptor showed it) a regular
+//       file, and a lock file's name. (check_held_locks in lock_file_set,
+//       make_set_lock_exclusive, make_set_lock_shared.)
+//   L2. The process holds one lock per lock file: no two held locks share a name or a file.
+//       (check_held_locks, as L1.)
+//   X1-X6, the exclusion rules (THE LOCK): X1 is checked where a lock file's name is removed
+//       (check_lock_name_removal in release_set_locks: by a holder alone, its descriptor
+//       open, not a look's); X2's own half is L1 at the taking. X3 to X6 are orders of calls
+//       whose breach only another process would show; they are argued there, not checked.
 //
 // This module shows nothing and never ends the process: its results carry the reasons, and
 // the callers (the run, kitset) show them and stop.
@@ -320,6 +439,7 @@ class SetTransaction {
     Holds& operator=(const Holds&) = delete;
     ~Holds() { release(); }
     void add(int handle) { handles_.push_back(handle); }
+    bool empty() const { return handles_.empty(); }
     void release();
 
    private:
@@ -334,6 +454,7 @@ class SetTransaction {
   void remove_old_contents(const std::string& record, bool kept, CommitResult& result);
   void end_staging(CommitResult& result);
   std::vector<std::string> discard_entries();
+  friend struct TransactionInvariants;  // invariants.h
 
   // The new files the record layer held (taken at the commit) and the removals, by target.
   std::vector<StagedFile> files_;
