@@ -47,7 +47,7 @@
 #include "transaction/transaction.h"
 
 #if __has_include("set_check.h")
-#include "set_check.h"
+#include "check/set_check.h"
 #define KITPRUNE_FUZZ_HAS_SET_CHECK 1
 #endif
 
