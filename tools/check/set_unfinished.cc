@@ -5,65 +5,11 @@
 #include <optional>
 
 #include "records/set_names.h"
-#include "transaction/commit_record.h"
 #include "transaction/generation.h"
 #include "transaction/transaction.h"
 
 namespace kitprune::kitset {
 namespace {
-
-// What the record of a set makes of the hidden files beside it.
-struct RecordNames {
-  enum class Use { none, given_up, completes, stuck, unknown } use = Use::none;
-  std::vector<std::string> named;  // the staging and set-aside names the record gives
-};
-
-// Whether the record's replacement was given up before anything moved: every target is its
-// old file (or absent where none stood), and some new file is gone. The old set stands.
-bool given_up(const std::vector<StagedFile>& entries) {
-  bool all_staged = true;
-  for (const StagedFile& e : entries) {
-    const Standing at = standing_at(e.target, e);
-    if (at != (e.old_file.exists() ? Standing::recorded_old : Standing::absent)) return false;
-    all_staged = all_staged && (e.removal() || standing_at(e.staging, e) == Standing::recorded_new);
-  }
-  return !all_staged;
-}
-
-// The names the set's record gives, read as its owner reads it: what the record needs does
-// not depend on who looks (a record of another user is still read, never obeyed here).
-RecordNames record_names(const std::string& set_path) {
-  RecordNames names;
-  RecordReading reading = judge_record(set_path, false);
-  if (reading.state == RecordReading::State::untrusted) {
-    RecordReading as_owner = judge_record(set_path, true);
-    if (as_owner.state == RecordReading::State::finished) reading = std::move(as_owner);
-  }
-  switch (reading.state) {
-    case RecordReading::State::none:
-    case RecordReading::State::cut_short:
-      return names;
-    case RecordReading::State::unreadable:
-    case RecordReading::State::untrusted:
-      names.use = RecordNames::Use::unknown;
-      return names;
-    case RecordReading::State::finished:
-      break;
-  }
-  for (StagedFile& e : reading.entries) {
-    if (!e.removal()) names.named.push_back(e.staging);
-    names.named.push_back(e.aside);
-  }
-  if (given_up(reading.entries)) {
-    names.use = RecordNames::Use::given_up;
-    return names;
-  }
-  std::string why;
-  const bool fits = std::all_of(reading.entries.begin(), reading.entries.end(),
-                                [&](StagedFile& e) { return observe_entry(e, &why); });
-  names.use = fits ? RecordNames::Use::completes : RecordNames::Use::stuck;
-  return names;
-}
 
 std::string kind_of(Unfinished::Kind kind) {
   switch (kind) {
@@ -83,9 +29,9 @@ std::string kind_of(Unfinished::Kind kind) {
 }
 
 // A hidden file beside the set: a leftover only where no record needs it.
-Finding hidden_file(const std::string& path, const RecordNames& names) {
+Finding hidden_file(const std::string& path, const RecordedNames& names) {
   const bool named = std::find(names.named.begin(), names.named.end(), path) != names.named.end();
-  using Use = RecordNames::Use;
+  using Use = RecordedNames::Use;
   if (names.use == Use::unknown) {
     return {"needed",
             path,
@@ -106,12 +52,12 @@ Finding hidden_file(const std::string& path, const RecordNames& names) {
 }
 
 // What the first line adds: whether the set is half replaced and what completes it.
-std::string advice(const RecordNames& names) {
+std::string advice(const RecordedNames& names) {
   switch (names.use) {
-    case RecordNames::Use::completes:
+    case RecordedNames::Use::completes:
       return "; the set is half replaced: kitset recover (or any kitprune run on the set) "
              "completes it";
-    case RecordNames::Use::given_up:
+    case RecordedNames::Use::given_up:
       return ": the set stands as it was; kitset recover (or any kitprune run on the set) "
              "removes the record and its files";
     default:
@@ -171,7 +117,7 @@ std::optional<Finding> generation_finding(const std::string& set_path, bool* not
 
 std::vector<Finding> unfinished_findings(const std::string& base) {
   const std::string set_path = set_path_of(base);
-  const RecordNames names = record_names(set_path);
+  const RecordedNames names = recorded_names_of(set_path);
   // The record first, with what it needs; then the files no record names.
   std::vector<Finding> record, needed, leftovers, trouble;
   for (const Unfinished& u : unfinished_work_of(set_path)) {

@@ -3,8 +3,6 @@
 #include "platform/platform.h"
 #include "reading/set_description.h"
 #include "records/record_file.h"
-#include "records/record_state.h"
-#include "transaction/commit_record.h"
 #include "transaction/transaction.h"
 
 namespace kitprune::kitset {

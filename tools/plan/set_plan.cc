@@ -17,16 +17,13 @@
 #include "platform/platform.h"
 #include "reading/set_description.h"
 #include "reading/set_json.h"
-#include "records/channel_table.h"
 #include "records/record_file.h"
-#include "records/record_state.h"
 #include "records/set_names.h"
 #include "run/arguments.h"
 #include "run/process_state.h"
 #include "run/run_program.h"
 #include "stand_ins/plan_folder.h"
 #include "stand_ins/plan_space.h"
-#include "transaction/commit_record.h"
 #include "transaction/transaction.h"
 
 namespace kitprune::kitset {
@@ -110,12 +107,20 @@ std::string answers_input(const std::vector<std::string>& names) {
   return input;
 }
 
+// The whole records of the run's scratch copy of ".b01" as it stands, or -1 while none is
+// open.
+long long application_records() {
+  std::uint64_t size = 0;
+  if (!file_size_of(kApplicationsScratch, &size)) return -1;
+  return static_cast<long long>(size /
+                                static_cast<std::uint64_t>(record_length_of(kApplicationsScratch)));
+}
+
 // At its first question the run has done its recovery and read the set: the files it
 // found are the set it removes from. Each question is kept with the applications listed.
 void on_question(PlanSpace* live, bool earlier_work, const std::string& record_name,
                  const std::vector<std::string>& run_names, std::vector<Question>* questions,
                  Plan* plan) {
-  const RecordFile* f = channel_file(kApplicationsScratch);
   if (questions->empty() && live != nullptr && earlier_work &&
       live->file_at(record_name) == nullptr) {
     for (const std::string& name : run_names) {
@@ -123,7 +128,7 @@ void on_question(PlanSpace* live, bool earlier_work, const std::string& record_n
     }
     live->settle(run_names);
   }
-  questions->push_back({f == nullptr ? -1 : static_cast<long long>(f->size / f->length)});
+  questions->push_back({application_records()});
 }
 
 // kitprune's run in the space, and the set read again from it: *made once the run ended.
@@ -221,9 +226,7 @@ std::function<void()> watch_names(CapturedConsole& console, std::vector<Watch>* 
     flush_console();
     console.keep_from_now();
     Watch w;
-    if (const RecordFile* f = channel_file(kApplicationsScratch); f != nullptr) {
-      w.application_records = static_cast<long long>(f->size / f->length);
-    }
+    w.application_records = application_records();
     int r = find_first_marked(kApplicationMarker, kApplicationsScratch);
     w.marked = r != 0;
     FixedText text(kApplicationTextLength);

@@ -6,7 +6,6 @@
 #include "output/text_escape.h"
 #include "platform/platform.h"
 #include "reading/set_description.h"
-#include "records/channel_table.h"
 #include "records/fields.h"
 #include "records/record_file.h"
 
@@ -115,8 +114,8 @@ SetReader::SetReader(std::string base, int first_channel) : base_(std::move(base
     }
     m.channel = first_channel + i;
     // The size as the open file has it (the name may have changed in between).
-    if (const RecordFile* f = channel_file(m.channel); f != nullptr) {
-      m.size = f->size;
+    if (std::uint64_t size = 0; file_size_of(m.channel, &size)) {
+      m.size = size;
       m.whole = m.size / static_cast<std::uint64_t>(m.record_length);
     }
     const int rest = static_cast<int>(m.size % static_cast<std::uint64_t>(m.record_length));
@@ -165,13 +164,13 @@ bool SetReader::read(int i, std::uint64_t k, std::string* record) {
 
 bool SetReader::read_bytes(int i, std::uint64_t offset, char* destination, std::size_t n) {
   MemberFile& m = member(i);
-  RecordFile* f = m.channel < 0 || !m.open_error.empty() ? nullptr : channel_file(m.channel);
-  if (f == nullptr) return false;
-  if (offset + n > f->size) {
+  std::uint64_t size = 0;
+  if (m.channel < 0 || !m.open_error.empty() || !file_size_of(m.channel, &size)) return false;
+  if (offset + n > size) {
     m.open_error = "cannot be read at byte " + std::to_string(offset);
     return false;
   }
-  if (const int error = read_span(*f, offset, destination, n); error != 0) {
+  if (const int error = read_file_bytes(m.channel, offset, destination, n); error != 0) {
     m.open_error = "cannot be read at byte " + std::to_string(offset) + ": " + error_text(error);
     return false;
   }
