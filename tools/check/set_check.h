@@ -1,8 +1,8 @@
 // The consistency check of a file set: what in its six files kitprune would trip over,
 // or silently mistreat, and what it would report. The set is read a record at a time; what
 // the check keeps is bounded by what an index entry can name (records 2 to 9999).
-#ifndef KITPRUNE_TOOLS_SET_CHECK_H_
-#define KITPRUNE_TOOLS_SET_CHECK_H_
+#ifndef KITPRUNE_TOOLS_CHECK_SET_CHECK_H_
+#define KITPRUNE_TOOLS_CHECK_SET_CHECK_H_
 
 #include <cstdint>
 #include <functional>
@@ -80,4 +80,4 @@ CheckResult check_set(const std::string& base);
 
 }  // namespace kitprune::kitset
 
-#endif  // KITPRUNE_TOOLS_SET_CHECK_H_
+#endif  // KITPRUNE_TOOLS_CHECK_SET_CHECK_H_

@@ -1,8 +1,8 @@
 // The findings of kitset check about names and numbers that do more than a user may think:
 // two applications of one number (a removal of either takes the commands of both) and an
 // application name that the run carries twice (a removal by that name takes the first).
-#ifndef KITPRUNE_TOOLS_SET_CHECK_NAMES_H_
-#define KITPRUNE_TOOLS_SET_CHECK_NAMES_H_
+#ifndef KITPRUNE_TOOLS_CHECK_SET_CHECK_NAMES_H_
+#define KITPRUNE_TOOLS_CHECK_SET_CHECK_NAMES_H_
 
 #include "check/set_check.h"
 
@@ -20,4 +20,4 @@ void application_repeats(SetReader& set, const FindingSink& found);
 
 }  // namespace kitprune::kitset
 
-#endif  // KITPRUNE_TOOLS_SET_CHECK_NAMES_H_
+#endif  // KITPRUNE_TOOLS_CHECK_SET_CHECK_NAMES_H_

@@ -5,8 +5,8 @@
 // for a kept generation that cannot be used. They depend on the set, not on who looks: a
 // record is read as its owner reads it, a generation judged against the set's owner. The
 // one place where kitset reads what the record layer tells about it.
-#ifndef KITPRUNE_TOOLS_SET_UNFINISHED_H_
-#define KITPRUNE_TOOLS_SET_UNFINISHED_H_
+#ifndef KITPRUNE_TOOLS_CHECK_SET_UNFINISHED_H_
+#define KITPRUNE_TOOLS_CHECK_SET_UNFINISHED_H_
 
 #include <string>
 #include <vector>
@@ -22,4 +22,4 @@ std::vector<Finding> unfinished_notes(const std::string& base);
 
 }  // namespace kitprune::kitset
 
-#endif  // KITPRUNE_TOOLS_SET_UNFINISHED_H_
+#endif  // KITPRUNE_TOOLS_CHECK_SET_UNFINISHED_H_

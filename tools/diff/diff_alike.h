@@ -3,8 +3,8 @@
 // dropped. Any of them may be the ones kept, an edit as short; those kept are the ones that
 // b holds byte for byte (as many as can be, in order), and of the others the first ones go,
 // as kitprune removes the first application of a name. Held up to kLimit records.
-#ifndef KITPRUNE_TOOLS_DIFF_ALIKE_H_
-#define KITPRUNE_TOOLS_DIFF_ALIKE_H_
+#ifndef KITPRUNE_TOOLS_DIFF_DIFF_ALIKE_H_
+#define KITPRUNE_TOOLS_DIFF_DIFF_ALIKE_H_
 
 #include <cstddef>
 #include <functional>
@@ -48,4 +48,4 @@ class AlikeBlock {
 
 }  // namespace kitprune::kitset
 
-#endif  // KITPRUNE_TOOLS_DIFF_ALIKE_H_
+#endif  // KITPRUNE_TOOLS_DIFF_DIFF_ALIKE_H_

@@ -1,6 +1,6 @@
 // The shortest edit between two sequences of numbers: what diff aligns once two sets part.
-#ifndef KITPRUNE_TOOLS_DIFF_EDIT_H_
-#define KITPRUNE_TOOLS_DIFF_EDIT_H_
+#ifndef KITPRUNE_TOOLS_DIFF_DIFF_EDIT_H_
+#define KITPRUNE_TOOLS_DIFF_DIFF_EDIT_H_
 
 #include <cstdint>
 #include <span>
@@ -19,4 +19,4 @@ std::vector<Step> shortest_edit(std::span<const std::uint32_t> a, std::span<cons
 
 }  // namespace kitprune::kitset
 
-#endif  // KITPRUNE_TOOLS_DIFF_EDIT_H_
+#endif  // KITPRUNE_TOOLS_DIFF_DIFF_EDIT_H_

@@ -1,7 +1,7 @@
 // The items that kitset diff compares, read one at a time from a set: what pairs two items
 // (their key), what is compared once they are paired, and how an item is shown.
-#ifndef KITPRUNE_TOOLS_DIFF_ITEMS_H_
-#define KITPRUNE_TOOLS_DIFF_ITEMS_H_
+#ifndef KITPRUNE_TOOLS_DIFF_DIFF_ITEMS_H_
+#define KITPRUNE_TOOLS_DIFF_DIFF_ITEMS_H_
 
 #include <cstdint>
 #include <memory>
@@ -69,4 +69,4 @@ class ItemCursor {
 
 }  // namespace kitprune::kitset
 
-#endif  // KITPRUNE_TOOLS_DIFF_ITEMS_H_
+#endif  // KITPRUNE_TOOLS_DIFF_DIFF_ITEMS_H_

@@ -1,8 +1,8 @@
 // The pairing of diff's items as two sets are read side by side: a shortest edit of each
 // kind's items in file order, holding only what is read ahead and what has no partner yet,
 // or, where that would be too much, ranges of records in which the two sets part.
-#ifndef KITPRUNE_TOOLS_DIFF_MATCH_H_
-#define KITPRUNE_TOOLS_DIFF_MATCH_H_
+#ifndef KITPRUNE_TOOLS_DIFF_DIFF_MATCH_H_
+#define KITPRUNE_TOOLS_DIFF_DIFF_MATCH_H_
 
 #include <cstdint>
 #include <string>
@@ -57,4 +57,4 @@ void match_ranges(ItemCursor& in_a, ItemCursor& in_b, ItemKind kind, const std::
 
 }  // namespace kitprune::kitset
 
-#endif  // KITPRUNE_TOOLS_DIFF_MATCH_H_
+#endif  // KITPRUNE_TOOLS_DIFF_DIFF_MATCH_H_

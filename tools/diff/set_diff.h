@@ -9,8 +9,8 @@
 // come; what is held is only what has not paired yet and the changes found. Where that grows
 // beyond kHeldItems for one kind (very many differences, or items moved far), the kind is
 // compared again as ranges of records instead ("~ app range b01 a=F-L b=F-L").
-#ifndef KITPRUNE_TOOLS_SET_DIFF_H_
-#define KITPRUNE_TOOLS_SET_DIFF_H_
+#ifndef KITPRUNE_TOOLS_DIFF_SET_DIFF_H_
+#define KITPRUNE_TOOLS_DIFF_SET_DIFF_H_
 
 #include <string>
 
@@ -34,4 +34,4 @@ long long diff_sets(SetReader& a, SetReader& b, bool json, const Emit& emit, std
 
 }  // namespace kitprune::kitset
 
-#endif  // KITPRUNE_TOOLS_SET_DIFF_H_
+#endif  // KITPRUNE_TOOLS_DIFF_SET_DIFF_H_

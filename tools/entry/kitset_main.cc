@@ -136,7 +136,7 @@ const Verb& checked_verb(const CommandLine& line) {
 }  // namespace kitprune::kitset
 
 // The test build of kitset with a fault platform in front of the system
-// (kitset_fault_runner.cc) enters here under another name.
+// (tests/kitset_fault_runner.cc) enters here under another name.
 #ifndef KITSET_ENTRY
 #define KITSET_ENTRY main
 #endif

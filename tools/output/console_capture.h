@@ -2,8 +2,8 @@
 // rebuild, a whole kitprune run): a console device that keeps what that code shows on
 // standard output, or hands it on line by line, and can feed it answers, with a process
 // piece that catches its end.
-#ifndef KITPRUNE_TOOLS_CONSOLE_CAPTURE_H_
-#define KITPRUNE_TOOLS_CONSOLE_CAPTURE_H_
+#ifndef KITPRUNE_TOOLS_OUTPUT_CONSOLE_CAPTURE_H_
+#define KITPRUNE_TOOLS_OUTPUT_CONSOLE_CAPTURE_H_
 
 #include <functional>
 #include <memory>
@@ -139,4 +139,4 @@ class ConsoleCapture {
 
 }  // namespace kitprune::kitset
 
-#endif  // KITPRUNE_TOOLS_CONSOLE_CAPTURE_H_
+#endif  // KITPRUNE_TOOLS_OUTPUT_CONSOLE_CAPTURE_H_

@@ -2,8 +2,8 @@
 // write checked, and its messages on standard error, each "kitset: " and one line. Output
 // that cannot be written is a failure (exit status 2), never a silent success; a reader
 // that has gone ends kitset as it ends a filter, by SIGPIPE and without a word.
-#ifndef KITPRUNE_TOOLS_KITSET_OUTPUT_H_
-#define KITPRUNE_TOOLS_KITSET_OUTPUT_H_
+#ifndef KITPRUNE_TOOLS_OUTPUT_KITSET_OUTPUT_H_
+#define KITPRUNE_TOOLS_OUTPUT_KITSET_OUTPUT_H_
 
 #include <string_view>
 
@@ -34,4 +34,4 @@ void complain(std::string_view text);
 
 }  // namespace kitprune::kitset
 
-#endif  // KITPRUNE_TOOLS_KITSET_OUTPUT_H_
+#endif  // KITPRUNE_TOOLS_OUTPUT_KITSET_OUTPUT_H_

@@ -7,8 +7,8 @@
 //                 lower-case hex digits, so \xE9 of the quoted form is \u00e9), the quote as
 //                 \" and the backslash as \\; the result is valid JSON for any bytes.
 // The "text" forms drop trailing blanks first (a record's fields are blank-padded).
-#ifndef KITPRUNE_TOOLS_TEXT_ESCAPE_H_
-#define KITPRUNE_TOOLS_TEXT_ESCAPE_H_
+#ifndef KITPRUNE_TOOLS_OUTPUT_TEXT_ESCAPE_H_
+#define KITPRUNE_TOOLS_OUTPUT_TEXT_ESCAPE_H_
 
 #include <string>
 #include <string_view>
@@ -34,4 +34,4 @@ void append_json_string(std::string* out, std::string_view bytes);
 
 }  // namespace kitprune::kitset
 
-#endif  // KITPRUNE_TOOLS_TEXT_ESCAPE_H_
+#endif  // KITPRUNE_TOOLS_OUTPUT_TEXT_ESCAPE_H_

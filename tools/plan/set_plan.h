@@ -1,10 +1,10 @@
 // What a prompted kitprune run on a set would do, without doing it (kitset plan): the run
 // itself, kitprune's own code, made in this process with the names as its answers, on a
-// file system of its own (plan_space.h) in which the set's files are read where they stand
-// and everything the run writes stays private; what it removed is read off the files it
-// leaves there.
-#ifndef KITPRUNE_TOOLS_SET_PLAN_H_
-#define KITPRUNE_TOOLS_SET_PLAN_H_
+// file system of its own (stand_ins/plan_space.h) in which the set's files are read where
+// they stand and everything the run writes stays private; what it removed is read off the
+// files it leaves there.
+#ifndef KITPRUNE_TOOLS_PLAN_SET_PLAN_H_
+#define KITPRUNE_TOOLS_PLAN_SET_PLAN_H_
 
 #include <cstdint>
 #include <string>
@@ -57,10 +57,10 @@ struct Plan {
 };
 
 // Makes the run; nothing is written beside the set or in the current directory, and the
-// private folder under $TMPDIR (see plan_folder.h) is removed again. False with the reason
-// in *trouble when the plan cannot be made (a name that cannot be one answer, a base name
-// kitprune would change, a file that cannot be read, no room for the run's own writes, an
-// interrupt).
+// private folder under $TMPDIR (see stand_ins/plan_folder.h) is removed again. False with
+// the reason in *trouble when the plan cannot be made (a name that cannot be one answer, a
+// base name kitprune would change, a file that cannot be read, no room for the run's own
+// writes, an interrupt).
 bool plan_run(const std::string& base, const std::vector<std::string>& names, Plan* plan,
               std::string* trouble);
 
@@ -69,4 +69,4 @@ std::string plan_json(const Plan& plan);
 
 }  // namespace kitprune::kitset
 
-#endif  // KITPRUNE_TOOLS_SET_PLAN_H_
+#endif  // KITPRUNE_TOOLS_PLAN_SET_PLAN_H_

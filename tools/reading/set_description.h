@@ -33,8 +33,8 @@
 // the described set: one entry per data record of b02 (kind 1) and then of b03 (kind 8),
 // with its source record number, sorted by the 16-character name field as unsigned bytes
 // (equal names keep that order).
-#ifndef KITPRUNE_TOOLS_SET_DESCRIPTION_H_
-#define KITPRUNE_TOOLS_SET_DESCRIPTION_H_
+#ifndef KITPRUNE_TOOLS_READING_SET_DESCRIPTION_H_
+#define KITPRUNE_TOOLS_READING_SET_DESCRIPTION_H_
 
 #include <array>
 #include <cstddef>
@@ -112,4 +112,4 @@ bool build_set_files(std::string_view description, SetFiles* files, std::string*
 
 }  // namespace kitprune::kitset
 
-#endif  // KITPRUNE_TOOLS_SET_DESCRIPTION_H_
+#endif  // KITPRUNE_TOOLS_READING_SET_DESCRIPTION_H_

@@ -1,7 +1,7 @@
 // kitset dump: the set one item a line, or as one JSON object (the formats are in
 // kitset.1), written as it is read, a record at a time.
-#ifndef KITPRUNE_TOOLS_SET_DUMP_H_
-#define KITPRUNE_TOOLS_SET_DUMP_H_
+#ifndef KITPRUNE_TOOLS_READING_SET_DUMP_H_
+#define KITPRUNE_TOOLS_READING_SET_DUMP_H_
 
 #include <functional>
 #include <string>
@@ -25,4 +25,4 @@ bool dump_set(SetReader& set, bool json, const Emit& emit, std::string* trouble)
 
 }  // namespace kitprune::kitset
 
-#endif  // KITPRUNE_TOOLS_SET_DUMP_H_
+#endif  // KITPRUNE_TOOLS_READING_SET_DUMP_H_

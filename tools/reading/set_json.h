@@ -1,9 +1,9 @@
 // The JSON forms of the items of a set (kitset dump --json, and the items that check, diff
-// and plan show). Texts are bytes, not UTF-8 (see text_escape.h). A number field is a JSON
+// and plan show). Texts are bytes, not UTF-8 (see output/text_escape.h). A number field is a JSON
 // integer when it decodes; when it does not, it is null and its columns, as a text, are in a
 // key of their own: the field's key and "_raw" ("number":null,"number_raw":"12a").
-#ifndef KITPRUNE_TOOLS_SET_JSON_H_
-#define KITPRUNE_TOOLS_SET_JSON_H_
+#ifndef KITPRUNE_TOOLS_READING_SET_JSON_H_
+#define KITPRUNE_TOOLS_READING_SET_JSON_H_
 
 #include <cstdint>
 #include <string>
@@ -58,4 +58,4 @@ std::string ambiguous_pairs_json(const std::vector<std::string>& report_lines);
 
 }  // namespace kitprune::kitset
 
-#endif  // KITPRUNE_TOOLS_SET_JSON_H_
+#endif  // KITPRUNE_TOOLS_READING_SET_JSON_H_

@@ -1,8 +1,8 @@
 // Reading a file set a record at a time through the record layer, and the meaning of its
 // records as kitprune reads them. Nothing here holds a file: the readers keep the record
 // in hand and the few facts that the record layer's header and sizes give.
-#ifndef KITPRUNE_TOOLS_SET_READER_H_
-#define KITPRUNE_TOOLS_SET_READER_H_
+#ifndef KITPRUNE_TOOLS_READING_SET_READER_H_
+#define KITPRUNE_TOOLS_READING_SET_READER_H_
 
 #include <array>
 #include <cstdint>
@@ -160,4 +160,4 @@ void for_each_stray(SetReader& set, const std::function<bool(const StrayRecord&)
 
 }  // namespace kitprune::kitset
 
-#endif  // KITPRUNE_TOOLS_SET_READER_H_
+#endif  // KITPRUNE_TOOLS_READING_SET_READER_H_

@@ -2,8 +2,8 @@
 // index that kitset check borrows from kitprune makes its scratch file (FOR032) here, so that
 // a check makes, removes and leaves no name in the current directory, and needs no right to
 // write there. Every other call goes to the platform as it stands.
-#ifndef KITPRUNE_TOOLS_MEMORY_SCRATCH_H_
-#define KITPRUNE_TOOLS_MEMORY_SCRATCH_H_
+#ifndef KITPRUNE_TOOLS_STAND_INS_MEMORY_SCRATCH_H_
+#define KITPRUNE_TOOLS_STAND_INS_MEMORY_SCRATCH_H_
 
 #include <cstdint>
 #include <string>
@@ -64,4 +64,4 @@ class MemoryScratch : public ForwardingFileSet, public ForwardingProcessControl 
 
 }  // namespace kitprune::kitset
 
-#endif  // KITPRUNE_TOOLS_MEMORY_SCRATCH_H_
+#endif  // KITPRUNE_TOOLS_STAND_INS_MEMORY_SCRATCH_H_

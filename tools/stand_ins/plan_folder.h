@@ -2,8 +2,8 @@
 // holding the file "lock", which the plan holds locked while it lives, and the plan's own
 // files. A plan that is killed leaves its folder behind; the next plan removes every such
 // folder of the same user whose lock no live plan holds. Age plays no part.
-#ifndef KITPRUNE_TOOLS_PLAN_FOLDER_H_
-#define KITPRUNE_TOOLS_PLAN_FOLDER_H_
+#ifndef KITPRUNE_TOOLS_STAND_INS_PLAN_FOLDER_H_
+#define KITPRUNE_TOOLS_STAND_INS_PLAN_FOLDER_H_
 
 #include <string>
 #include <string_view>
@@ -42,4 +42,4 @@ void remove_dead_plan_folders(const std::string& parent, const std::string& own,
 
 }  // namespace kitprune::kitset
 
-#endif  // KITPRUNE_TOOLS_PLAN_FOLDER_H_
+#endif  // KITPRUNE_TOOLS_STAND_INS_PLAN_FOLDER_H_

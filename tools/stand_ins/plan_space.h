@@ -9,8 +9,8 @@
 // It behaves as the system does for one process alone: names, links, descriptors and their
 // locks, modes and owners, sizes, renames and exchanges. Nothing else can hold the files
 // open, so a claim of one is refused only while the run itself holds it.
-#ifndef KITPRUNE_TOOLS_PLAN_SPACE_H_
-#define KITPRUNE_TOOLS_PLAN_SPACE_H_
+#ifndef KITPRUNE_TOOLS_STAND_INS_PLAN_SPACE_H_
+#define KITPRUNE_TOOLS_STAND_INS_PLAN_SPACE_H_
 
 #include <cstdint>
 #include <map>
@@ -148,4 +148,4 @@ class PlanEnvironment : public ForwardingProcessControl {
 
 }  // namespace kitprune::kitset
 
-#endif  // KITPRUNE_TOOLS_PLAN_SPACE_H_
+#endif  // KITPRUNE_TOOLS_STAND_INS_PLAN_SPACE_H_
