@@ -7,7 +7,7 @@
 //   another base name;
 // - a successful run that wrote output left the records of the principal ".b01" and ".b02"
 //   files minus some (in order), and exact copies of ".b03", ".b04" and ".b06";
-// - a successful run on a set that checks clean (tools/set_check.h) gives an output set
+// - a successful run on a set that checks clean (tools/check/set_check.h) gives an output set
 //   that checks clean; built without the checker, this property is not checked.
 //
 // Input: pieces separated by "%%\n". Piece 0 is the control piece: its first byte holds
@@ -47,7 +47,7 @@
 #include "transaction/transaction.h"
 
 #if __has_include("set_check.h")
-#include "set_check.h"
+#include "check/set_check.h"
 #define KITPRUNE_FUZZ_HAS_SET_CHECK 1
 #endif
 

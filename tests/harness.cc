@@ -18,7 +18,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "set_description.h"
+#include "reading/set_description.h"
 #include "transaction/generation.h"
 
 namespace kitprune::testing {

@@ -17,7 +17,7 @@ namespace kitprune::testing {
 const std::string& default_program();
 
 // A file set to place before the run: the files of `description` (the format of
-// tools/set_description.h) under the base name `base`.
+// tools/reading/set_description.h) under the base name `base`.
 struct PlacedSet {
   std::string base;
   std::string description;

@@ -7,6 +7,7 @@
 #ifndef KITPRUNE_RECORDS_RECORD_FILE_H_
 #define KITPRUNE_RECORDS_RECORD_FILE_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -119,6 +120,12 @@ void note_claimed_records(int channel, int count);
 std::string source_name_of(int channel);
 // The name of the open file as it reached the file system; false for a closed channel.
 bool file_name_of(int channel, std::string* name);
+// The size of the channel's open file, writes not yet on the disk included; false for a
+// closed channel.
+bool file_size_of(int channel, std::uint64_t* size);
+// Reads n bytes at offset of the channel's open file (REQUIRES: within its size) through its
+// block buffer: 0, or an errno value (EBADF for a closed channel).
+int read_file_bytes(int channel, std::uint64_t offset, char* destination, std::size_t n);
 // 0, or a positive status when the file could not be deleted (with OnFailure::give_status).
 int close_record_file(int channel, Disposition disposition = Disposition::none,
                       OnFailure on_failure = OnFailure::error_stop);

@@ -82,9 +82,6 @@ int move_back(StagedFile& e);
 // recorded new or old one.
 bool observe_entry(StagedFile& e, std::string* why);
 
-// The hidden files of the set (staging, set-aside, the record) in its directory, as paths.
-std::vector<std::string> hidden_files_of(const std::string& set_path, int* error);
-
 }  // namespace kitprune
 
 #endif  // KITPRUNE_TRANSACTION_COMMIT_RECORD_H_

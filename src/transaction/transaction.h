@@ -352,6 +352,8 @@ namespace kitprune {
 
 std::string commit_record_path(const std::string& set_path);
 std::string lock_file_path(const std::string& set_path);
+// The hidden files of the set (staging, set-aside, the record) in its directory, as paths.
+std::vector<std::string> hidden_files_of(const std::string& set_path, int* error);
 // The staging name beside a target, staging_path_for, is the record layer's
 // (records/staged_files.h): it writes every new file there.
 
@@ -533,6 +535,22 @@ struct StandingRecord {
   std::string description;  // the text of its description
 };
 StandingRecord standing_record_of(const std::string& set_path);
+
+// The hidden names that the record beside the set gives (each entry's staging and set-aside
+// names), and what becomes of the files at them, for a look that changes nothing (kitset
+// check). The record is read as its owner reads it: what it needs does not depend on who
+// looks (a record of another user is still read, never obeyed here).
+struct RecordedNames {
+  enum class Use {
+    none,       // no record, or one cut short: it names nothing that is needed
+    given_up,   // given up before anything moved: the old set stands
+    completes,  // the files stand as the record has them: recovery completes it
+    stuck,      // the files stand as no state of the record has them
+    unknown,    // a record that cannot be read or is not obeyed: its names are unknown
+  } use = Use::none;
+  std::vector<std::string> named;
+};
+RecordedNames recorded_names_of(const std::string& set_path);
 
 // ---- Locks.
 

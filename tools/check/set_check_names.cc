@@ -1,0 +1,124 @@
+#include "check/set_check_names.h"
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "output/text_escape.h"
+#include "reading/set_reader.h"
+
+namespace kitprune::kitset {
+namespace {
+
+// A filter of 2^23 bits (1 MiB), two bits a name: a name that meets both its bits set may
+// have come before, and only such names are held, to be told apart exactly.
+constexpr std::uint64_t kFilterBits = std::uint64_t{1} << 23;
+
+// The name as kitprune compares it: left-justified, its trailing blanks no part of it.
+std::string_view name_key(std::string_view name) {
+  const std::size_t first = name.find_first_not_of(' ');
+  if (first == std::string_view::npos) return {};
+  return name.substr(first, name.find_last_not_of(' ') - first + 1);
+}
+
+std::uint64_t hash_of(std::string_view text) {
+  std::uint64_t h = 14695981039346656037ull;  // FNV-1a
+  for (const char c : text) {
+    h ^= static_cast<unsigned char>(c);
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+
+class NameFilter {
+ public:
+  NameFilter() : bits_(kFilterBits / 64, 0) {}
+  // Adds the name; whether both its bits were set before (it may be a repeat).
+  bool add(std::string_view key) {
+    const std::uint64_t h = hash_of(key);
+    const std::uint64_t a = h % kFilterBits, b = (h >> 29 ^ h * 31) % kFilterBits;
+    const bool seen = test(a) && test(b);
+    set(a);
+    set(b);
+    return seen;
+  }
+
+ private:
+  bool test(std::uint64_t bit) const { return (bits_[bit / 64] >> (bit % 64) & 1) != 0; }
+  void set(std::uint64_t bit) { bits_[bit / 64] |= std::uint64_t{1} << (bit % 64); }
+  std::vector<std::uint64_t> bits_;
+};
+
+struct First {
+  std::uint64_t record = 0;
+  std::string name;
+};
+
+std::string at_record(const MemberFile& m, std::uint64_t record) {
+  return m.name + ": record " + std::to_string(record) + ": ";
+}
+
+Finding finding(const char* kind, const MemberFile& m, std::uint64_t record, std::string text) {
+  return {kind, m.name, record, std::move(text), {}, {}, {}, {}};
+}
+
+}  // namespace
+
+void application_repeats(SetReader& set, const FindingSink& found) {
+  const MemberFile& b01 = set.member(kB01);
+  if (!b01.readable()) return;
+  // The names that may repeat: those that meet the filter's bits already set.
+  struct Taken {
+    std::uint64_t record = 0;
+    int number = 0;
+  };
+  std::unordered_map<std::string, Taken> candidates;
+  {
+    NameFilter filter;
+    for_each_application(set, [&](const ApplicationRecord& a) {
+      const std::string_view key = name_key(a.name);
+      if (filter.add(key)) candidates.emplace(std::string(key), Taken());
+      return true;
+    });
+  }
+  // Applications numbered 0 are never removed, and a number that no command carries takes
+  // nothing with it: what they share does nothing.
+  std::map<int, First> numbers;
+  for_each_application(set, [&](const ApplicationRecord& a) {
+    if (a.number.value && *a.number.value != 0 &&
+        set.commands_of_application(*a.number.value) > 0) {
+      const auto [at, fresh] =
+          numbers.try_emplace(*a.number.value, First{a.record, quoted(a.name)});
+      if (!fresh) {
+        found(finding("number-shared", b01, a.record,
+                      at_record(b01, a.record) + "application " + quoted(a.name) +
+                          " has the number " + std::to_string(*a.number.value) +
+                          " of application " + at->second.name + " (record " +
+                          std::to_string(at->second.record) +
+                          "): a removal of either removes the commands of both"));
+      }
+    }
+    // A search by name takes the first application of the name whose number decodes.
+    if (!a.number.value) return true;
+    const auto candidate = candidates.find(std::string(name_key(a.name)));
+    if (candidate == candidates.end()) return true;
+    if (candidate->second.record == 0) {
+      candidate->second = {a.record, *a.number.value};
+    } else if (*a.number.value != 0) {
+      const Taken& first = candidate->second;
+      found(finding(
+          "name-repeated", b01, a.record,
+          at_record(b01, a.record) + "application " + quoted(a.name) + " has the name of record " +
+              std::to_string(first.record) + ": a removal by that name takes the first" +
+              (first.number == 0 ? ", which has the number 0 and never goes, so this one is never "
+                                   "removed"
+                                 : "; name it again to remove this one")));
+    }
+    return true;
+  });
+}
+
+}  // namespace kitprune::kitset
