@@ -14,6 +14,7 @@
 #include "kitset_output.h"
 #include "platform/platform.h"
 #include "records/record_file.h"
+#include "run/end_of_work.h"
 #include "run/output_commit.h"
 #include "set_check.h"
 #include "set_description.h"
@@ -377,9 +378,12 @@ class StagedSetSink : public SetSink {
 // set meanwhile, and completes what an earlier run left unfinished of a replacement of the
 // set; the lines say what was done. Where no lock can be made (a directory that cannot be
 // written) the set goes on without one, unless a replacement is left there unfinished.
-std::vector<std::string> take_set(const std::string& base, bool trust_owner = false) {
-  register_record_end_action();
-  const SetTaking taking = take_file_set(set_path_of(base), SetLockMode::exclusive, trust_owner);
+std::vector<std::string> take_set(const std::string& base, SetLocks& locks,
+                                  bool trust_owner = false) {
+  // From here on the end of the process removes a killed run's scratch files, as a run does.
+  leave_scratch_leftovers(false);
+  const SetTaking taking =
+      take_file_set(set_path_of(base), SetLockMode::exclusive, locks, trust_owner);
   if (taking.lock == SetLockResult::in_use) fail(taking.reason);
   const Recovery& recovery = taking.recovery;
   // Said also where the recovery fails: a dead run's lock file taken over, say.
@@ -409,11 +413,11 @@ std::vector<std::string> take_set(const std::string& base, bool trust_owner = fa
   return lines;
 }
 
-int recover(const std::string& base, bool trust_owner) {
+int recover(const std::string& base, bool trust_owner, SetLocks& locks) {
   // Obeying another user's record is root's decision to make, for a set root looks after.
   if (trust_owner && process_control().user_id() != 0) fail("--trust-owner is for root only");
   set_is_there(base);  // a set that cannot be looked at cannot be recovered either
-  const std::vector<std::string> lines = take_set(base, trust_owner);
+  const std::vector<std::string> lines = take_set(base, locks, trust_owner);
   for (const std::string& line : lines) out_line(line);
   if (!lines.empty()) return 0;
   // Nothing was left to complete: of a set that is there, that is the answer; of one that
@@ -623,15 +627,15 @@ int show_undo(const std::string& base, bool json) {
 // Takes the set's lock first: a look at the generation while another run commits could meet
 // it between its old files and its new ones. Then nothing kept ends with 1 (or 2 where the
 // set is not there either).
-bool generation_taken(const std::string& base) {
+bool generation_taken(const std::string& base, SetLocks& locks) {
   set_is_there(base);  // a set that cannot be looked at ends kitset here
-  for (const std::string& line : take_set(base)) out_line(line);
+  for (const std::string& line : take_set(base, locks)) out_line(line);
   return generation_is_there(base);
 }
 
-int forget(const std::string& base) {
+int forget(const std::string& base, SetLocks& locks) {
   const std::string set_path = set_path_of(base);
-  if (!generation_taken(base)) return nothing_kept(base);
+  if (!generation_taken(base, locks)) return nothing_kept(base);
   bool kept = false;
   const CommitResult result = forget_generation(
       set_path,
@@ -647,9 +651,9 @@ int forget(const std::string& base) {
   return 0;
 }
 
-int undo(const std::string& base) {
+int undo(const std::string& base, SetLocks& locks) {
   const std::string set_path = set_path_of(base);
-  if (!generation_taken(base)) return nothing_kept(base);
+  if (!generation_taken(base, locks)) return nothing_kept(base);
   // Under the lock, with what an earlier run left completed: a refusal touches nothing.
   if (const UndoCheck check = check_undo(set_path); !check.refusal.empty()) {
     if (check.reading.state == GenerationReading::State::none) return nothing_kept(base);
@@ -680,7 +684,8 @@ int undo(const std::string& base) {
   return 0;
 }
 
-void build(const std::string& description_path, const std::string& base, bool force) {
+void build(const std::string& description_path, const std::string& base, bool force,
+           SetLocks& locks) {
   DescriptionInput description(description_path);
   const std::string shown_path = description_path == "-" ? "standard input" : description_path;
   std::vector<std::string> names;
@@ -695,7 +700,7 @@ void build(const std::string& description_path, const std::string& base, bool fo
   if (description.is_one_of(names)) description.read_whole();
   // Locked and whole first: a kitprune run must not work on the set meanwhile, and a
   // replacement left unfinished is completed before this one replaces it.
-  take_set(base);
+  take_set(base, locks);
   make_room_for_build(base);
   std::vector<std::string> words = {"kitset", "build", description_path, base};
   if (force) words.push_back("--force");
@@ -875,15 +880,15 @@ const Verb& checked_verb(const CommandLine& line) {
   return *verb;
 }
 
-[[noreturn]] void run_verb(const Verb& verb, const CommandLine& line) {
+// `locks`: the set locks the verb takes, held to the end of the process.
+[[noreturn]] void run_verb(const Verb& verb, const CommandLine& line, SetLocks& locks) {
   const std::vector<std::string>& words = line.words;
   // The verbs that only read leave the current directory as it is: not even a killed run's
-  // scratch files go there (recover, build and undo remove them, as a run does).
-  const bool only_reads = verb.name == "dump" || verb.name == "check" || verb.name == "plan" ||
-                          verb.name == "diff" || (verb.name == "undo" && line.show);
-  if (only_reads) leave_scratch_leftovers();
+  // scratch files go there (recover, build and undo remove them once they have taken the
+  // set, as a run does).
+  leave_scratch_leftovers();
   if (verb.name == "build") {
-    build(words[1], words[2], line.force);
+    build(words[1], words[2], line.force, locks);
     finish(0);
   }
   if (verb.name == "dump") {
@@ -894,11 +899,11 @@ const Verb& checked_verb(const CommandLine& line) {
     finish(plan(words[1], std::vector<std::string>(words.begin() + 2, words.end()), line.json));
   }
   if (verb.name == "diff") finish(diff(words[1], words[2], line.json));
-  if (verb.name == "recover") finish(recover(words[1], line.trust_owner));
+  if (verb.name == "recover") finish(recover(words[1], line.trust_owner, locks));
   if (verb.name == "undo") {
     finish(line.show     ? show_undo(words[1], line.json)
-           : line.forget ? forget(words[1])
-                         : undo(words[1]));
+           : line.forget ? forget(words[1], locks)
+                         : undo(words[1], locks));
   }
   finish(check(words[1], line.json));
 }
@@ -920,5 +925,9 @@ int KITSET_ENTRY(int argc, char** argv) {
   take_over_console();
   const CommandLine line = read_command_line(argc, argv);
   if (line.words.empty()) without_verb(line);
-  run_verb(checked_verb(line), line);
+  const Verb& verb = checked_verb(line);
+  // From the verb on, every end of the process ends its work in one order, the locks last.
+  SetLocks locks;
+  const EndOfWork end(locks);
+  run_verb(verb, line, locks);
 }

@@ -274,12 +274,12 @@ bool lock_file_could_be_made(const std::string& set_path) {
 
 // The set's lock, shared, as a reader takes it; tried again as a set read without its lock
 // is opened again, since a replacement under way ends within some tenths of a second.
-Reading lock_as_reader(const std::string& set_path, std::vector<int>* holders,
+Reading lock_as_reader(const std::string& set_path, SetLocks& lock, std::vector<int>* holders,
                        std::string* trouble) {
   std::string reason;
   for (int attempt = 0; attempt < 5; ++attempt) {
     if (attempt > 0) process_control().wait_milliseconds(10 << attempt);
-    switch (lock_file_set(set_path, SetLockMode::looking, &reason)) {
+    switch (lock_file_set(set_path, SetLockMode::looking, lock, &reason)) {
       case SetLockResult::held:
         return Reading::locked;
       case SetLockResult::not_taken:
@@ -428,6 +428,7 @@ struct OpenedSet {
   std::vector<int> holders;          // with Reading::held: who holds the lock
   Reading reading = Reading::locked;
   bool record_left = false;  // pinned beside a record of an unfinished replacement
+  SetLocks lock;             // with Reading::locked: the plan's own lock of the set
 };
 
 // The set as the next run finds it: the lock taken as a reader takes it, and held until
@@ -453,7 +454,7 @@ bool open_for_plan(const std::string& base, const std::string& run_base, OpenedS
     return false;
   }
   set->sources = resolved.through_links ? resolved.paths : resolved.names;
-  set->reading = lock_as_reader(set_path, &set->holders, trouble);
+  set->reading = lock_as_reader(set_path, set->lock, &set->holders, trouble);
   if (set->reading == Reading::held && !trouble->empty()) return false;
   if (set->reading != Reading::pinned && set->reading != Reading::snapshot) return true;
   switch (pin_file_set(set_path, set->sources, resolved.names)) {
@@ -527,7 +528,6 @@ void run_in_space(PlanSpace& space, const Platform& in_space, const Platform& re
     name_the_program("kitprune");
     try {
       run_program();
-      end_process(0);
     } catch (const ConsoleEnded& ended) {
       plan->run_status = ended.status;
     }
@@ -641,14 +641,13 @@ std::vector<std::string> set_file_names(const std::string& run_base) {
 }
 
 // After the run in the space: the set's files and the store closed, the pinned files and the
-// plan's own lock (given back from the run's state, which the run made new) let go.
+// plan's own lock let go.
 void let_go_of_the_set(const Platform& real, const std::vector<int>& opened, int store,
-                       std::vector<HeldLock>& plan_lock) {
+                       SetLocks& plan_lock) {
   for (const int fd : opened) real.file_system->close(fd);
   real.file_system->close(store);
   release_pinned_files();
-  transaction_state().locks.swap(plan_lock);
-  release_set_locks();
+  plan_lock.release();
 }
 
 // How the run takes the names. A prompted run lists every application before each answer:
@@ -711,9 +710,6 @@ bool plan_run(const std::string& base, const std::vector<std::string>& names, Pl
   const std::vector<std::string> run_names = set_file_names(run_base);
   OpenedSet set;
   if (!open_for_plan(base, run_base, &set, trouble)) return false;
-  // The plan's own lock is kept apart from the run's state, which the run makes new.
-  std::vector<HeldLock> plan_lock;
-  plan_lock.swap(transaction_state().locks);
   CapturedConsole console(real);
   std::vector<Question> questions;
   PlanSpace* live = nullptr;
@@ -748,7 +744,7 @@ bool plan_run(const std::string& base, const std::vector<std::string>& names, Pl
     }
   }
   live = nullptr;
-  let_go_of_the_set(real, opened, store, plan_lock);
+  let_go_of_the_set(real, opened, store, set.lock);
   if (const int signal_number = real.process->pending_interrupt(); signal_number != 0) {
     *trouble = std::string("interrupted by ") + signal_name(signal_number);
     return false;

@@ -101,11 +101,8 @@ class PowerCutRuns : public testing::RecordTest {
     std::vector<const char*> argv = {"kitprune"};
     for (const std::string& word : words) argv.push_back(word.c_str());
     store_arguments(static_cast<int>(argv.size()), argv.data());
-    int status = -1;
-    try {
-      status = testing::run_in_process();
-    } catch (const PowerCut&) {
-    }
+    int status = testing::run_in_process();
+    if (platform.power_was_cut()) status = -1;
     if (calls != nullptr) *calls = platform.calls();
     // A process that died leaves its descriptors to the system: they close, nothing more.
     reset_process_state();

@@ -13,6 +13,7 @@
 
 #include "base/text.h"
 #include "platform/platform.h"
+#include "transaction/transaction.h"
 
 namespace kitprune {
 
@@ -46,10 +47,14 @@ struct RunState {
   std::vector<std::string> removed_names;
   // The same answers whole, as they were looked for.
   std::vector<std::string> removed_answers;
+  // The sets' locks (the output set's, then a different principal set's), from before the
+  // sets are read to the end of the process, which releases them last of the run's work.
+  SetLocks locks;
 };
 
-// The whole run. Returns at a normal end (exit status 0); the failure stop does not return.
-void run_program();
+// The whole run, to the end of the process: exit status 0 at a normal end, or the failure
+// stop. (Where the platform's end of the process throws, the exception leaves it.)
+[[noreturn]] void run_program();
 
 // A blank, the prompt, then the answer line read into `answer` (80 characters).
 void prompt_for_text(std::string_view prompt, FixedText& answer);

@@ -67,8 +67,8 @@
 // files' descriptors; during the commit the directory's and the holds on the old files),
 // and what is still staged when it ends is closed and removed. A thrown end at the commit
 // point leaves the staging to the end of the process (discard_set_transaction), every
-// descriptor of the commit closed on the way out. The locks go at the end of the process
-// (release_set_locks). An entry moves staged -> exchanged [exchange], or staged ->
+// descriptor of the commit closed on the way out. The locks go with their owner (SetLocks),
+// at the end of the process. An entry moves staged -> exchanged [exchange], or staged ->
 // aside_only [old file set aside] -> moved_aside [new file in place], or staged -> created
 // [no old file], or, for a removal, staged -> removed [old file set aside]; a roll-back
 // takes each back to staged, last first. A recovery that finds the new file at its target
@@ -218,6 +218,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -291,7 +292,7 @@ class SetTransaction {
   SetTransaction(const SetTransaction&) = delete;
   SetTransaction& operator=(const SetTransaction&) = delete;
   // A close may end the process by an exception (a test double's power cut): it passes.
-  ~SetTransaction() noexcept(false);
+  ~SetTransaction();
 
   // The target goes with the commit, in the same recorded replacement (a new set without
   // that file). A target that is not there has nothing to remove.
@@ -380,11 +381,13 @@ struct Recovery {
 // that no run is using the set). trust_owner: obey a record of another user (root's choice).
 Recovery recover_file_set(const std::string& set_path, bool trust_owner = false);
 
-// The one way to look at earlier work before a set is used: with the set's lock held
-// (`locked`), completes what an earlier run left unfinished (taking a shared lock exclusively
-// for that moment, where a record stands); without it, a record that stands cannot be
+// The one way to look at earlier work before a set is used: with the set's lock held (one of
+// `locks`), completes what an earlier run left unfinished (taking a shared lock exclusively
+// for that moment, where a record stands); without it (null), a record that stands cannot be
 // completed (`cannot_complete`) and nothing is touched.
-Recovery finish_earlier_work(const std::string& set_path, bool locked, bool trust_owner = false);
+class SetLocks;
+Recovery finish_earlier_work(const std::string& set_path, SetLocks* locks,
+                             bool trust_owner = false);
 
 // A finding of a look at the set that changes nothing.
 struct Unfinished {
@@ -422,26 +425,71 @@ StandingRecord standing_record_of(const std::string& set_path);
 enum class SetLockMode { shared, exclusive, looking };
 
 enum class SetLockResult {
-  held,       // this process holds the set's lock (perhaps already, under another name)
+  held,       // the caller holds the set's lock (perhaps already, under another name)
   not_taken,  // no lock file can be made there (a directory that is missing or read-only)
   in_use,     // another run holds it, or it cannot be told: `reason` says which
 };
 
-SetLockResult lock_file_set(const std::string& set_path, SetLockMode mode, std::string* reason);
-// What taking the set's lock did on the way that a run says on standard error (a dead run's
-// lock file taken over), once; "" for nothing. What is not taken is said by
-// release_set_locks.
-std::string take_lock_note(const std::string& set_path);
-// Whether this process holds the lock of the set (under any of its names), and exclusively.
-bool holds_set_lock(const std::string& set_path);
-bool holds_set_lock_exclusively(const std::string& set_path);
-// Turns a shared lock into an exclusive one for a moment, and back. False when another run
-// holds it too; then the lock may be lost.
-bool make_set_lock_exclusive(const std::string& set_path);
-void make_set_lock_shared(const std::string& set_path);
-// Releases every set lock of the process, the last holder removing the lock file. Gives a
-// warning for each lock file that stays.
-std::vector<std::string> release_set_locks();
+// One set lock, owned by whoever took it: it is released when its owner ends it, the last
+// holder removing the lock file. Move-only.
+class SetLock {
+ public:
+  SetLock() = default;
+  explicit SetLock(HeldLock lock) : lock_(std::make_unique<HeldLock>(std::move(lock))) {}
+  SetLock(SetLock&&) noexcept = default;
+  SetLock& operator=(SetLock&& other) noexcept;
+  SetLock(const SetLock&) = delete;
+  SetLock& operator=(const SetLock&) = delete;
+  ~SetLock() { release(); }
+
+  bool held() const { return lock_ != nullptr; }
+  // Releases it now (nothing where none is held): the lock's note not yet taken, and a
+  // warning where the lock file stays. The directory held for the set goes last.
+  std::vector<std::string> release();
+
+ private:
+  friend class SetLocks;
+  // The release but for the directory held for the set, which stays with the lock until it
+  // ends: the caller lets every lock's file go first.
+  std::vector<std::string> let_go_of_the_file();
+
+  std::unique_ptr<HeldLock> lock_;
+};
+
+// The set locks one owner holds (a run: its output set's, and a different principal set's),
+// in the order they were taken; they go, in that order, when the owner ends or releases them.
+class SetLocks {
+ public:
+  SetLocks() = default;
+  SetLocks(const SetLocks&) = delete;
+  SetLocks& operator=(const SetLocks&) = delete;
+  ~SetLocks() { release(); }
+
+  void add(SetLock lock) { locks_.push_back(std::move(lock)); }
+  // Whether one of them is the lock of the set (under any of its names), and exclusively.
+  bool holds(const std::string& set_path);
+  bool holds_exclusively(const std::string& set_path);
+  // Turns a shared lock of the set into an exclusive one for a moment, and back. False when
+  // another run holds it too; then the lock may be lost.
+  bool make_exclusive(const std::string& set_path);
+  void make_shared(const std::string& set_path);
+  // What taking the set's lock did on the way that a run says on standard error (a dead
+  // run's lock file taken over), once; "" for nothing. What is not taken is said by release.
+  std::string take_note(const std::string& set_path);
+  // Releases every lock, the last holder of each removing its lock file; the directories
+  // held for the sets go after all the files. Gives a warning for each lock file that stays.
+  std::vector<std::string> release();
+
+ private:
+  HeldLock* lock_of(const std::string& set_path);
+
+  std::vector<SetLock> locks_;
+};
+
+// Takes the set's lock into `locks`; where one of them is the set's lock already, nothing
+// more is taken.
+SetLockResult lock_file_set(const std::string& set_path, SetLockMode mode, SetLocks& locks,
+                            std::string* reason);
 
 // Takes the set's lock and, holding it, completes what an earlier run left unfinished.
 struct SetTaking {
@@ -449,7 +497,8 @@ struct SetTaking {
   std::string reason;  // why the lock is in use
   Recovery recovery;
 };
-SetTaking take_file_set(const std::string& set_path, SetLockMode mode, bool trust_owner = false);
+SetTaking take_file_set(const std::string& set_path, SetLockMode mode, SetLocks& locks,
+                        bool trust_owner = false);
 
 // ---- Sets read without a lock.
 

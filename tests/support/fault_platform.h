@@ -205,6 +205,8 @@ class FaultPlatform : public FaultFileSystem {
   int pending_name_changes() const { return power_.pending_name_changes(); }
   int pending_at_cut() const { return power_.pending_at_cut(); }
   void power_cut(PowerKeep keep) { power_.power_cut(keep); }
+  // Whether a power cut came: from then on the process reached nothing on the disk.
+  bool power_was_cut() const { return power_.powered_off(); }
 };
 
 }  // namespace kitprune
