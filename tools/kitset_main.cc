@@ -374,10 +374,11 @@ class StagedSetSink : public SetSink {
   const std::vector<std::string>& names_;
 };
 
-// Takes the set's lock for the rest of the process, so that no kitprune run works on the
-// set meanwhile, and completes what an earlier run left unfinished of a replacement of the
-// set; the lines say what was done. Where no lock can be made (a directory that cannot be
-// written) the set goes on without one, unless a replacement is left there unfinished.
+// Takes the set's lock into `locks` (main's, held to the end of the process), so that no
+// kitprune run works on the set meanwhile, and completes what an earlier run left unfinished
+// of a replacement of the set; the lines say what was done. Where no lock can be made (a
+// directory that cannot be written) the set goes on without one, unless a replacement is
+// left there unfinished.
 std::vector<std::string> take_set(const std::string& base, SetLocks& locks,
                                   bool trust_owner = false) {
   // From here on the end of the process removes a killed run's scratch files, as a run does.
