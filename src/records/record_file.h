@@ -189,6 +189,7 @@ void settle_removals_at_end();
 // removes no scratch leftover of a run there either, so the directory stays as it was
 // (until it is told otherwise: `leave` false).
 void leave_scratch_leftovers(bool leave = true);
+
 }  // namespace kitprune
 
 #endif  // KITPRUNE_RECORDS_RECORD_FILE_H_
