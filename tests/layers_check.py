@@ -65,8 +65,10 @@ TOOLS_PUBLIC_HEADERS = {
     "expressions/index_stage.h",
     "run/arguments.h",
     "run/command_line.h",
+    "run/end_of_work.h",
     "run/output_commit.h",
     "run/process_state.h",
+    "run/run_context.h",
     "run/run_program.h",
 }
 # The longest file of tools/, in lines.

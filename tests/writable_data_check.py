@@ -26,9 +26,6 @@ RUN_STATE = {
     "kitprune::expression_state()::state",
     "kitprune::(anonymous namespace)::g_platform",
     "kitprune::(anonymous namespace)::posix()::instance",
-    "kitprune::(anonymous namespace)::end_steps()::steps",
-    "kitprune::register_record_end_action()::registered",
-    "kitprune::join_record_end()::joined",
     "kitprune::(anonymous namespace)::scratch_leftovers_stay()::stay",
     # kitset's: the output it gathers and the console it stands in for.
     "kitprune::kitset::(anonymous namespace)::output()::o",

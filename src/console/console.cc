@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "console/console_state.h"
@@ -231,7 +232,9 @@ void show_fixed_message(int code) { show_line(fixed_message_text(code).view()); 
 
 void show_message(int code, std::string_view t) { show_line(message_text(code, t).view()); }
 
-void add_end_of_process_action(EndAction action) { process_setup().end_actions.push_back(action); }
+EndOfProcess set_end_of_process(EndOfProcess sequence) {
+  return std::exchange(process_setup().end_of_process, std::move(sequence));
+}
 
 bool process_is_ending() { return state().ending; }
 
@@ -239,7 +242,8 @@ void end_process(int status) {
   ConsoleState& s = state();
   if (!s.ending) {
     s.ending = true;
-    for (EndAction action : process_setup().end_actions) action();
+    // A copy: the sequence may be replaced while it runs (by an owner that ends).
+    if (const EndOfProcess sequence = process_setup().end_of_process; sequence) sequence();
   }
   flush_console();
   if (s.output_lost) status = -1;

@@ -7,6 +7,7 @@
 #define KITPRUNE_CONSOLE_CONSOLE_H_
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -70,17 +71,20 @@ void show_message(int code, std::string_view t);
 FixedText fixed_message_text(int code);
 FixedText message_text(int code, std::string_view t);
 
-// Writes the text as a line, runs the end-of-process actions, exit status -1.
+// Writes the text as a line, runs the end of the process, exit status -1.
 [[noreturn]] void stop_with_text(std::string_view text);
-// Writes "*ERR* CL-NN description", runs the end-of-process actions, exit status -1.
+// Writes "*ERR* CL-NN description", runs the end of the process, exit status -1.
 [[noreturn]] void error_stop(std::string_view error_class, int number,
                              std::string_view description);
-// Runs the end-of-process actions, flushes the console and ends the process (with status -1
-// whatever was asked when standard output was lost).
+// Runs the end of the process (set_end_of_process), flushes the console and ends the process
+// (with status -1 whatever was asked when standard output was lost).
 [[noreturn]] void end_process(int status);
 
-// Actions run in the order of registration at every end of the process.
-void add_end_of_process_action(void (*action)());
+// What every end of the process runs first, before the console is flushed: the cleanup of
+// the work under way, which only the program's top decides. Gives the one it replaces (none
+// at first), so that an owner that goes can put it back.
+using EndOfProcess = std::function<void()>;
+EndOfProcess set_end_of_process(EndOfProcess sequence);
 
 // When an interrupt signal has arrived: the error stop "*ERR* KO-02 interrupted by SIGINT"
 // (with the signal's own name). Called before every console and record-file operation.
@@ -102,7 +106,7 @@ void name_the_program(std::string_view name);
 // is already ending, it only makes the exit status -1. Later output is dropped.
 void flush_console();
 
-// True while the end-of-process actions run: they must not stop the process again.
+// True while the end of the process runs: it must not stop the process again.
 bool process_is_ending();
 
 }  // namespace kitprune

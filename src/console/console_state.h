@@ -5,8 +5,8 @@
 #define KITPRUNE_CONSOLE_CONSOLE_STATE_H_
 
 #include <cstddef>
+#include <functional>
 #include <string>
-#include <vector>
 
 namespace kitprune {
 
@@ -24,11 +24,10 @@ struct ConsoleState {
 };
 ConsoleState& console_state();
 
-// What the process is set up with once, and a reset leaves: the actions that every end of
-// the process runs (in the order of registration), and the name its reason lines begin with.
-using EndAction = void (*)();
+// What the process is set up with, and a reset leaves: what every end of the process runs
+// (set_end_of_process), and the name its reason lines begin with.
 struct ProcessSetup {
-  std::vector<EndAction> end_actions;
+  std::function<void()> end_of_process;
   std::string program_name = "kitprune";
 };
 ProcessSetup& process_setup();

@@ -134,14 +134,9 @@ TEST_F(ConsoleTest, CtrlZFromTheKeyboardEndsTheInputAtOnce) {
   EXPECT_EQ(output(), "*ERR* IO-09 end of file on standard input\r\n");
 }
 
-int action_runs = 0;
-void count_action() { ++action_runs; }
-
-TEST_F(ConsoleTest, StopsWriteTheirLineAndRunTheEndActions) {
-  // The list of end actions lasts as long as the test program: registered once.
-  static const bool registered = (add_end_of_process_action(count_action), true);
-  ASSERT_TRUE(registered);
-  action_runs = 0;
+TEST_F(ConsoleTest, StopsWriteTheirLineAndRunTheEndOfTheProcess) {
+  int action_runs = 0;
+  const EndOfProcess before = set_end_of_process([&] { ++action_runs; });
   EXPECT_EQ(exit_status_of([] { stop_with_text("1"); }), 255);
   EXPECT_EQ(output(), "1\r\n");
   EXPECT_EQ(action_runs, 1);
@@ -151,6 +146,7 @@ TEST_F(ConsoleTest, StopsWriteTheirLineAndRunTheEndActions) {
   EXPECT_EQ(action_runs, 2);
   EXPECT_EQ(exit_status_of([] { end_process(0); }), 0);
   EXPECT_EQ(action_runs, 3);
+  set_end_of_process(before);
 }
 
 // Output that does not arrive is a failure: an error stop at the flush that finds it, the
@@ -160,13 +156,8 @@ TEST_F(ConsoleTest, LostOutputIsAnErrorStopWithItsReason) {
     int error;
     bool at_the_end;
   };
-  // The list of end actions lasts as long as the test program: registered once.
-  static int lost_runs = 0;
-  static const bool registered = [] {
-    add_end_of_process_action([] { ++lost_runs; });
-    return true;
-  }();
-  ASSERT_TRUE(registered);
+  int lost_runs = 0;
+  const EndOfProcess before = set_end_of_process([&] { ++lost_runs; });
   for (const Case c : {Case{ENOSPC, false}, Case{EPIPE, false}, Case{ENOSPC, true}}) {
     SCOPED_TRACE(c.error);
     fs_.error_output.clear();
@@ -187,6 +178,7 @@ TEST_F(ConsoleTest, LostOutputIsAnErrorStopWithItsReason) {
   // A process that goes on (as a test's does) writes again.
   write_line("seen");
   EXPECT_EQ(output(), "seen\r\n");
+  set_end_of_process(before);
 }
 
 TEST_F(ConsoleTest, AnInterruptIsActedOnAtTheNextConsoleOperation) {

@@ -21,9 +21,7 @@ class OwnedFd {
   }
   OwnedFd(const OwnedFd&) = delete;
   OwnedFd& operator=(const OwnedFd&) = delete;
-  // The platform's close may end the process by an exception (a test double's power cut at
-  // that call): it passes through, as from a close made by hand.
-  ~OwnedFd() noexcept(false) { reset(); }
+  ~OwnedFd() { reset(); }
 
   int get() const { return fd_; }
   bool open() const { return fd_ >= 0; }

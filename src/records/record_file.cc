@@ -17,43 +17,6 @@
 namespace kitprune {
 namespace {
 
-// What the layers above add to the end of the process (set once, kept across resets).
-RecordEndSteps& end_steps() {
-  static RecordEndSteps steps;
-  return steps;
-}
-
-// Every end of the process closes what is still open: written records reach their files,
-// scratch and staging files are removed.
-void close_all_at_end() {
-  for (int channel = 0; channel < kChannelCount; ++channel) {
-    if (channel_file(channel) != nullptr) close_record_file(channel);
-  }
-  for (const std::string& stayed : discard_new_files()) remove_at_end(stayed);
-  if (end_steps().discard != nullptr) {
-    for (const std::string& stayed : end_steps().discard()) remove_at_end(stayed);
-  }
-  release_pinned_files();
-  if (const std::string failed = retry_removals(); !failed.empty()) {
-    note_lost_write(failed, failed);
-  }
-  remove_stale_scratch_files();
-  // An empty lock file that stays does no harm (the next run on the set takes and removes
-  // it), but it is said.
-  if (end_steps().release != nullptr) {
-    for (const std::string& warning : end_steps().release()) report_reason(warning);
-  }
-  // Records that could not be written out, or a file of the run's own left behind, make
-  // this no normal end, unless the new set already stands: then it is a warning.
-  if (const std::string lost = take_lost_write(); !lost.empty()) {
-    if (new_files_in_place()) {
-      report_reason(lost);
-    } else {
-      error_stop("IO", kRefused, lost);
-    }
-  }
-}
-
 // The error stop of a failed record operation, after the reason on standard error.
 [[noreturn]] void stop_on_failure(int status, const std::string& description,
                                   const std::string& reason) {
@@ -277,19 +240,23 @@ StageResult stage_scratch_copy(int scratch, std::string_view base_name,
   return StageResult::staged;
 }
 
-void set_record_end_steps(const RecordEndSteps& steps) { end_steps() = steps; }
+void close_channels_at_end() {
+  for (int channel = 0; channel < kChannelCount; ++channel) {
+    if (channel_file(channel) != nullptr) close_record_file(channel);
+  }
+  for (const std::string& stayed : discard_new_files()) remove_at_end(stayed);
+}
 
-void register_record_end_action() {
-  // Process setup, not run state: a reset leaves it, as it leaves the registered action.
-  static bool registered = false;
-  if (registered) return;
-  registered = true;
-  add_end_of_process_action(close_all_at_end);
+void settle_removals_at_end() {
+  release_pinned_files();
+  if (const std::string failed = retry_removals(); !failed.empty()) {
+    note_lost_write(failed, failed);
+  }
+  remove_stale_scratch_files();
 }
 
 bool open_record_file(std::string_view name, int channel, int record_length, Opening opening) {
   act_on_interrupt();
-  register_record_end_action();
   if (channel < 0 || channel >= kChannelCount || record_length < 1) {
     return refuse(opening == Opening::existing ? kMissingFile : kCannotOpenFile, name);
   }
@@ -304,7 +271,6 @@ bool open_set_file(std::string_view base_name, std::string_view extension, int c
                    int record_length, Opening opening) {
   const std::string name = set_file_name(base_name, extension);
   act_on_interrupt();
-  register_record_end_action();
   if (channel < 0 || channel >= kChannelCount || record_length < 1) {
     return refuse(opening == Opening::existing ? kMissingFile : kCannotOpenFile, name);
   }

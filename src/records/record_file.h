@@ -184,21 +184,18 @@ void reserve_file_name(const std::string& name);
 // Forgets the names reserved so far, and the scratch names used (a new run has its own).
 void forget_reserved_file_names();
 
-// Makes every end of the process close the open channels, remove the run's own files and
-// release the set locks (once; before the first open or lock).
-void register_record_end_action();
+// The record layer's part of the end of a process that worked on files, in two steps, which
+// the layer above calls in turn with its own between them (the caller decides what a lost
+// write then means, take_lost_write): first every open channel is closed (written records
+// reach their files, scratch files are removed) and the held new files are discarded; then
+// the pinned files are let go, the removals put off tried again (one that fails is a lost
+// write), and scratch leftovers of dead runs removed.
+void close_channels_at_end();
+void settle_removals_at_end();
 // For a process that makes no scratch file in the current directory (kitset): its end
-// removes no scratch leftover of a run there either, so the directory stays as it was.
-void leave_scratch_leftovers();
-// The steps a layer above (the file-set transaction) adds to that end, since the record
-// layer cannot name them: `discard` runs with the discard of the held new files (the names
-// that would not go are tried again at the end), `release` before a lost write is taken (each
-// warning it gives goes to standard error). Set once; a reset leaves them.
-struct RecordEndSteps {
-  std::vector<std::string> (*discard)() = nullptr;
-  std::vector<std::string> (*release)() = nullptr;
-};
-void set_record_end_steps(const RecordEndSteps& steps);
+// removes no scratch leftover of a run there either, so the directory stays as it was
+// (until it is told otherwise: `leave` false).
+void leave_scratch_leftovers(bool leave = true);
 
 }  // namespace kitprune
 

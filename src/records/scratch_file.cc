@@ -208,7 +208,6 @@ bool create_final_copy(int channel, const std::string& target, int record_length
   std::string staging;
   int fd = -1;
   if (create_staging_file(target, &staging, &fd) != 0) return false;
-  register_record_end_action();
   add_staged_file(target, staging);
   RecordFile& f = open_channel(channel, fd, target, record_length, 0);
   f.staged = true;
@@ -279,8 +278,6 @@ bool create_scratch_file(int channel, int record_length) {
     fresh = false;
   }
   if (const std::string why = hold_new_file(name, fd); !why.empty()) return cannot_open(name, why);
-  // Registered before the channel opens, so every end of the process removes the file.
-  register_record_end_action();
   RecordFile& f = open_channel(channel, fd, name, record_length, 0);
   f.scratch = true;
   if (!among(used_names(), name)) used_names().push_back(name);
@@ -346,7 +343,7 @@ bool& scratch_leftovers_stay() {
 
 }  // namespace
 
-void leave_scratch_leftovers() { scratch_leftovers_stay() = true; }
+void leave_scratch_leftovers(bool leave) { scratch_leftovers_stay() = leave; }
 
 void remove_stale_scratch_files() {
   if (scratch_leftovers_stay()) return;

@@ -98,8 +98,9 @@ bool pin_principal_set(RunState& run, const ResolvedSet& set, bool locked) {
     case PinResult::pinned:
       return true;
     case PinResult::record_left:
-      return go_on_after_earlier_work(run, set.set_path, locked,
-                                      finish_earlier_work(set.set_path, locked), true);
+      return go_on_after_earlier_work(
+          run, set.set_path, locked,
+          finish_earlier_work(set.set_path, locked ? &run.locks : nullptr), true);
     case PinResult::changing:
       break;
   }
@@ -113,8 +114,6 @@ bool pin_principal_set(RunState& run, const ResolvedSet& set, bool locked) {
 }  // namespace
 
 bool guard_file_sets(RunState& run) {
-  // The locks go at every end of the process, after everything else of the run.
-  register_record_end_action();
   const std::string output = set_path_of(run.output_base_name.view());
   const ResolvedSet set = resolve_set(run.principal_base_name.view());
   if (set.refused_member >= 0) {
@@ -123,7 +122,8 @@ bool guard_file_sets(RunState& run) {
   }
   const std::string& principal = set.set_path;
   std::string reason;
-  const SetLockResult output_lock = lock_file_set(output, SetLockMode::exclusive, &reason);
+  const SetLockResult output_lock =
+      lock_file_set(output, SetLockMode::exclusive, run.locks, &reason);
   if (output_lock == SetLockResult::in_use) return refuse(run, reason, false);
   // A staged file that meets a full file system may have the room of the kept generation,
   // which the commit drops anyway: the write is tried once more without it.
@@ -135,14 +135,14 @@ bool guard_file_sets(RunState& run) {
     return dropped;
   });
   // One set under two names holds one lock.
-  const bool one_set = output_lock == SetLockResult::held && holds_set_lock(principal);
+  const bool one_set = output_lock == SetLockResult::held && run.locks.holds(principal);
   SetLockResult principal_lock = output_lock;
   if (!one_set) {
-    principal_lock = lock_file_set(principal, SetLockMode::shared, &reason);
+    principal_lock = lock_file_set(principal, SetLockMode::shared, run.locks, &reason);
     if (principal_lock == SetLockResult::in_use) return refuse(run, reason, true);
   }
   const bool output_locked = output_lock == SetLockResult::held;
-  const Recovery earlier = finish_earlier_work(output, output_locked);
+  const Recovery earlier = finish_earlier_work(output, output_locked ? &run.locks : nullptr);
   if (!set.through_links && earlier.outcome == Recovery::Outcome::nothing) {
     run.principal_looks = set.infos;
   }
@@ -152,12 +152,13 @@ bool guard_file_sets(RunState& run) {
     // Files held open would keep this run's own commit from replacing what its output names
     // lead to: such a set is read through its names, as before.
     if (set.through_links && shares_files(run, set)) {
-      return go_on_after_earlier_work(run, principal, false, finish_earlier_work(principal, false),
-                                      true);
+      return go_on_after_earlier_work(run, principal, false,
+                                      finish_earlier_work(principal, nullptr), true);
     }
     return pin_principal_set(run, set, false);
   }
-  if (!go_on_after_earlier_work(run, principal, true, finish_earlier_work(principal, true), true)) {
+  if (!go_on_after_earlier_work(run, principal, true, finish_earlier_work(principal, &run.locks),
+                                true)) {
     return false;
   }
   // Held open from now on, the files of a linked set could not be replaced by this run's own

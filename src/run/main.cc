@@ -14,5 +14,4 @@ int main(int argc, char** argv) {
   if (kitprune::handle_informational_words(argc, argv)) kitprune::end_process(0);
   kitprune::refuse_unusable_words(argc, argv);
   kitprune::run_program(context);
-  kitprune::end_process(0);
 }

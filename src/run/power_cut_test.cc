@@ -102,11 +102,8 @@ class PowerCutRuns : public testing::RecordTest {
     for (const std::string& word : words) argv.push_back(word.c_str());
     RunContext context;
     store_arguments(context.arguments, static_cast<int>(argv.size()), argv.data());
-    int status = -1;
-    try {
-      status = testing::run_in_process(context);
-    } catch (const PowerCut&) {
-    }
+    int status = testing::run_in_process(context);
+    if (platform.power_was_cut()) status = -1;
     if (calls != nullptr) *calls = platform.calls();
     // A process that died leaves its descriptors to the system: they close, nothing more.
     reset_process_state();

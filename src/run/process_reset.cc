@@ -20,7 +20,6 @@ void reset_process_state() {
   for (const std::string& stayed : discard_set_transaction()) remove_at_end(stayed);
   release_pinned_files();
   retry_removals();
-  release_set_locks();
   // Every piece at once: a piece added to the process state and not made new here does not
   // compile.
   auto [console, records, transaction, expressions] = process_state();

@@ -1,10 +1,10 @@
-// Everything a run leaves in the process, in one place: the console, the record layer, the file-set
-// transaction, the ambiguity report's heading. Each layer owns its piece (it reaches it through an
-// accessor of its own, with no include of this layer); this is where they are put together, and one
-// reset puts all of them back, so that a run can be made in a process that goes on afterwards
-// (kitset plan, the fuzzer, each unit test). What the process is set up with once (its
-// end-of-process actions, the name its reason lines carry, the steps the layers add to the end) is
-// not run state and stays.
+// Everything a run leaves in the process, in one place: the console, the record layer, the
+// file-set transaction, the ambiguity report's heading. Each layer owns its piece (it reaches
+// it through an accessor of its own, with no include of this layer); this is where they are
+// put together, and one reset puts all of them back, so that a run can be made in a process
+// that goes on afterwards (kitset plan, the fuzzer, each unit test). What the process is set
+// up with (the end of the process that its top installed, the name its reason lines carry)
+// is not run state and stays; the set locks are their owners', the command line the run's.
 #ifndef KITPRUNE_RUN_PROCESS_STATE_H_
 #define KITPRUNE_RUN_PROCESS_STATE_H_
 

@@ -46,8 +46,6 @@ TEST_F(ProcessStateTest, OneResetClearsWhatARunLeaves) {
   reserve_file_name("in.b01");
   report_ambiguous_pair(FixedText("MAIL", 16).view(), 1, FixedText("MAILSEND", 16).view(), 1);
   note_lost_write("lost", "lost");
-  std::string why;
-  ASSERT_EQ(lock_file_set("in", SetLockMode::exclusive, &why), SetLockResult::held);
   hold_interrupts();
   fs_.interrupt_at_call(1, SIGINT);
   FileInfo info;
@@ -65,7 +63,6 @@ TEST_F(ProcessStateTest, OneResetClearsWhatARunLeaves) {
   EXPECT_EQ(process_control().pending_interrupt(), 0);
   EXPECT_FALSE(process_is_ending());
   EXPECT_FALSE(interrupts_held());
-  EXPECT_FALSE(holds_set_lock("in"));
   EXPECT_FALSE(output_committed());
   // The buffered line is gone, not written late into the next run's output.
   EXPECT_EQ(output(), before_reset);
@@ -79,7 +76,8 @@ TEST_F(ProcessStateTest, OneResetClearsWhatARunLeaves) {
   close_record_file(kApplicationsScratch, Disposition::keep);
 }
 
-// The end-of-process actions stay registered: after a reset, the end still closes channels.
+// The end of the process stays what the program's top made it: after a reset, the end still
+// closes channels.
 TEST_F(ProcessStateTest, EndActionsSurviveTheReset) {
   write_file("in.b01", record("#1   7EDITOR", 82));
   ASSERT_TRUE(open_record_file("in.b01", kPrincipalChannel, kB01Length, Opening::existing));

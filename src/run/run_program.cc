@@ -3,6 +3,7 @@
 #include "console/console.h"
 #include "records/record_file.h"
 #include "run/arguments.h"
+#include "run/end_of_work.h"
 
 namespace kitprune {
 namespace {
@@ -118,10 +119,14 @@ void run_program(const RunContext& context) {
     reserve_file_name(set_file_name(run.principal_base_name.view(), extension));
     reserve_file_name(set_file_name(run.output_base_name.view(), extension));
   }
+  // From the sets' locks on, every end of the process, an error stop in any layer included,
+  // ends the run's work in one order, its locks last; a stop before leaves the files alone.
+  const EndOfWork end(run.locks);
   Next next = guard_file_sets(run) ? scratch_copies_and_applications(run) : Next::end_of_run;
   if (next == Next::output_stage) next = output_stage(run);
   if (next == Next::abort) take_abort_path(run);
   end_of_run(run);
+  end_process(0);
 }
 
 }  // namespace kitprune

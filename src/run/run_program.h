@@ -14,6 +14,7 @@
 #include "base/text.h"
 #include "platform/platform.h"
 #include "run/run_context.h"
+#include "transaction/transaction.h"
 
 namespace kitprune {
 
@@ -49,11 +50,15 @@ struct RunState {
   std::vector<std::string> removed_names;
   // The same answers whole, as they were looked for.
   std::vector<std::string> removed_answers;
+  // The sets' locks (the output set's, then a different principal set's), from before the
+  // sets are read to the end of the process, which releases them last of the run's work.
+  SetLocks locks;
 };
 
-// The whole run, on the command line of `context`. Returns at a normal end (exit status 0);
-// the failure stop does not return.
-void run_program(const RunContext& context);
+// The whole run, on the command line of `context`, to the end of the process: exit status 0
+// at a normal end, or the failure stop. (Where the platform's end of the process throws, the
+// exception leaves it.)
+[[noreturn]] void run_program(const RunContext& context);
 
 // A blank, the prompt, then the answer line read into `answer` (80 characters).
 void prompt_for_text(std::string_view prompt, FixedText& answer);

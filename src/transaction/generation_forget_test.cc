@@ -37,16 +37,11 @@ class ForgetTest : public testing::RecordTest {
   // forget_generation through `platform`; false where a power cut ended it.
   bool forget(FaultPlatform& platform) {
     set_platform(platform.pieces());
-    bool ended = false;
-    try {
-      bool kept = false;
-      forget_generation(
-          "set/out", [] {}, &kept);
-    } catch (const PowerCut&) {
-      ended = true;
-    }
+    bool kept = false;
+    forget_generation(
+        "set/out", [] {}, &kept);
     set_platform(fs_.pieces());
-    return !ended;
+    return !platform.power_was_cut();
   }
   // How many of the generation's files stand.
   int standing() const {

@@ -155,15 +155,15 @@ void check_description(const GenerationPlan& plan) {
                   "a description planned here that does not read back whole");
 }
 
-void check_held_locks(const std::vector<HeldLock>& locks) {
+void check_held_locks(const std::vector<const HeldLock*>& locks) {
   for (std::size_t i = 0; i < locks.size(); ++i) {
-    const HeldLock& lock = locks[i];
+    const HeldLock& lock = *locks[i];
     KITPRUNE_ASSERT(lock.fd.open() && lock.file.regular(), "L1",
                     "a held lock without its descriptor or its regular file");
     KITPRUNE_ASSERT(std::string_view(lock.path).ends_with(".kitprune-lock"), "L1",
                     "a held lock at a name that is no lock name");
     for (std::size_t j = 0; j < i; ++j) {
-      KITPRUNE_ASSERT(locks[j].path != lock.path && !locks[j].file.same_file_as(lock.file), "L2",
+      KITPRUNE_ASSERT(locks[j]->path != lock.path && !locks[j]->file.same_file_as(lock.file), "L2",
                       "two held locks of one lock file");
     }
   }

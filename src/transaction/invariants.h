@@ -60,7 +60,7 @@ void check_moved(const std::vector<StagedFile>& entries, bool recovered);
 // G3: the description a commit of this process writes is a whole one.
 void check_description(const GenerationPlan& plan);
 // L1 and L2 over the locks this process holds.
-void check_held_locks(const std::vector<HeldLock>& locks);
+void check_held_locks(const std::vector<const HeldLock*>& locks);
 // X1: a lock file's name is removed only by a holder that holds it alone.
 void check_lock_name_removal(const HeldLock& lock, bool held_alone);
 

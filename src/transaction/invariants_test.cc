@@ -144,27 +144,29 @@ TEST_F(InvariantsTest, EntriesOutOfTheirOrderOrNotInPlaceAreFound) {
 // change of its mode before the flock.
 TEST_F(InvariantsTest, ABrokenHeldLockStopsTheChangeOfItsMode) {
   const std::string path = lock_file_path("out");
-  auto hold = [&](bool open) {
+  auto hold = [&](SetLocks& locks, bool open) {
     HeldLock lock;
     lock.path = path;
     lock.file = regular_file(20);
+    lock.leave_name = true;  // nothing of the lock file is there to remove
     if (open) lock.fd.reset(::open(".", O_RDONLY | O_CLOEXEC));
-    transaction_state().locks.push_back(std::move(lock));
+    locks.add(SetLock(std::move(lock)));
   };
   EXPECT_DEATH(
       {
-        hold(false);
-        make_set_lock_exclusive("out");
+        SetLocks locks;
+        hold(locks, false);
+        locks.make_exclusive("out");
       },
       "invariant L1 broken");
   EXPECT_DEATH(
       {
-        hold(true);
-        hold(true);
-        make_set_lock_exclusive("out");
+        SetLocks locks;
+        hold(locks, true);
+        hold(locks, true);
+        locks.make_exclusive("out");
       },
       "invariant L2 broken");
-  EXPECT_TRUE(transaction_state().locks.empty());
 }
 
 }  // namespace

@@ -157,7 +157,7 @@ class ClosedOnExit {
   explicit ClosedOnExit(OwnedFd& fd) : fd_(fd) {}
   ClosedOnExit(const ClosedOnExit&) = delete;
   ClosedOnExit& operator=(const ClosedOnExit&) = delete;
-  ~ClosedOnExit() noexcept(false) { fd_.reset(); }
+  ~ClosedOnExit() { fd_.reset(); }
 
  private:
   OwnedFd& fd_;
@@ -172,10 +172,9 @@ void SetTransaction::Holds::release() {
 
 // ---- The entries of the replacement.
 
-SetTransaction::~SetTransaction() noexcept(false) { discard(); }
+SetTransaction::~SetTransaction() { discard(); }
 
 void SetTransaction::stage_removal(const std::string& target) {
-  join_record_end();
   for (const StagedFile& f : files_) {
     if (f.target == target) return;
   }
@@ -208,15 +207,7 @@ std::vector<std::string> SetTransaction::discard() {
 
 // ---- The one under way in the process.
 
-void join_record_end() {
-  static bool joined = false;
-  if (joined) return;
-  joined = true;
-  set_record_end_steps({discard_set_transaction, release_set_locks});
-}
-
 SetTransaction& set_transaction() {
-  join_record_end();
   std::unique_ptr<SetTransaction>& under_way = transaction_state().under_way;
   if (under_way == nullptr) under_way = std::make_unique<SetTransaction>();
   return *under_way;
@@ -414,7 +405,6 @@ void SetTransaction::exchange_with_kept(std::vector<StagedFile> entries,
 
 CommitResult SetTransaction::commit(const std::string& set_path,
                                     const std::function<void()>& at_commit_point) {
-  join_record_end();
   gather_entries(files_);
   KITPRUNE_CHECK(TransactionInvariants::before_commit(*this));
   // The holds are let go after the staging ends, the directory closed before.

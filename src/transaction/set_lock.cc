@@ -11,22 +11,6 @@
 namespace kitprune {
 namespace {
 
-std::vector<HeldLock>& held_locks() { return transaction_state().locks; }
-
-HeldLock* held_lock_of(const std::string& set_path) {
-  if (held_locks().empty()) return nullptr;
-  const std::string path = lock_file_path(set_path);
-  for (HeldLock& lock : held_locks()) {
-    if (lock.path == path) return &lock;
-  }
-  FileInfo info;
-  if (directories().stat_path(path, false, &info) != 0 || !info.exists()) return nullptr;
-  for (HeldLock& lock : held_locks()) {
-    if (lock.file.same_file_as(info)) return &lock;
-  }
-  return nullptr;
-}
-
 // Whether the lock file is still the file at its name: a holder that ended removed it, and
 // a lock on a file that has no name any more keeps nobody out.
 bool still_named(const std::string& path, const FileInfo& file) {
@@ -221,10 +205,11 @@ int open_lock_file(const std::string& path, SetLockMode mode, int* fd, bool* cre
 
 }  // namespace
 
-SetLockResult lock_file_set(const std::string& set_path, SetLockMode mode, std::string* reason) {
+SetLockResult lock_file_set(const std::string& set_path, SetLockMode mode, SetLocks& locks,
+                            std::string* reason) {
   const std::string path = lock_file_path(set_path);
   reason->clear();
-  if (held_lock_of(set_path) != nullptr) return SetLockResult::held;
+  if (locks.holds(set_path)) return SetLockResult::held;
   DirectoryHold directory(path);
   std::string note;
   for (int attempt = 0; attempt < 10; ++attempt) {
@@ -267,11 +252,10 @@ SetLockResult lock_file_set(const std::string& set_path, SetLockMode mode, std::
       return SetLockResult::in_use;
     }
     if (still_named(path, file)) {
-      join_record_end();
-      held_locks().push_back(HeldLock{path, std::move(directory), std::move(fd),
-                                      mode == SetLockMode::exclusive, file, note,
-                                      mode == SetLockMode::looking});
-      KITPRUNE_CHECK(check_held_locks(held_locks()));
+      locks.add(SetLock(HeldLock{path, std::move(directory), std::move(fd),
+                                 mode == SetLockMode::exclusive, file, note,
+                                 mode == SetLockMode::looking}));
+      KITPRUNE_CHECK(check_held_locks(locks.held_locks()));
       return SetLockResult::held;
     }
     // Its holder ended and took the name away meanwhile: a lock on it keeps nobody out.
@@ -281,21 +265,86 @@ SetLockResult lock_file_set(const std::string& set_path, SetLockMode mode, std::
   return SetLockResult::in_use;
 }
 
-std::string take_lock_note(const std::string& set_path) {
-  HeldLock* lock = held_lock_of(set_path);
+// ---- The locks of one owner.
+
+SetLock& SetLock::operator=(SetLock&& other) noexcept {
+  if (this != &other) {
+    release();
+    lock_ = std::move(other.lock_);
+  }
+  return *this;
+}
+
+std::vector<std::string> SetLock::let_go_of_the_file() {
+  std::vector<std::string> warnings;
+  if (lock_ == nullptr) return warnings;
+  HeldLock& lock = *lock_;
+  if (!lock.note.empty()) warnings.push_back(std::exchange(lock.note, std::string()));
+  if (lock.leave_name) return warnings;  // its descriptor closes as the lock goes
+  // Only a holder that is alone may take the name away; a shared holder asks first.
+  int error = lock.exclusive ? 0 : file_locks().lock_exclusive(lock.fd.get());
+  const bool alone = error == 0;
+  if (error == EWOULDBLOCK) error = 0;  // another reader: it removes the file
+  if (alone) {
+    FileInfo now;
+    error = directories().stat_path(lock.path, false, &now);
+    if (error == 0 && now.same_file_as(lock.file)) {
+      KITPRUNE_CHECK(check_lock_name_removal(lock, alone));
+      error = directories().remove(lock.path);
+      if (error == ENOENT) error = 0;  // gone already
+    }
+  }
+  // An empty file that the next run on the set takes and removes: no harm, but said.
+  if (error != 0) {
+    warnings.push_back(lock.path + ": " + error_text(error) +
+                       "; the lock file stays, and the next run on the set removes it");
+  }
+  lock.fd.reset();
+  lock.leave_name = true;  // let go of: nothing more to do but close
+  return warnings;
+}
+
+std::vector<std::string> SetLock::release() {
+  std::vector<std::string> warnings = let_go_of_the_file();
+  lock_.reset();
+  return warnings;
+}
+
+std::vector<const HeldLock*> SetLocks::held_locks() const {
+  std::vector<const HeldLock*> held;
+  for (const SetLock& lock : locks_) held.push_back(lock.lock_.get());
+  return held;
+}
+
+HeldLock* SetLocks::lock_of(const std::string& set_path) {
+  if (locks_.empty()) return nullptr;
+  const std::string path = lock_file_path(set_path);
+  for (SetLock& lock : locks_) {
+    if (lock.lock_->path == path) return lock.lock_.get();
+  }
+  FileInfo info;
+  if (directories().stat_path(path, false, &info) != 0 || !info.exists()) return nullptr;
+  for (SetLock& lock : locks_) {
+    if (lock.lock_->file.same_file_as(info)) return lock.lock_.get();
+  }
+  return nullptr;
+}
+
+std::string SetLocks::take_note(const std::string& set_path) {
+  HeldLock* lock = lock_of(set_path);
   if (lock == nullptr) return "";
   return std::exchange(lock->note, std::string());
 }
 
-bool holds_set_lock(const std::string& set_path) { return held_lock_of(set_path) != nullptr; }
+bool SetLocks::holds(const std::string& set_path) { return lock_of(set_path) != nullptr; }
 
-bool holds_set_lock_exclusively(const std::string& set_path) {
-  const HeldLock* lock = held_lock_of(set_path);
+bool SetLocks::holds_exclusively(const std::string& set_path) {
+  const HeldLock* lock = lock_of(set_path);
   return lock != nullptr && lock->exclusive;
 }
 
-bool make_set_lock_exclusive(const std::string& set_path) {
-  HeldLock* lock = held_lock_of(set_path);
+bool SetLocks::make_exclusive(const std::string& set_path) {
+  HeldLock* lock = lock_of(set_path);
   if (lock == nullptr) return false;
   if (lock->exclusive) return true;
   KITPRUNE_CHECK(check_held_locks(held_locks()));
@@ -304,41 +353,21 @@ bool make_set_lock_exclusive(const std::string& set_path) {
   return true;
 }
 
-void make_set_lock_shared(const std::string& set_path) {
-  HeldLock* lock = held_lock_of(set_path);
+void SetLocks::make_shared(const std::string& set_path) {
+  HeldLock* lock = lock_of(set_path);
   if (lock == nullptr || !lock->exclusive) return;
   KITPRUNE_CHECK(check_held_locks(held_locks()));
   if (file_locks().lock_shared(lock->fd.get()) == 0) lock->exclusive = false;
 }
 
-std::vector<std::string> release_set_locks() {
+std::vector<std::string> SetLocks::release() {
   std::vector<std::string> warnings;
-  std::vector<HeldLock> locks;
-  locks.swap(held_locks());
-  for (HeldLock& lock : locks) {
-    if (!lock.note.empty()) warnings.push_back(lock.note);
-    if (lock.leave_name) continue;  // its descriptor closes as the lock goes
-    // Only a holder that is alone may take the name away; a shared holder asks first.
-    int error = lock.exclusive ? 0 : file_locks().lock_exclusive(lock.fd.get());
-    const bool alone = error == 0;
-    if (error == EWOULDBLOCK) error = 0;  // another reader: it removes the file
-    if (alone) {
-      FileInfo now;
-      error = directories().stat_path(lock.path, false, &now);
-      if (error == 0 && now.same_file_as(lock.file)) {
-        KITPRUNE_CHECK(check_lock_name_removal(lock, alone));
-        error = directories().remove(lock.path);
-        if (error == ENOENT) error = 0;  // gone already
-      }
-    }
-    // An empty file that the next run on the set takes and removes: no harm, but said.
-    if (error != 0) {
-      warnings.push_back(lock.path + ": " + error_text(error) +
-                         "; the lock file stays, and the next run on the set removes it");
-    }
-    lock.fd.reset();
+  std::vector<SetLock> locks;
+  locks.swap(locks_);
+  for (SetLock& lock : locks) {
+    for (std::string& warning : lock.let_go_of_the_file()) warnings.push_back(std::move(warning));
   }
-  return warnings;
+  return warnings;  // the directories held for the sets go with `locks`, in order
 }
 
 }  // namespace kitprune

@@ -11,10 +11,7 @@
 namespace kitprune {
 namespace {
 
-class LockFileSetTest : public testing::RecordTest {
- protected:
-  ~LockFileSetTest() override { release_set_locks(); }
-};
+class LockFileSetTest : public testing::RecordTest {};
 
 // A lock file that cannot be opened in a directory that is there (it vanished under every
 // try, or the try gave up) refuses the set: no run goes on without its lock. Only where the
@@ -38,12 +35,49 @@ TEST_F(LockFileSetTest, LockFileThatCannotBeOpenedInADirectoryThatIsThereIsARefu
     SCOPED_TRACE(c.what);
     if (c.injected != 0) fs_.fail_operation("open_lock", 1, c.injected);
     std::string reason;
-    EXPECT_EQ(lock_file_set(c.set, SetLockMode::exclusive, &reason), c.result);
+    SetLocks locks;
+    EXPECT_EQ(lock_file_set(c.set, SetLockMode::exclusive, locks, &reason), c.result);
     if (c.result == SetLockResult::in_use) {
       EXPECT_EQ(reason.find(".qv3.kitprune-lock: cannot take the lock of the set"), 0u) << reason;
     }
-    EXPECT_FALSE(holds_set_lock(c.set));
+    EXPECT_FALSE(locks.holds(c.set));
     fs_.fail_operation("open_lock", 0, 0);
+  }
+}
+
+// A set lock is its taker's: while its owner holds it no other holder gets the set, and when
+// the owner ends the lock goes with it (the holder taking the lock file away; a look leaves
+// the name as it found it), so that the next taker gets the set.
+TEST_F(LockFileSetTest, ALockGoesWithItsOwner) {
+  struct Case {
+    const char* what;
+    SetLockMode mode;
+    bool file_stays;
+  };
+  const Case cases[] = {
+      {"exclusive", SetLockMode::exclusive, false},
+      {"shared", SetLockMode::shared, false},
+      {"looking", SetLockMode::looking, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.mode == SetLockMode::looking) write_file(".qv3.kitprune-lock", "");
+    std::string reason;
+    {
+      SetLocks owner;
+      ASSERT_EQ(lock_file_set("qv3", c.mode, owner, &reason), SetLockResult::held) << reason;
+      EXPECT_TRUE(owner.holds("qv3"));
+      SetLocks other;
+      EXPECT_EQ(lock_file_set("qv3", SetLockMode::exclusive, other, &reason),
+                SetLockResult::in_use);
+      EXPECT_FALSE(other.holds("qv3"));
+    }
+    EXPECT_EQ(file_exists(".qv3.kitprune-lock"), c.file_stays);
+    SetLocks next;
+    EXPECT_EQ(lock_file_set("qv3", SetLockMode::exclusive, next, &reason), SetLockResult::held)
+        << reason;
+    EXPECT_TRUE(next.release().empty());
+    EXPECT_FALSE(file_exists(".qv3.kitprune-lock"));
   }
 }
 

@@ -190,9 +190,9 @@ Recovery recover_file_set(const std::string& set_path, bool trust_owner) {
   return result;
 }
 
-Recovery finish_earlier_work(const std::string& set_path, bool locked, bool trust_owner) {
+Recovery finish_earlier_work(const std::string& set_path, SetLocks* locks, bool trust_owner) {
   Recovery result;
-  if (!locked) {
+  if (locks == nullptr) {
     // A record that cannot even be looked at stands in a directory whose set cannot be read
     // either: the run fails there with the set's own message.
     bool unknown = false;
@@ -202,26 +202,28 @@ Recovery finish_earlier_work(const std::string& set_path, bool locked, bool trus
     return result;
   }
   // A dead run's lock file that the lock took over is said first.
-  const std::string note = take_lock_note(set_path);
+  const std::string note = locks->take_note(set_path);
   // Under a shared lock no run is replacing the set; completing an earlier one's work needs
   // the set alone for a moment.
-  const bool upgrade = !holds_set_lock_exclusively(set_path) && record_stands(set_path);
-  if (upgrade && !make_set_lock_exclusive(set_path)) {
+  const bool upgrade = !locks->holds_exclusively(set_path) && record_stands(set_path);
+  if (upgrade && !locks->make_exclusive(set_path)) {
     result.outcome = Recovery::Outcome::in_use;
     result.detail = set_path + ": another run holds the set";
   } else {
     result = recover_file_set(set_path, trust_owner);
-    if (upgrade) make_set_lock_shared(set_path);
+    if (upgrade) locks->make_shared(set_path);
   }
   if (!note.empty()) result.warnings.insert(result.warnings.begin(), note);
   return result;
 }
 
-SetTaking take_file_set(const std::string& set_path, SetLockMode mode, bool trust_owner) {
+SetTaking take_file_set(const std::string& set_path, SetLockMode mode, SetLocks& locks,
+                        bool trust_owner) {
   SetTaking taking;
-  taking.lock = lock_file_set(set_path, mode, &taking.reason);
+  taking.lock = lock_file_set(set_path, mode, locks, &taking.reason);
   if (taking.lock == SetLockResult::in_use) return taking;
-  taking.recovery = finish_earlier_work(set_path, taking.lock == SetLockResult::held, trust_owner);
+  taking.recovery = finish_earlier_work(
+      set_path, taking.lock == SetLockResult::held ? &locks : nullptr, trust_owner);
   return taking;
 }
 

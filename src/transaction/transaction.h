@@ -67,9 +67,9 @@
 // files' descriptors; during the commit the directory's and the holds on the old files),
 // and what is still staged when it ends is closed and removed. A thrown end at the commit
 // point leaves the staging to the end of the process (discard_set_transaction), every
-// descriptor of the commit closed on the way out. The locks go at the end of the process
-// (release_set_locks). The states of an entry, of the replacement, of the generation and of
-// a lock, each transition with the function that makes it, are in THE STATES below.
+// descriptor of the commit closed on the way out. The locks go with their owner (SetLocks),
+// at the end of the process. The states of an entry, of the replacement, of the generation
+// and of a lock, each transition with the function that makes it, are in THE STATES below.
 //
 // A whole record decides only what the files prove, each by an identity it gives. Every
 // entry is looked at before anything moves: each target, and where it is not the new file
@@ -274,14 +274,15 @@
 //                                forget_generation (recorded drops, the description first)
 //   foreign         -> foreign   nothing touches another user's generation
 //
-// A set lock (HeldLock in transaction_state().locks):
+// A set lock (a SetLock, its HeldLock one of its owner's SetLocks):
 //
 //   not held        -> held      lock_file_set: open_lock, flock, still_named (shared or
 //                                exclusive; a look only on a lock file that stands)
 //   hers, not held  -> own       take_over (root): make_own_lock, swap_in_own_lock
-//   shared          -> exclusive make_set_lock_exclusive (finish_earlier_work, a recovery)
-//   exclusive       -> shared    make_set_lock_shared
-//   held            -> released  release_set_locks (the name removed by a holder alone)
+//   shared          -> exclusive SetLocks::make_exclusive (finish_earlier_work, a recovery)
+//   exclusive       -> shared    SetLocks::make_shared
+//   held            -> released  SetLock::release, or its owner's end (the name removed by
+//                                a holder alone: let_go_of_the_file)
 //
 // THE INVARIANTS, each checked where its state changes by the checks of invariants.h (in the
 // builds without NDEBUG; the sanitized and developer builds have them).
@@ -322,11 +323,11 @@
 //   T3. The staging ends with the directory's descriptor closed. (at_end_of_staging.)
 //   L1. A held lock has its descriptor open, its file (as the descriptor showed it) a regular
 //       file, and a lock file's name. (check_held_locks in lock_file_set,
-//       make_set_lock_exclusive, make_set_lock_shared.)
-//   L2. The process holds one lock per lock file: no two held locks share a name or a file.
+//       SetLocks::make_exclusive, SetLocks::make_shared.)
+//   L2. An owner holds one lock per lock file: no two of its locks share a name or a file.
 //       (check_held_locks, as L1.)
 //   X1-X6, the exclusion rules (THE LOCK): X1 is checked where a lock file's name is removed
-//       (check_lock_name_removal in release_set_locks: by a holder alone, its descriptor
+//       (check_lock_name_removal in let_go_of_the_file: by a holder alone, its descriptor
 //       open, not a look's); X2's own half is L1 at the taking. X3 to X6 are orders of calls
 //       whose breach only another process would show; they are argued there, not checked.
 //
@@ -337,6 +338,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -412,7 +414,7 @@ class SetTransaction {
   SetTransaction(const SetTransaction&) = delete;
   SetTransaction& operator=(const SetTransaction&) = delete;
   // A close may end the process by an exception (a test double's power cut): it passes.
-  ~SetTransaction() noexcept(false);
+  ~SetTransaction();
 
   // The target goes with the commit, in the same recorded replacement (a new set without
   // that file). A target that is not there has nothing to remove.
@@ -503,11 +505,13 @@ struct Recovery {
 // that no run is using the set). trust_owner: obey a record of another user (root's choice).
 Recovery recover_file_set(const std::string& set_path, bool trust_owner = false);
 
-// The one way to look at earlier work before a set is used: with the set's lock held
-// (`locked`), completes what an earlier run left unfinished (taking a shared lock exclusively
-// for that moment, where a record stands); without it, a record that stands cannot be
+// The one way to look at earlier work before a set is used: with the set's lock held (one of
+// `locks`), completes what an earlier run left unfinished (taking a shared lock exclusively
+// for that moment, where a record stands); without it (null), a record that stands cannot be
 // completed (`cannot_complete`) and nothing is touched.
-Recovery finish_earlier_work(const std::string& set_path, bool locked, bool trust_owner = false);
+class SetLocks;
+Recovery finish_earlier_work(const std::string& set_path, SetLocks* locks,
+                             bool trust_owner = false);
 
 // A finding of a look at the set that changes nothing.
 struct Unfinished {
@@ -561,26 +565,74 @@ RecordedNames recorded_names_of(const std::string& set_path);
 enum class SetLockMode { shared, exclusive, looking };
 
 enum class SetLockResult {
-  held,       // this process holds the set's lock (perhaps already, under another name)
+  held,       // the caller holds the set's lock (perhaps already, under another name)
   not_taken,  // no lock file can be made there (a directory that is missing or read-only)
   in_use,     // another run holds it, or it cannot be told: `reason` says which
 };
 
-SetLockResult lock_file_set(const std::string& set_path, SetLockMode mode, std::string* reason);
-// What taking the set's lock did on the way that a run says on standard error (a dead run's
-// lock file taken over), once; "" for nothing. What is not taken is said by
-// release_set_locks.
-std::string take_lock_note(const std::string& set_path);
-// Whether this process holds the lock of the set (under any of its names), and exclusively.
-bool holds_set_lock(const std::string& set_path);
-bool holds_set_lock_exclusively(const std::string& set_path);
-// Turns a shared lock into an exclusive one for a moment, and back. False when another run
-// holds it too; then the lock may be lost.
-bool make_set_lock_exclusive(const std::string& set_path);
-void make_set_lock_shared(const std::string& set_path);
-// Releases every set lock of the process, the last holder removing the lock file. Gives a
-// warning for each lock file that stays.
-std::vector<std::string> release_set_locks();
+// One set lock, owned by whoever took it: it is released when its owner ends it, the last
+// holder removing the lock file. Move-only.
+class SetLock {
+ public:
+  SetLock() = default;
+  explicit SetLock(HeldLock lock) : lock_(std::make_unique<HeldLock>(std::move(lock))) {}
+  SetLock(SetLock&&) noexcept = default;
+  SetLock& operator=(SetLock&& other) noexcept;
+  SetLock(const SetLock&) = delete;
+  SetLock& operator=(const SetLock&) = delete;
+  ~SetLock() { release(); }
+
+  bool held() const { return lock_ != nullptr; }
+  // Releases it now (nothing where none is held): the lock's note not yet taken, and a
+  // warning where the lock file stays. The directory held for the set goes last.
+  std::vector<std::string> release();
+
+ private:
+  friend class SetLocks;
+  // The release but for the directory held for the set, which stays with the lock until it
+  // ends: the caller lets every lock's file go first.
+  std::vector<std::string> let_go_of_the_file();
+
+  std::unique_ptr<HeldLock> lock_;
+};
+
+// The set locks one owner holds (a run: its output set's, and a different principal set's),
+// in the order they were taken; they go, in that order, when the owner ends or releases them.
+class SetLocks {
+ public:
+  SetLocks() = default;
+  SetLocks(const SetLocks&) = delete;
+  SetLocks& operator=(const SetLocks&) = delete;
+  ~SetLocks() { release(); }
+
+  void add(SetLock lock) { locks_.push_back(std::move(lock)); }
+  // Whether one of them is the lock of the set (under any of its names), and exclusively.
+  bool holds(const std::string& set_path);
+  bool holds_exclusively(const std::string& set_path);
+  // Turns a shared lock of the set into an exclusive one for a moment, and back. False when
+  // another run holds it too; then the lock may be lost.
+  bool make_exclusive(const std::string& set_path);
+  void make_shared(const std::string& set_path);
+  // What taking the set's lock did on the way that a run says on standard error (a dead
+  // run's lock file taken over), once; "" for nothing. What is not taken is said by release.
+  std::string take_note(const std::string& set_path);
+  // Releases every lock, the last holder of each removing its lock file; the directories
+  // held for the sets go after all the files. Gives a warning for each lock file that stays.
+  std::vector<std::string> release();
+
+ private:
+  friend SetLockResult lock_file_set(const std::string&, SetLockMode, SetLocks&, std::string*);
+  HeldLock* lock_of(const std::string& set_path);
+  // Each lock held, in the order taken (for the checks of what holds of them).
+  std::vector<const HeldLock*> held_locks() const;
+
+  std::vector<SetLock> locks_;
+};
+
+// Takes the set's lock into `locks`; where one of them is the set's lock already, nothing
+// more is taken.
+SetLockResult lock_file_set(const std::string& set_path, SetLockMode mode, SetLocks& locks,
+                            std::string* reason);
 
 // Takes the set's lock and, holding it, completes what an earlier run left unfinished.
 struct SetTaking {
@@ -588,7 +640,8 @@ struct SetTaking {
   std::string reason;  // why the lock is in use
   Recovery recovery;
 };
-SetTaking take_file_set(const std::string& set_path, SetLockMode mode, bool trust_owner = false);
+SetTaking take_file_set(const std::string& set_path, SetLockMode mode, SetLocks& locks,
+                        bool trust_owner = false);
 
 // ---- Sets read without a lock.
 

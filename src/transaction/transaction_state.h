@@ -1,5 +1,5 @@
 // What the file-set transaction keeps for the length of a process: the replacement under
-// way and the set locks held. The layer owns it; it is one piece of the process state
+// way. (The set locks are their takers'.) The layer owns it; it is one piece of the process state
 // (run/process_state.h), which a reset puts back as a whole.
 #ifndef KITPRUNE_TRANSACTION_TRANSACTION_STATE_H_
 #define KITPRUNE_TRANSACTION_TRANSACTION_STATE_H_
@@ -62,7 +62,7 @@ struct GenerationPlan {
 
 class SetTransaction;  // transaction.h
 
-// A set lock this process holds.
+// What one set lock holds (SetLock, transaction.h, owns it).
 struct HeldLock {
   std::string path;
   // The set's directory, held from before the lock was taken: every later call on the set's
@@ -78,16 +78,11 @@ struct HeldLock {
 struct TransactionState {
   // The replacement under way (transaction.h), or none.
   std::unique_ptr<SetTransaction> under_way;
-  std::vector<HeldLock> locks;
   std::vector<std::string> run_words;  // of the run whose commit keeps a generation
 };
 
 // This process's transaction state (a piece of process_state()).
 TransactionState& transaction_state();
-
-// Adds the transaction's steps to the record layer's end of the process (once): the
-// replacement under way is discarded after the held new files, the set locks released.
-void join_record_end();
 
 }  // namespace kitprune
 

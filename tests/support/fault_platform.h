@@ -192,7 +192,7 @@ class FaultPlatform : public FaultFileSystem {
   int& console_write_error;   // when set, every memory-console write fails with it
   bool& ends_by_exception;
   // When set, the end of the process writes the count and the log of the calls to this file
-  // (after every end-of-process action, so that their calls are counted too).
+  // (after the end of the work, so that its calls are counted too).
   std::string count_file;
   // Forgets a simulated interrupt (after the test has seen it end the process).
   void clear_interrupt() { process_.clear_simulated_interrupt(); }
@@ -205,6 +205,8 @@ class FaultPlatform : public FaultFileSystem {
   int pending_name_changes() const { return power_.pending_name_changes(); }
   int pending_at_cut() const { return power_.pending_at_cut(); }
   void power_cut(PowerKeep keep) { power_.power_cut(keep); }
+  // Whether a power cut came: from then on the process reached nothing on the disk.
+  bool power_was_cut() const { return power_.powered_off(); }
 };
 
 }  // namespace kitprune

@@ -9,7 +9,6 @@ namespace kitprune::testing {
 int run_in_process(const RunContext& context) {
   try {
     run_program(context);
-    end_process(0);
   } catch (const ProcessEnded& ended) {
     return ended.status;
   }

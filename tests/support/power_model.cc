@@ -255,7 +255,8 @@ int PowerModel::enter() {
   // The call the cut comes at is counted below, as every call made is.
   if (power_cut_at_ != 0 && counter_->calls() + 1 == power_cut_at_) {
     power_cut(keep_);
-    if (process_->ends_by_exception) throw PowerCut{};
+    // No exception: the call may come from a destructor, which must not throw.
+    if (process_->ends_by_exception) return EIO;
     ::kill(::getpid(), SIGKILL);
   }
   return 0;
@@ -341,8 +342,7 @@ int PowerModel::sync_file_range(int fd, std::uint64_t offset, std::uint64_t n) {
 }
 int PowerModel::close(int fd) {
   // Without power the process is gone, and its descriptors with it.
-  if (powered_off_) return 0;
-  enter();
+  if (powered_off_ || enter() != 0) return 0;
   // The descriptor is released even when close reports an error, as on Linux.
   directory_fds_.erase(fd);
   open_fds_.erase(fd);

@@ -16,10 +16,6 @@ namespace kitprune {
 class FaultFileSystem;
 class SimulatedProcess;
 
-// Thrown where a power cut stops the process in the middle of a call (with
-// ends_by_exception); nothing of the process runs after it.
-struct PowerCut {};
-
 // Which of the name changes made since each directory's last flush a power cut leaves
 // (a file system may write them out in any order): none, all, only the k-th (1-based, in
 // the order they were made), or all but the k-th. Counted over the directory in focus only;
@@ -32,7 +28,7 @@ struct PowerKeep {
 class PowerModel : public ForwardingFileSet {
  public:
   // `below`: the counting file system whose calls it passes on (and whose count times the
-  // cut); `process`: whether the cut ends the process by an exception.
+  // cut); `process`: whether the cut kills the process (not with ends_by_exception).
   PowerModel(FaultFileSystem* below, const SimulatedProcess* process);
 
   // From the call of this on, the model keeps what a power cut would leave: each file's
@@ -43,9 +39,12 @@ class PowerModel : public ForwardingFileSet {
   // `focus`: the directory whose name changes a PowerKeep counts.
   void model_power_loss(const std::string& shadow_directory, const std::string& focus);
   // Just before the n-th call from now on (counted below), the power goes: the files and
-  // directories are put back to what the model kept, and the process ends at once (with
-  // ends_by_exception, by a PowerCut exception; from then on every call fails).
+  // directories are put back to what the model kept, and the process is killed. With
+  // ends_by_exception (a test that goes on), that call and every later one fail instead and
+  // reach nothing, as on a disk that is gone: whatever the process does from then on, it ends
+  // by its own end, and the disk stays as the cut left it (powered_off tells).
   void power_cut_at_call(int n, PowerKeep keep);
+  bool powered_off() const { return powered_off_; }
   // The name changes in the directory in focus since its last flush (at the last power cut,
   // before it).
   int pending_name_changes() const;

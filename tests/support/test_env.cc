@@ -59,6 +59,7 @@ RecordTest::~RecordTest() {
   }
   flush_console();
   reset_process_state();
+  locks_.release();
   set_platform({});
   if (chdir(previous_directory_.c_str()) != 0) ADD_FAILURE() << "cannot go back";
   remove_tree(directory_);

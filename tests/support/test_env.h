@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "console/console.h"
+#include "run/end_of_work.h"
 #include "support/fault_platform.h"
 
 namespace kitprune::testing {
@@ -38,8 +39,12 @@ class RecordTest : public ::testing::Test {
   const std::string& directory() const { return directory_; }
 
   FaultPlatform fs_;
+  // The locks a test takes as a run would hold them, to the end of the process (or of the
+  // test), and that end, as a run has it.
+  SetLocks locks_;
 
  private:
+  EndOfWork end_{locks_};
   std::string directory_;
   std::string previous_directory_;
 };

@@ -11,6 +11,7 @@
 #include "entry/kitset_help.h"
 #include "output/kitset_output.h"
 #include "records/record_file.h"
+#include "run/end_of_work.h"
 #include "verbs/kitset_verbs.h"
 
 #ifndef KITSET_VERSION
@@ -104,15 +105,15 @@ const Verb& checked_verb(const CommandLine& line) {
   return *verb;
 }
 
-[[noreturn]] void run_verb(const Verb& verb, const CommandLine& line) {
+// `locks`: the set locks the verb takes, held to the end of the process.
+[[noreturn]] void run_verb(const Verb& verb, const CommandLine& line, SetLocks& locks) {
   const std::vector<std::string>& words = line.words;
   // The verbs that only read leave the current directory as it is: not even a killed run's
-  // scratch files go there (recover, build and undo remove them, as a run does).
-  const bool only_reads = verb.name == "dump" || verb.name == "check" || verb.name == "plan" ||
-                          verb.name == "diff" || (verb.name == "undo" && line.show);
-  if (only_reads) leave_scratch_leftovers();
+  // scratch files go there (recover, build and undo remove them once they have taken the
+  // set, as a run does).
+  leave_scratch_leftovers();
   if (verb.name == "build") {
-    build(words[1], words[2], line.force);
+    build(words[1], words[2], line.force, locks);
     finish(0);
   }
   if (verb.name == "dump") {
@@ -123,11 +124,11 @@ const Verb& checked_verb(const CommandLine& line) {
     finish(plan(words[1], std::vector<std::string>(words.begin() + 2, words.end()), line.json));
   }
   if (verb.name == "diff") finish(diff(words[1], words[2], line.json));
-  if (verb.name == "recover") finish(recover(words[1], line.trust_owner));
+  if (verb.name == "recover") finish(recover(words[1], line.trust_owner, locks));
   if (verb.name == "undo") {
     finish(line.show     ? show_undo(words[1], line.json)
-           : line.forget ? forget(words[1])
-                         : undo(words[1]));
+           : line.forget ? forget(words[1], locks)
+                         : undo(words[1], locks));
   }
   finish(check(words[1], line.json));
 }
@@ -149,5 +150,9 @@ int KITSET_ENTRY(int argc, char** argv) {
   take_over_console();
   const CommandLine line = read_command_line(argc, argv);
   if (line.words.empty()) without_verb(line);
-  run_verb(checked_verb(line), line);
+  const Verb& verb = checked_verb(line);
+  // From the verb on, every end of the process ends its work in one order, the locks last.
+  SetLocks locks;
+  const EndOfWork end(locks);
+  run_verb(verb, line, locks);
 }

@@ -36,8 +36,8 @@ void write_pending() {
     o.error = stream().write_console(o.pending.data(), o.pending.size());
   }
   o.pending.clear();
-  // A reader that has gone ends kitset at once, as it would end any filter; the
-  // end-of-process actions still run first (locks, scratch files).
+  // A reader that has gone ends kitset at once, as it would end any filter; the end of
+  // its work still runs first (locks, scratch files).
   if (o.error == EPIPE) finish(kTrouble);
 }
 

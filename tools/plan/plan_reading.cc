@@ -21,12 +21,12 @@ bool lock_file_could_be_made(const std::string& set_path) {
 
 // The set's lock, shared, as a reader takes it; tried again as a set read without its lock
 // is opened again, since a replacement under way ends within some tenths of a second.
-Reading lock_as_reader(const std::string& set_path, std::vector<int>* holders,
+Reading lock_as_reader(const std::string& set_path, SetLocks& lock, std::vector<int>* holders,
                        std::string* trouble) {
   std::string reason;
   for (int attempt = 0; attempt < 5; ++attempt) {
     if (attempt > 0) process_control().wait_milliseconds(10 << attempt);
-    switch (lock_file_set(set_path, SetLockMode::looking, &reason)) {
+    switch (lock_file_set(set_path, SetLockMode::looking, lock, &reason)) {
       case SetLockResult::held:
         return Reading::locked;
       case SetLockResult::not_taken:
@@ -157,7 +157,7 @@ bool open_for_plan(const std::string& base, const std::string& run_base, OpenedS
     return false;
   }
   set->sources = resolved.through_links ? resolved.paths : resolved.names;
-  set->reading = lock_as_reader(set_path, &set->holders, trouble);
+  set->reading = lock_as_reader(set_path, set->lock, &set->holders, trouble);
   if (set->reading == Reading::held && !trouble->empty()) return false;
   if (set->reading != Reading::pinned && set->reading != Reading::snapshot) return true;
   switch (pin_file_set(set_path, set->sources, resolved.names)) {

@@ -10,6 +10,7 @@
 
 #include "records/set_names.h"
 #include "stand_ins/plan_space.h"
+#include "transaction/transaction.h"
 
 namespace kitprune::kitset {
 
@@ -26,6 +27,7 @@ struct OpenedSet {
   std::vector<int> holders;          // with Reading::held: who holds the lock
   Reading reading = Reading::locked;
   bool record_left = false;  // pinned beside a record of an unfinished replacement
+  SetLocks lock;             // with Reading::locked: the plan's own lock of the set
 };
 
 // The set as the next run finds it: the lock taken as a reader takes it, and held until

@@ -149,7 +149,6 @@ void run_in_space(PlanSpace& space, const Platform& in_space, const Platform& re
     name_the_program("kitprune");
     try {
       run_program(context);
-      end_process(0);
     } catch (const ConsoleEnded& ended) {
       plan->run_status = ended.status;
     }
@@ -247,14 +246,13 @@ std::vector<std::string> set_file_names(const std::string& run_base) {
 }
 
 // After the run in the space: the set's files and the store closed, the pinned files and the
-// plan's own lock (given back from the run's state, which the run made new) let go.
+// plan's own lock let go.
 void let_go_of_the_set(const Platform& real, const std::vector<int>& opened, int store,
-                       std::vector<HeldLock>& plan_lock) {
+                       SetLocks& plan_lock) {
   for (const int fd : opened) real.file_system->close(fd);
   real.file_system->close(store);
   release_pinned_files();
-  transaction_state().locks.swap(plan_lock);
-  release_set_locks();
+  plan_lock.release();
 }
 
 // How the run takes the names. A prompted run lists every application before each answer:
@@ -319,9 +317,6 @@ bool plan_run(const std::string& base, const std::vector<std::string>& names, Pl
   const std::vector<std::string> run_names = set_file_names(run_base);
   OpenedSet set;
   if (!open_for_plan(base, run_base, &set, trouble)) return false;
-  // The plan's own lock is kept apart from the run's state, which the run makes new.
-  std::vector<HeldLock> plan_lock;
-  plan_lock.swap(transaction_state().locks);
   CapturedConsole console(real);
   std::vector<Question> questions;
   PlanSpace* live = nullptr;
@@ -356,7 +351,7 @@ bool plan_run(const std::string& base, const std::vector<std::string>& names, Pl
     }
   }
   live = nullptr;
-  let_go_of_the_set(real, opened, store, plan_lock);
+  let_go_of_the_set(real, opened, store, set.lock);
   if (const int signal_number = real.process->pending_interrupt(); signal_number != 0) {
     *trouble = std::string("interrupted by ") + signal_name(signal_number);
     return false;

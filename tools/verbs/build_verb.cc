@@ -164,7 +164,8 @@ void make_room_for_build(const std::string& base) {
 
 }  // namespace
 
-void build(const std::string& description_path, const std::string& base, bool force) {
+void build(const std::string& description_path, const std::string& base, bool force,
+           SetLocks& locks) {
   DescriptionInput description(description_path);
   const std::string shown_path = description_path == "-" ? "standard input" : description_path;
   std::vector<std::string> names;
@@ -179,7 +180,7 @@ void build(const std::string& description_path, const std::string& base, bool fo
   if (description.is_one_of(names)) description.read_whole();
   // Locked and whole first: a kitprune run must not work on the set meanwhile, and a
   // replacement left unfinished is completed before this one replaces it.
-  take_set(base);
+  take_set(base, locks);
   make_room_for_build(base);
   std::vector<std::string> words = {"kitset", "build", description_path, base};
   if (force) words.push_back("--force");

@@ -28,9 +28,11 @@ bool set_is_there(const std::string& base) {
        set_file_name(base, "b06") + ")" + std::string(more));
 }
 
-std::vector<std::string> take_set(const std::string& base, bool trust_owner) {
-  register_record_end_action();
-  const SetTaking taking = take_file_set(set_path_of(base), SetLockMode::exclusive, trust_owner);
+std::vector<std::string> take_set(const std::string& base, SetLocks& locks, bool trust_owner) {
+  // From here on the end of the process removes a killed run's scratch files, as a run does.
+  leave_scratch_leftovers(false);
+  const SetTaking taking =
+      take_file_set(set_path_of(base), SetLockMode::exclusive, locks, trust_owner);
   if (taking.lock == SetLockResult::in_use) fail(taking.reason);
   const Recovery& recovery = taking.recovery;
   // Said also where the recovery fails: a dead run's lock file taken over, say.
@@ -60,11 +62,11 @@ std::vector<std::string> take_set(const std::string& base, bool trust_owner) {
   return lines;
 }
 
-int recover(const std::string& base, bool trust_owner) {
+int recover(const std::string& base, bool trust_owner, SetLocks& locks) {
   // Obeying another user's record is root's decision to make, for a set root looks after.
   if (trust_owner && process_control().user_id() != 0) fail("--trust-owner is for root only");
   set_is_there(base);  // a set that cannot be looked at cannot be recovered either
-  const std::vector<std::string> lines = take_set(base, trust_owner);
+  const std::vector<std::string> lines = take_set(base, locks, trust_owner);
   for (const std::string& line : lines) out_line(line);
   if (!lines.empty()) return 0;
   // Nothing was left to complete: of a set that is there, that is the answer; of one that

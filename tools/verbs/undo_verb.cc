@@ -172,9 +172,9 @@ void show_record(const std::string& base, const StandingRecord& record) {
 // Takes the set's lock first: a look at the generation while another run commits could meet
 // it between its old files and its new ones. Then nothing kept ends with 1 (or 2 where the
 // set is not there either).
-bool generation_taken(const std::string& base) {
+bool generation_taken(const std::string& base, SetLocks& locks) {
   set_is_there(base);  // a set that cannot be looked at ends kitset here
-  for (const std::string& line : take_set(base)) out_line(line);
+  for (const std::string& line : take_set(base, locks)) out_line(line);
   return generation_is_there(base);
 }
 
@@ -208,9 +208,9 @@ int show_undo(const std::string& base, bool json) {
   return status;
 }
 
-int forget(const std::string& base) {
+int forget(const std::string& base, SetLocks& locks) {
   const std::string set_path = set_path_of(base);
-  if (!generation_taken(base)) return nothing_kept(base);
+  if (!generation_taken(base, locks)) return nothing_kept(base);
   bool kept = false;
   const CommitResult result = forget_generation(
       set_path,
@@ -226,9 +226,9 @@ int forget(const std::string& base) {
   return 0;
 }
 
-int undo(const std::string& base) {
+int undo(const std::string& base, SetLocks& locks) {
   const std::string set_path = set_path_of(base);
-  if (!generation_taken(base)) return nothing_kept(base);
+  if (!generation_taken(base, locks)) return nothing_kept(base);
   // Under the lock, with what an earlier run left completed: a refusal touches nothing.
   if (const UndoCheck check = check_undo(set_path); !check.refusal.empty()) {
     if (check.reading.state == GenerationReading::State::none) return nothing_kept(base);
