@@ -115,7 +115,8 @@ namespace {
 // tried once more where the run could free room (its kept generation), once a run.
 int write_bytes(const RecordFile& f, const char* source, std::size_t n, std::uint64_t offset) {
   const int error = file_system().write_at(f.fd, source, n, offset);
-  if ((error != ENOSPC && error != EDQUOT) || !f.staged || !record_state().room_maker) return error;
+  if ((error != ENOSPC && error != EDQUOT) || f.lent == nullptr || !record_state().room_maker)
+    return error;
   const std::function<bool(int)> maker = std::exchange(record_state().room_maker, nullptr);
   return maker(f.fd) ? file_system().write_at(f.fd, source, n, offset) : error;
 }

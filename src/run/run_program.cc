@@ -3,6 +3,7 @@
 #include "console/console.h"
 #include "records/record_file.h"
 #include "run/arguments.h"
+#include "transaction/transaction.h"
 
 namespace kitprune {
 namespace {
@@ -118,7 +119,11 @@ void run_program() {
     reserve_file_name(set_file_name(run.principal_base_name.view(), extension));
     reserve_file_name(set_file_name(run.output_base_name.view(), extension));
   }
-  Next next = guard_file_sets(run) ? scratch_copies_and_applications(run) : Next::end_of_run;
+  Next next = Next::end_of_run;
+  if (guard_file_sets(run)) {
+    run.transaction = &begin_set_transaction();
+    next = scratch_copies_and_applications(run);
+  }
   if (next == Next::output_stage) next = output_stage(run);
   if (next == Next::abort) take_abort_path(run);
   end_of_run(run);

@@ -78,6 +78,7 @@ struct HeldLock {
 struct TransactionState {
   // The replacement under way (transaction.h), or none.
   std::unique_ptr<SetTransaction> under_way;
+  bool committed = false;  // a commit passed its point in this process: the new set stands
   std::vector<HeldLock> locks;
   std::vector<std::string> run_words;  // of the run whose commit keeps a generation
 };
@@ -86,7 +87,7 @@ struct TransactionState {
 TransactionState& transaction_state();
 
 // Adds the transaction's steps to the record layer's end of the process (once): the
-// replacement under way is discarded after the held new files, the set locks released.
+// replacement under way is discarded once the channels are closed, the set locks released.
 void join_record_end();
 
 }  // namespace kitprune
