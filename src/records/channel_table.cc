@@ -111,7 +111,7 @@ void move_channel(int from, int to) {
 
 namespace {
 
-// Writes bytes of a record file; a staged file's write that finds the file system full is
+// Writes bytes of a record file; a lent file's write that finds the file system full is
 // tried once more where the run could free room (its kept generation), once a run.
 int write_bytes(const RecordFile& f, const char* source, std::size_t n, std::uint64_t offset) {
   const int error = file_system().write_at(f.fd, source, n, offset);

@@ -87,12 +87,12 @@ std::string kind_reason(const std::string& path, const FileInfo& info) {
 // it is to become.
 bool open_existing_file(std::string_view shown_name, const std::string& path, int channel,
                         int record_length, const std::shared_ptr<LentFile>& lent = nullptr) {
-  const LentFile* staged = lent.get();
-  const std::string& real_path = staged != nullptr ? staged->path : path;
+  const LentFile* own = lent.get();
+  const std::string& real_path = own != nullptr ? own->path : path;
   FileInfo info;
   // A file of a set read without its lock was opened with the others of its set already.
   PinnedFile pinned;
-  if (staged == nullptr && take_pinned_file(path, &pinned)) {
+  if (own == nullptr && take_pinned_file(path, &pinned)) {
     if (pinned.error != 0)
       return refuse(kMissingFile, shown_name, system_reason(path, pinned.error));
     if (!pinned.info.exists()) return refuse(kMissingFile, shown_name, system_reason(path, ENOENT));
@@ -105,7 +105,7 @@ bool open_existing_file(std::string_view shown_name, const std::string& path, in
   // A lent file is the run's own, made as a regular file: only what the descriptor shows
   // is looked at. Any other file is looked at before it is opened, so that nothing but a
   // regular file is ever opened.
-  if (staged == nullptr) {
+  if (own == nullptr) {
     if (real_path.empty()) return refuse(kMissingFile, shown_name);
     if (const int error = directories().stat_path(real_path, true, &info); error != 0) {
       return refuse(kMissingFile, shown_name, system_reason(path, error));
@@ -114,7 +114,7 @@ bool open_existing_file(std::string_view shown_name, const std::string& path, in
     if (!info.exists()) return refuse(kMissingFile, shown_name, system_reason(path, ENOENT));
     if (!info.regular()) return refuse(kMissingFile, shown_name, kind_reason(path, info));
   }
-  bool writable = staged != nullptr;
+  bool writable = own != nullptr;
   int fd = -1;
   int error = file_system().open_existing(real_path, writable, &fd);
   if (error != 0 && writable) {
@@ -133,10 +133,10 @@ bool open_existing_file(std::string_view shown_name, const std::string& path, in
   f.identity = info;
   f.read_only = !writable || info.read_only();
   f.write_later = !writable && !info.read_only();
-  if (staged != nullptr) {
+  if (own != nullptr) {
     f.lent = lent;
     f.second_open = true;
-    f.origin = staged->origin;
+    f.origin = own->origin;
   }
   return true;
 }
@@ -480,20 +480,20 @@ int close_record_file(int channel, Disposition disposition, OnFailure on_failure
   const std::string path = lent != nullptr ? lent->path : f->name;
   if (lent != nullptr && !f->origin.empty()) lent->origin = f->origin;
   const bool scratch = f->scratch;
-  const bool staged = lent != nullptr;
+  const bool is_lent = lent != nullptr;
   const bool written = f->written;
   const std::string name = f->name;
   int error = 0;
   // A scratch file goes while still locked; any other file after its own descriptor is
   // closed, since that descriptor would count as another open of it.
-  if (remove && !staged && scratch) {
+  if (remove && !is_lent && scratch) {
     // A scratch file that will not go now is tried again at the end of the process.
     if (const int e = directories().remove(path); e != 0 && e != ENOENT) remove_at_end(path);
   }
   const int fd = f->fd;
   release_channel(channel);
   const int close_error = file_system().close(fd);
-  if (remove && !staged && !scratch) error = remove_file(path);
+  if (remove && !is_lent && !scratch) error = remove_file(path);
   if (close_error != 0 && written && !remove) {
     if (ending) {
       const FileFailure failure{close_error, "closing", name};
@@ -503,7 +503,7 @@ int close_record_file(int channel, Disposition disposition, OnFailure on_failure
       stop_on_failure(kRefused, failure.message(), failure.reason());
     }
   }
-  if (remove && staged) {
+  if (remove && is_lent) {
     lent->removed = true;
     if (const int e = directories().remove(path); e != 0 && e != ENOENT) remove_at_end(path);
   }

@@ -167,10 +167,10 @@ int copy_records(int source, int first, int target, int at, int count);
 // output set's ".b03" file.
 bool output_files_in_use(std::string_view base_name);
 
-// What the run does where a write of a staged output file finds the file system full
-// (ENOSPC, EDQUOT): it frees room of its own if it can (the output set's kept generation,
-// which the commit would drop anyway), and says true, once a run; the write is then tried
-// once more. Unset, a full file system fails the write at once.
+// What the run does where a write of a lent file (a staged output file) finds the file
+// system full (ENOSPC, EDQUOT): it frees room of its own if it can (the output set's kept
+// generation, which the commit would drop anyway), and says true, once a run; the write is
+// then tried once more. Unset, a full file system fails the write at once.
 void set_room_maker(std::function<bool(int fd)> maker);
 
 // Why this process's user cannot write the set `base_name` as a run writes it: its
