@@ -236,6 +236,34 @@ TEST_F(StagingTest, AbandonedStagingLeavesNoTrace) {
   }
 }
 
+// Every staging file goes once, whichever way: one its channel removed is not removed again
+// (staged anew or not), nor one that a second staging of its target replaced, nor one still
+// open on its channel when the staging is discarded.
+TEST_F(StagingTest, EveryStagingFileIsRemovedOnce) {
+  fs_.clear_log();
+  begin();
+  ASSERT_TRUE(open_new("b02"));
+  EXPECT_EQ(close_record_file(kOutputChannel, Disposition::remove, OnFailure::give_status), 0);
+  ASSERT_TRUE(open_new("b04"));
+  EXPECT_EQ(close_record_file(kOutputChannel, Disposition::remove, OnFailure::give_status), 0);
+  stage("b02", "staged again");
+  stage("b01", "first");
+  stage("b01", "second");
+  ASSERT_TRUE(open_new("b03"));
+  discard_set_transaction();
+  close_record_file(kOutputChannel);
+  std::vector<std::string> removed;
+  for (const std::string& call : fs_.log()) {
+    if (call.rfind("remove .out.", 0) == 0) removed.push_back(call.substr(7));
+  }
+  // The first b02 and the b04 by their channel, the first b01 by the second, the rest by the
+  // discard.
+  EXPECT_EQ(removed, (std::vector<std::string>{".out.b02.kitprune-1", ".out.b04.kitprune-1",
+                                               ".out.b01.kitprune-1", ".out.b02.kitprune-1",
+                                               ".out.b01.kitprune-2", ".out.b03.kitprune-1"}));
+  expect_old_set();
+}
+
 // A staged file that cannot be written whole is the error stop; the old files stay.
 TEST_F(StagingTest, DiskFullOnAStagedFileEndsTheRunAndKeepsTheOldFiles) {
   for (const char* operation : {"write_at", "sync", "close"}) {
