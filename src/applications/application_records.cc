@@ -124,25 +124,37 @@ int find_application_record(int channel, std::string_view marker, std::string_vi
   }
 }
 
-void remove_application_record(int scratch, int temporary, std::string_view marker,
-                               std::string_view requested_name, int* application_number,
-                               int* status) {
+bool find_record_to_remove(int scratch, std::string_view marker, std::string_view requested_name,
+                           int* application_number, int* status, int* matching_record) {
   *status = 1;
-  const int matching_record =
-      find_application_record(scratch, marker, requested_name, application_number);
-  if (matching_record < 0) return;
+  *matching_record = find_application_record(scratch, marker, requested_name, application_number);
+  if (*matching_record < 0) return false;
   // A match whose number reads as 0 names no application and blocks later matches.
   if (*application_number == 0) {
     *status = 2;
-    return;
+    return false;
   }
+  return true;
+}
 
-  if (!create_scratch_file(temporary, kB01Length)) return;
+void remove_found_record(int scratch, int temporary, int matching_record, int* status) {
   // The records before the removed one and those behind it, each run moved as a whole.
   if (copy_records(scratch, 1, temporary, 1, matching_record - 1) != 0) return;
   if (copy_records(scratch, matching_record + 1, temporary, matching_record, -1) != 0) return;
 
   if (replace_scratch_copy(scratch, temporary, kB01Length)) *status = 0;
+}
+
+void remove_application_record(int scratch, int temporary, std::string_view marker,
+                               std::string_view requested_name, int* application_number,
+                               int* status) {
+  int matching_record = 0;
+  if (!find_record_to_remove(scratch, marker, requested_name, application_number, status,
+                             &matching_record)) {
+    return;
+  }
+  if (!create_scratch_file(temporary, kB01Length)) return;
+  remove_found_record(scratch, temporary, matching_record, status);
 }
 
 }  // namespace kitprune

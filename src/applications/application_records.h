@@ -34,6 +34,14 @@ int list_applications(int channel, std::string_view marker);
 void remove_application_record(int scratch, int temporary, std::string_view marker,
                                std::string_view requested_name, int* application_number,
                                int* status);
+// The same in two halves, for a caller that makes the temporary copy itself (a run's last
+// removal writes it into the new output set): find_record_to_remove gives the record to
+// remove (*matching_record), or false where there is none (*status says why, as above);
+// remove_found_record then fills the temporary copy, open and empty on `temporary`, and
+// makes it the scratch copy (*status 0, else 1 as above).
+bool find_record_to_remove(int scratch, std::string_view marker, std::string_view requested_name,
+                           int* application_number, int* status, int* matching_record);
+void remove_found_record(int scratch, int temporary, int matching_record, int* status);
 
 // The search of a removal: the number of the first record of the application run whose
 // name, cut to 20 characters and left-justified, equals requested_name treated the same way

@@ -7,12 +7,17 @@
 namespace kitprune {
 
 void remove_application_commands(int scratch, int temporary, int application_number, int* status) {
+  *status = 1;
+  if (!create_scratch_file(temporary, kB02Length)) return;
+  remove_commands_into(scratch, temporary, application_number, status);
+}
+
+void remove_commands_into(int scratch, int temporary, int application_number, int* status) {
   static constexpr Layout kRecordCount("(I4)");
   static constexpr Layout kKindAndApplication("(96X, I4, 4X, I4)");
   *status = 1;
   bool found = false;
 
-  if (!create_scratch_file(temporary, kB02Length)) return;
   FixedText buffer(kB02Length);
   read_record(scratch, 1, buffer, OnFailure::error_stop);
   int count = 0;

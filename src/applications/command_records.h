@@ -15,6 +15,9 @@ inline constexpr int kApplicationCommandKindAlternate = 26;
 // removed); 1 a scratch file could not be created. A bad header, a record count beyond the
 // file or a kind or number field that does not decode ends the run with the error stop.
 void remove_application_commands(int scratch, int temporary, int application_number, int* status);
+// The same with the temporary copy made by the caller, open and empty on `temporary` (a
+// run's last removal writes it into the new output set).
+void remove_commands_into(int scratch, int temporary, int application_number, int* status);
 
 }  // namespace kitprune
 

@@ -3,8 +3,10 @@
 // see the records that a real copy of the principal files gives.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -92,12 +94,50 @@ class ScratchStandInTest : public RecordTest {
     }
   }
 
+  // A temporary copy made as the run makes its last removal's: a new file of its owner's at a
+  // staging name beside the output file, lent to the channel.
+  void lend_temporary(int channel, const std::string& target, int record_length) {
+    auto file = std::make_shared<LentFile>();
+    file->name = target;
+    file->path = staging_path_for(target, 1);
+    int fd = -1;
+    ASSERT_EQ(file_system().create_new(file->path, 0600, &fd), 0);
+    file->fd.reset(fd);
+    open_lent_file(channel, file, record_length);
+    lent_.push_back(file);
+  }
+  // What the owner of the lent files does when it gives them up: each that stands goes.
+  void give_up_lent_files() {
+    for (const std::shared_ptr<LentFile>& file : lent_) {
+      if (file->removed) continue;
+      file->fd.reset();
+      EXPECT_TRUE(file_exists(file->path)) << file->path;
+      ::unlink(file->path.c_str());
+    }
+    lent_.clear();
+  }
+  // The last removal of a command line: its temporary copies are lent files.
+  void remove_last(const Step& step, std::vector<std::string>* seen) {
+    int number = -1, status = -1, matching = 0;
+    if (find_record_to_remove(kApplicationsScratch, kApplicationMarker, step.name, &number, &status,
+                              &matching)) {
+      lend_temporary(kApplicationsTemporary, "out.b01", kB01Length);
+      remove_found_record(kApplicationsScratch, kApplicationsTemporary, matching, &status);
+    }
+    seen->push_back("b01 " + std::to_string(status) + " " + std::to_string(number));
+    if (status == 0) {
+      lend_temporary(kCommandsTemporary, "out.b02", kB02Length);
+      remove_commands_into(kCommandsScratch, kCommandsTemporary, number, &status);
+      seen->push_back("b02 " + std::to_string(status));
+    }
+  }
+
   // One step on the scratch copies; what it gives goes to *seen.
   void take_step(const Step& step, std::vector<std::string>* seen) {
     switch (step.kind) {
       case Kind::remove_last_of_command_line:
-        expect_final_copies({{kApplicationsTemporary, "b01"}, {kCommandsTemporary, "b02"}}, "out");
-        [[fallthrough]];
+        remove_last(step, seen);
+        break;
       case Kind::remove: {
         int number = -1, status = -1;
         remove_application_record(kApplicationsScratch, kApplicationsTemporary, kApplicationMarker,
@@ -135,6 +175,8 @@ class ScratchStandInTest : public RecordTest {
     }
     return records;
   }
+
+  std::vector<std::shared_ptr<LentFile>> lent_;
 };
 
 // Each case runs twice, once on scratch copies that read the principal files and once on
@@ -170,8 +212,6 @@ TEST_F(ScratchStandInTest, GivesWhatARealCopyGivesOverATableOfRuns) {
       write_file("apps.b01", apps);
       write_file("cmds.b02", cmds);
       std::vector<std::string>& seen = outcome[real_copy ? 0 : 1];
-      // Only the step that says so is the last removal of a command line.
-      expect_final_copies({}, "out");
       make_scratch_copies(real_copy);
       if (!real_copy) {
         // The scratch files are made as always, and stay empty until written.
@@ -194,8 +234,8 @@ TEST_F(ScratchStandInTest, GivesWhatARealCopyGivesOverATableOfRuns) {
       close_record_file(kCommandsScratch, Disposition::remove);
       close_record_file(kApplicationsTemporary, Disposition::remove);
       close_record_file(kCommandsTemporary, Disposition::remove);
-      // The next run starts with no new file of an output held.
-      discard_new_files();
+      // The next run starts with no lent file of the last one.
+      give_up_lent_files();
     }
     EXPECT_EQ(outcome[1], outcome[0]);
   }

@@ -111,11 +111,12 @@ void move_channel(int from, int to) {
 
 namespace {
 
-// Writes bytes of a record file; a staged file's write that finds the file system full is
+// Writes bytes of a record file; a lent file's write that finds the file system full is
 // tried once more where the run could free room (its kept generation), once a run.
 int write_bytes(const RecordFile& f, const char* source, std::size_t n, std::uint64_t offset) {
   const int error = file_system().write_at(f.fd, source, n, offset);
-  if ((error != ENOSPC && error != EDQUOT) || !f.staged || !record_state().room_maker) return error;
+  if ((error != ENOSPC && error != EDQUOT) || f.lent == nullptr || !record_state().room_maker)
+    return error;
   const std::function<bool(int)> maker = std::exchange(record_state().room_maker, nullptr);
   return maker(f.fd) ? file_system().write_at(f.fd, source, n, offset) : error;
 }

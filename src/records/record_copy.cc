@@ -37,7 +37,7 @@ int copy_record_file(int source, int target) {
   std::string name;
   if (!file_name_of(target, &name)) return 1;
   RecordFile* to = channel_file(target);
-  if (to->scratch || to->staged) {
+  if (to->scratch || to->lent != nullptr) {
     // A private file is emptied where it is: it keeps its name, its lock and its kind.
     reset_file(*to, length);
   } else {
@@ -65,9 +65,9 @@ int take_as_scratch_copy(int source, int scratch) {
   act_on_interrupt();
   RecordFile* from = channel_file(source);
   RecordFile* to = channel_file(scratch);
-  if (from == nullptr || to == nullptr || source == scratch || !to->scratch || to->staged ||
-      to->own_fd >= 0 || to->size != 0 || from->staged || from->scratch || from->written ||
-      from->own_fd >= 0) {
+  if (from == nullptr || to == nullptr || source == scratch || !to->scratch ||
+      to->lent != nullptr || to->own_fd >= 0 || to->size != 0 || from->lent != nullptr ||
+      from->scratch || from->written || from->own_fd >= 0) {
     return copy_record_file(source, scratch);
   }
   const std::uint64_t record = static_cast<std::uint64_t>(from->length);

@@ -24,10 +24,6 @@ namespace {
   error_stop("IO", status, description);
 }
 
-// The file each staged output file was copied from, kept when its channel closes, so that a
-// reason about its records names a file the user has (the staged one is not in place yet).
-std::map<std::string, std::string>& staged_origins() { return record_state().staged_origins; }
-
 // The message, and the reason behind it on standard error where there is one to give.
 bool refuse(int message, std::string_view shown_name, const std::string& reason = {}) {
   show_message(message, shown_name);
@@ -50,17 +46,17 @@ std::string kind_reason(const std::string& path, const FileInfo& info) {
 }
 
 // An existing file, for reading only: the run never writes a file it opens so (it replaces
-// files through staging), and a write-open would tell file watchers that it had. Only the
-// run's own staging file is opened for writing too.
+// files through new ones), and a write-open would tell file watchers that it had. Only a
+// lent file (the run's own, `lent`) is opened for writing too, and read in place of the file
+// it is to become.
 bool open_existing_file(std::string_view shown_name, const std::string& path, int channel,
-                        int record_length) {
-  // A staged output file is read in place of the target it will replace.
-  const std::string* staged = staged_path_of(path);
-  const std::string& real_path = staged != nullptr ? *staged : path;
+                        int record_length, const std::shared_ptr<LentFile>& lent = nullptr) {
+  const LentFile* own = lent.get();
+  const std::string& real_path = own != nullptr ? own->path : path;
   FileInfo info;
   // A file of a set read without its lock was opened with the others of its set already.
   PinnedFile pinned;
-  if (staged == nullptr && take_pinned_file(path, &pinned)) {
+  if (own == nullptr && take_pinned_file(path, &pinned)) {
     if (pinned.error != 0)
       return refuse(kMissingFile, shown_name, system_reason(path, pinned.error));
     if (!pinned.info.exists()) return refuse(kMissingFile, shown_name, system_reason(path, ENOENT));
@@ -70,10 +66,10 @@ bool open_existing_file(std::string_view shown_name, const std::string& path, in
     f.identity = pinned.info;
     return true;
   }
-  // A staging file is the run's own, made as a regular file: only what the descriptor shows
+  // A lent file is the run's own, made as a regular file: only what the descriptor shows
   // is looked at. Any other file is looked at before it is opened, so that nothing but a
   // regular file is ever opened.
-  if (staged == nullptr) {
+  if (own == nullptr) {
     if (real_path.empty()) return refuse(kMissingFile, shown_name);
     if (const int error = directories().stat_path(real_path, true, &info); error != 0) {
       return refuse(kMissingFile, shown_name, system_reason(path, error));
@@ -82,7 +78,7 @@ bool open_existing_file(std::string_view shown_name, const std::string& path, in
     if (!info.exists()) return refuse(kMissingFile, shown_name, system_reason(path, ENOENT));
     if (!info.regular()) return refuse(kMissingFile, shown_name, kind_reason(path, info));
   }
-  bool writable = staged != nullptr;
+  bool writable = own != nullptr;
   int fd = -1;
   int error = file_system().open_existing(real_path, writable, &fd);
   if (error != 0 && writable) {
@@ -101,9 +97,10 @@ bool open_existing_file(std::string_view shown_name, const std::string& path, in
   f.identity = info;
   f.read_only = !writable || info.read_only();
   f.write_later = !writable && !info.read_only();
-  f.staged = staged != nullptr;
-  if (const auto it = staged_origins().find(path); f.staged && it != staged_origins().end()) {
-    f.origin = it->second;
+  if (own != nullptr) {
+    f.lent = lent;
+    f.second_open = true;
+    f.origin = own->origin;
   }
   return true;
 }
@@ -184,30 +181,19 @@ bool replaceable(std::string_view shown_name, const std::string& path, bool* exi
   return false;
 }
 
+// A new file, made beside its target under a private name, replaces the old one at once
+// (a layer above that stages new files lends them to the channel instead).
 bool open_new_file(std::string_view shown_name, const std::string& path, int channel,
                    int record_length) {
   if (path.empty()) return refuse(kCannotOpenFile, shown_name);
   bool exists = false;
   if (!replaceable(shown_name, path, &exists)) return false;
-  staged_origins().erase(path);
   std::string staging;
   int fd = -1;
   const int error = create_staging_file(path, &staging, &fd);
-  if (error != 0) {
-    // Where no file can be made beside it, the old file could not be deleted either.
-    const bool cannot_delete = exists && (error == EACCES || error == EPERM || error == EROFS);
-    return refuse(cannot_delete ? kCannotDeleteFile : kCannotOpenFile, shown_name,
-                  system_reason(path, error));
-  }
+  if (error != 0) return refuse_new_file(shown_name, path, exists, error);
   RecordFile& f = open_channel(channel, fd, path, record_length, 0);
-  f.staged = true;
   f.write_early = true;
-  f.staging_path = staging;
-  if (new_files_held()) {
-    add_staged_file(path, staging);
-    return true;
-  }
-  // Outside an output stage the new file replaces the old one at once.
   if (!install_staged_file(path, staging, fd)) {
     file_system().close(fd);
     release_channel(channel);
@@ -215,27 +201,56 @@ bool open_new_file(std::string_view shown_name, const std::string& path, int cha
     return refuse(exists ? kCannotDeleteFile : kCannotOpenFile, shown_name,
                   path + ": cannot be replaced");
   }
-  f.staged = false;
-  f.staging_path.clear();
   return true;
 }
 
 }  // namespace
 
-StageResult stage_scratch_copy(int scratch, std::string_view base_name,
-                               std::string_view extension) {
+bool refuse_new_file(std::string_view shown_name, const std::string& path, bool exists, int error) {
+  // Where no file can be made beside it, the old file could not be deleted either.
+  const bool cannot_delete = exists && (error == EACCES || error == EPERM || error == EROFS);
+  return refuse(cannot_delete ? kCannotDeleteFile : kCannotOpenFile, shown_name,
+                system_reason(path, error));
+}
+
+bool may_open_new_file(std::string_view shown_name, const std::string& path, int channel,
+                       int record_length, bool* exists) {
   act_on_interrupt();
-  RecordFile* f = channel_file(scratch);
-  const std::string name = set_file_name(base_name, extension);
-  const std::string path = set_file_path(base_name, extension);
-  if (f == nullptr || !f->staged || f->name != path || !new_files_held() || path.empty() ||
-      staged_path_of(path) == nullptr || *staged_path_of(path) != f->staging_path) {
+  *exists = false;
+  if (channel < 0 || channel >= kChannelCount || record_length < 1) {
+    return refuse(kCannotOpenFile, shown_name);
+  }
+  close_record_file(channel);
+  if (path.empty()) return refuse(kCannotOpenFile, shown_name);
+  return replaceable(shown_name, path, exists);
+}
+
+void open_lent_file(int channel, const std::shared_ptr<LentFile>& file, int record_length) {
+  RecordFile& f = open_channel(channel, file->fd.release(), file->name, record_length, 0);
+  f.lent = file;
+  f.write_early = true;
+}
+
+bool reopen_lent_file(std::string_view shown_name, const std::shared_ptr<LentFile>& file,
+                      int channel, int record_length) {
+  act_on_interrupt();
+  if (channel < 0 || channel >= kChannelCount || record_length < 1) {
+    return refuse(kMissingFile, shown_name);
+  }
+  close_record_file(channel);
+  return open_existing_file(shown_name, file->name, channel, record_length, file);
+}
+
+StageResult give_back_scratch_copy(int scratch, const LentFile* file, std::string_view shown_name) {
+  act_on_interrupt();
+  const RecordFile* f = channel_file(scratch);
+  if (f == nullptr || file == nullptr || f->lent.get() != file || f->second_open ||
+      file->name.empty()) {
     return StageResult::not_here;
   }
   bool exists = false;
-  if (!replaceable(name, path, &exists)) return StageResult::refused;
-  // Kept open for the commit, with its buffered records written out.
-  staged_origins().erase(path);
+  if (!replaceable(shown_name, file->name, &exists)) return StageResult::refused;
+  // Given back open, with its buffered records written out.
   close_record_file(scratch);
   return StageResult::staged;
 }
@@ -244,7 +259,6 @@ void close_channels_at_end() {
   for (int channel = 0; channel < kChannelCount; ++channel) {
     if (channel_file(channel) != nullptr) close_record_file(channel);
   }
-  for (const std::string& stayed : discard_new_files()) remove_at_end(stayed);
 }
 
 void settle_removals_at_end() {
@@ -415,32 +429,34 @@ int close_record_file(int channel, Disposition disposition, OnFailure on_failure
   const bool remove =
       disposition == Disposition::remove || (disposition == Disposition::none && f->scratch);
   const bool ending = process_is_ending();
-  if (!remove && !(ending && f->staged)) {
+  const std::shared_ptr<LentFile> lent = f->lent;
+  if (!remove && !(ending && lent != nullptr)) {
     flush_block(*f);
-    // A staged output file stays open: the commit flushes them all together.
-    if (f->staged && !f->staging_path.empty() && keep_staged_descriptor(f->staging_path, f->fd)) {
-      if (!f->origin.empty()) staged_origins()[f->name] = f->origin;
+    // A lent file goes back to its owner open (who flushes it when it will).
+    if (lent != nullptr && !f->second_open && !lent->removed && !lent->fd.open()) {
+      lent->origin = f->origin;
+      lent->fd.reset(f->fd);
       release_channel(channel);
       return kDone;
     }
   }
-  const std::string path = f->staged ? f->staging_path : f->name;
-  if (f->staged && !f->origin.empty()) staged_origins()[f->name] = f->origin;
+  const std::string path = lent != nullptr ? lent->path : f->name;
+  if (lent != nullptr && !f->origin.empty()) lent->origin = f->origin;
   const bool scratch = f->scratch;
-  const bool staged = f->staged;
+  const bool is_lent = lent != nullptr;
   const bool written = f->written;
   const std::string name = f->name;
   int error = 0;
   // A scratch file goes while still locked; any other file after its own descriptor is
   // closed, since that descriptor would count as another open of it.
-  if (remove && !staged && scratch) {
+  if (remove && !is_lent && scratch) {
     // A scratch file that will not go now is tried again at the end of the process.
     if (const int e = directories().remove(path); e != 0 && e != ENOENT) remove_at_end(path);
   }
   const int fd = f->fd;
   release_channel(channel);
   const int close_error = file_system().close(fd);
-  if (remove && !staged && !scratch) error = remove_file(path);
+  if (remove && !is_lent && !scratch) error = remove_file(path);
   if (close_error != 0 && written && !remove) {
     if (ending) {
       const FileFailure failure{close_error, "closing", name};
@@ -450,8 +466,8 @@ int close_record_file(int channel, Disposition disposition, OnFailure on_failure
       stop_on_failure(kRefused, failure.message(), failure.reason());
     }
   }
-  if (remove && staged) {
-    drop_staged_file(name);
+  if (remove && is_lent) {
+    lent->removed = true;
     if (const int e = directories().remove(path); e != 0 && e != ENOENT) remove_at_end(path);
   }
   if (error != 0) {

@@ -1,7 +1,7 @@
 // The record layer (src/records): record files through channels, scratch files, copies,
-// text-coded fields, the names of a set, and the new files of the output held for a commit.
-// It may use the console, the platform and the base, and knows nothing of a transaction:
-// what a layer above needs of it, it hands over or takes (records/staged_files.h).
+// text-coded fields, the names of a set. It may use the console, the platform and the base,
+// and knows nothing of a transaction: a layer above that stages new files makes them itself
+// and lends each to a channel to be filled (LentFile, below), and takes it back at the close.
 //
 // Record files: fixed-length records numbered from 1, reached through channels.
 #ifndef KITPRUNE_RECORDS_RECORD_FILE_H_
@@ -10,12 +10,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <initializer_list>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/text.h"
+#include "platform/owned_fd.h"
 #include "records/set_names.h"
 
 namespace kitprune {
@@ -74,21 +75,38 @@ bool open_set_file(std::string_view base_name, std::string_view extension, int c
 // A new, empty scratch file named after the channel (FOR040, or the value of the
 // environment variable "40"); "Cannot open scratch file" on failure.
 bool create_scratch_file(int channel, int record_length);
-// The temporary copies that the channels make next are the last of the run (its last
-// removal's): each is made as the staging file of the output set's file of its extension,
-// beside it, and becomes that file at the commit; nothing of the current directory ever
-// does. base_name: the output set's. Where no staging file can be made there, the copy is
-// a scratch file as any other.
-struct FinalCopy {
-  int channel;
-  std::string_view extension;
-};
-void expect_final_copies(std::initializer_list<FinalCopy> copies, std::string_view base_name);
 // The end of a removal: the scratch copy on channel `scratch` gives way to the temporary copy
-// on `temporary`, which becomes the scratch copy (as it is where it is a staging file, else
+// on `temporary`, which becomes the scratch copy (as it is where it is a lent file, else
 // renamed where it can be, else copied into a new one). False when a new scratch copy could
 // not be made or filled (its message shown).
 bool replace_scratch_copy(int scratch, int temporary, int record_length);
+
+// ---- Files lent to a channel. A layer above makes a new, private, empty file of its own (a
+// staging file of the output set) and lends it to a channel, which fills it under `name` and
+// writes it out early. The close gives the descriptor back (its records written out, the
+// origin kept for reasons), or, where the close removes the file, removes it and says so
+// (`removed`). An end of the process closes it and leaves the file to its owner.
+struct LentFile {
+  std::string name;    // the name its records go by (the file it is to become)
+  std::string path;    // where it is
+  OwnedFd fd;          // while its owner has it; a channel that has it took it from here
+  std::string origin;  // the file its records were copied from, named in reasons
+  bool removed = false;
+};
+// The opening of a new file of the name, as open_record_file(Opening::new_file) makes it, up
+// to the file itself: the channel closed, then whether a new file may replace what stands at
+// `path` (else "Cannot open file" / "Cannot delete file" and the reason). *exists: something
+// stands there.
+bool may_open_new_file(std::string_view shown_name, const std::string& path, int channel,
+                       int record_length, bool* exists);
+// The message of a new file that could not be made for `path` (errno `error`): false.
+bool refuse_new_file(std::string_view shown_name, const std::string& path, bool exists, int error);
+// Opens the channel (REQUIRES: in range and closed) on the lent file (REQUIRES: fd open).
+void open_lent_file(int channel, const std::shared_ptr<LentFile>& file, int record_length);
+// Opens the lent file again, by its path, for reading on `channel` as open_record_file with
+// Opening::existing opens a file: its records named by its name and origin.
+bool reopen_lent_file(std::string_view shown_name, const std::shared_ptr<LentFile>& file,
+                      int channel, int record_length);
 
 // Reads the first n bytes of record k into destination: 0, kNoRecord, or a positive
 // status. With OnFailure::error_stop every result but 0 ends the run with the error stop.
@@ -130,13 +148,12 @@ int read_file_bytes(int channel, std::uint64_t offset, char* destination, std::s
 int close_record_file(int channel, Disposition disposition = Disposition::none,
                       OnFailure on_failure = OnFailure::error_stop);
 
-// The output stage: the scratch copy open on `scratch`, where the last removal wrote it as
-// the staging file of the set file of the base name and extension, is handed to the commit
-// and its channel closed. `refused`: the target may not be replaced (its message shown, as
-// by a new-file open); `not_here`: the scratch copy is a scratch file, nothing changed and
-// nothing shown (the caller copies it into a new file).
+// The scratch copy open on `scratch`, where it is the lent file `file`, is given back, its
+// channel closed. `refused`: a new file may not replace what stands at the file's name (its
+// message shown, as by a new-file open); `not_here`: the channel has another file, nothing
+// changed and nothing shown (the caller copies it into a new file).
 enum class StageResult { staged, refused, not_here };
-StageResult stage_scratch_copy(int scratch, std::string_view base_name, std::string_view extension);
+StageResult give_back_scratch_copy(int scratch, const LentFile* file, std::string_view shown_name);
 
 // Makes the target channel's file an exact copy of the source's: 0 or 1.
 int copy_record_file(int source, int target);
@@ -157,10 +174,10 @@ int copy_records(int source, int first, int target, int at, int count);
 // output set's ".b03" file.
 bool output_files_in_use(std::string_view base_name);
 
-// What the run does where a write of a staged output file finds the file system full
-// (ENOSPC, EDQUOT): it frees room of its own if it can (the output set's kept generation,
-// which the commit would drop anyway), and says true, once a run; the write is then tried
-// once more. Unset, a full file system fails the write at once.
+// What the run does where a write of a lent file (a staged output file) finds the file
+// system full (ENOSPC, EDQUOT): it frees room of its own if it can (the output set's kept
+// generation, which the commit would drop anyway), and says true, once a run; the write is
+// then tried once more. Unset, a full file system fails the write at once.
 void set_room_maker(std::function<bool(int fd)> maker);
 
 // Why this process's user cannot write the set `base_name` as a run writes it: its
@@ -187,8 +204,8 @@ void forget_reserved_file_names();
 // The record layer's part of the end of a process that worked on files, in two steps, which
 // the layer above calls in turn with its own between them (the caller decides what a lost
 // write then means, take_lost_write): first every open channel is closed (written records
-// reach their files, scratch files are removed) and the held new files are discarded; then
-// the pinned files are let go, the removals put off tried again (one that fails is a lost
+// reach their files, scratch files are removed, a lent file goes back to its owner, closed);
+// then the pinned files are let go, the removals put off tried again (one that fails is a lost
 // write), and scratch leftovers of dead runs removed.
 void close_channels_at_end();
 void settle_removals_at_end();

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -665,6 +666,60 @@ TEST_F(RecordFileTest, CloseStatuses) {
   EXPECT_EQ(close_record_file(31, Disposition::remove, OnFailure::give_status), 0);
   EXPECT_EQ(files(), std::vector<std::string>{"keep.b06"});
   EXPECT_EQ(output(), "");
+}
+
+// --- lent files ----------------------------------------------------------------------------
+
+// A file its owner lends to a channel goes back to the owner however the channel closes:
+// open and holding its records, or removed where the close says so, or (the process ending)
+// closed and left where it is. The file it is to become is never touched.
+TEST_F(RecordFileTest, LentFileGoesBackToItsOwnerAtEveryClose) {
+  struct Case {
+    const char* what;
+    std::function<void()> close;
+    int status;       // of the close (kReturned where the process goes on)
+    bool given_back;  // the owner has the descriptor again
+    bool file_stays;  // the lent file still stands
+  };
+  const Case cases[] = {
+      {"closed", [] { close_record_file(31); }, testing::kReturned, true, true},
+      {"kept", [] { close_record_file(31, Disposition::keep); }, testing::kReturned, true, true},
+      {"removed", [] { close_record_file(31, Disposition::remove); }, testing::kReturned, false,
+       false},
+      // Last: the process stays ended.
+      {"the process ends", [] { end_process(0); }, 0, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file("out.b06", "old");
+    auto lent = std::make_shared<LentFile>();
+    lent->name = "out.b06";
+    lent->path = ".out.b06.lent";
+    int fd = ::open(lent->path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0);
+    lent->fd.reset(fd);
+    open_lent_file(31, lent, 16);
+    EXPECT_FALSE(lent->fd.open());
+    std::string name;
+    ASSERT_TRUE(file_name_of(31, &name));
+    EXPECT_EQ(name, "out.b06");
+    write_record(31, 1, pattern(16).data(), 16);
+    EXPECT_EQ(exit_status_of(c.close), c.status);
+    EXPECT_EQ(channel_file(31), nullptr);
+    EXPECT_EQ(lent->fd.open(), c.given_back);
+    EXPECT_EQ(lent->removed, !c.file_stays);
+    EXPECT_EQ(file_exists(lent->path), c.file_stays);
+    if (c.given_back) {
+      // Its records are written out by the close.
+      char bytes[16] = {};
+      EXPECT_EQ(::pread(lent->fd.get(), bytes, 16, 0), 16);
+      EXPECT_EQ(std::string(bytes, 16), pattern(16));
+    }
+    EXPECT_EQ(read_file("out.b06"), "old");
+    lent->fd.reset();
+    ::unlink(lent->path.c_str());
+    take_output();
+  }
 }
 
 // --- disk full -----------------------------------------------------------------------------

@@ -1,5 +1,5 @@
 // What the record layer keeps for the length of a process: the open channels, the run's own
-// files, the new files of the output, the files opened ahead. The layer owns it; it is one
+// files, the files opened ahead. The layer owns it; it is one
 // piece of the process state (run/process_state.h), which a reset puts back as a whole.
 #ifndef KITPRUNE_RECORDS_RECORD_STATE_H_
 #define KITPRUNE_RECORDS_RECORD_STATE_H_
@@ -25,17 +25,22 @@ inline constexpr std::size_t kBlockSize = 16384;
 // One open record file. The block buffer holds the aligned block that starts at
 // block_start; bytes [0, block_valid) of it are file content, [dirty_from, dirty_to) are
 // written but not yet on disk.
+struct LentFile;  // record_file.h
+
 struct RecordFile {
   int fd = -1;
-  std::string name;          // the name as it reached the file system (the target's, if staged)
-  std::string staging_path;  // where a staged file really is
+  std::string name;          // the name as it reached the file system (a lent file's own name)
   std::string origin;        // the file its records were copied from, for the reasons shown
   int claimed_records = -1;  // the record count its header claims, once read (else -1)
   int length = 1;
   bool scratch = false;
-  bool staged = false;
-  // Written out to the disk as it is filled (a staged file, or the scratch copy that becomes
-  // one), so that the flush before the commit has little left to wait for.
+  // A file its owner lent to the channel (open_lent_file), which gives the descriptor back at
+  // its close; `second_open`: opened again by its path for reading (reopen_lent_file), on a
+  // descriptor of the channel's own.
+  std::shared_ptr<LentFile> lent;
+  bool second_open = false;
+  // Written out to the disk as it is filled (a new file, or a lent one), so that a flush of
+  // it later has little left to wait for.
   bool write_early = false;
   bool read_only = false;
   bool write_later = false;  // read_only as opened, but opened again to write at a first write
@@ -56,20 +61,6 @@ struct RecordFile {
   std::size_t dirty_to = 0;
 };
 
-// A new file of the output, written at its staging name beside its target while new files
-// are held: it waits there for a commit of a layer above, which takes it, or it is discarded.
-struct NewFile {
-  std::string target;
-  std::string staging;
-  OwnedFd fd;  // open from the close of its channel until the commit takes it
-};
-
-struct NewFiles {
-  bool held = false;      // a new file waits at its staging name (else it replaces at once)
-  bool in_place = false;  // a commit passed its point: the new set stands
-  std::vector<NewFile> files;
-};
-
 // What the opening of one file of a set read without its lock found.
 struct PinnedFile {
   int fd = -1;    // open for reading, when the file was a regular file
@@ -81,8 +72,6 @@ struct RecordState {
   std::array<std::unique_ptr<RecordFile>, kChannelCount> channels;
   // A write that failed while the process was already ending (taken once at the end).
   std::string lost_write;
-  // The principal file each staged output file was copied from, named in reasons.
-  std::map<std::string, std::string> staged_origins;
   // Names no scratch file may take (the files of the sets); the names at which this run made
   // scratch files; those of them where nothing stood before.
   std::vector<std::string> reserved_names;
@@ -90,10 +79,6 @@ struct RecordState {
   std::vector<std::string> fresh_scratch_names;
   // The run's own files that would not go when done with; tried again at the end.
   std::vector<std::string> removals_put_off;
-  // Channels whose next temporary copy is the staged output file of its target (the last
-  // removal of a run), by channel and target path.
-  std::vector<std::pair<int, std::string>> final_copies;
-  NewFiles new_files;
   // What the opening of a set read without its lock found, by name, until a channel opens it.
   std::map<std::string, PinnedFile> pinned;
   // Frees room for a staged file's write that found none (set_room_maker), once.

@@ -192,30 +192,6 @@ void reserve_file_name(const std::string& name) {
 
 namespace {
 
-// The output file that the channel's next scratch file is to become, or null.
-const std::string* final_target_of(int channel) {
-  for (const auto& [final_channel, target] : record_state().final_copies) {
-    if (final_channel == channel) return &target;
-  }
-  return nullptr;
-}
-
-// The temporary copy of the run's last removal is written straight into a staging file of
-// the output set, beside its target: new, private, the transaction's own. False where none
-// can be made there (the caller makes a scratch file instead, which the output stage copies).
-bool create_final_copy(int channel, const std::string& target, int record_length) {
-  if (!new_files_held()) hold_new_files();
-  std::string staging;
-  int fd = -1;
-  if (create_staging_file(target, &staging, &fd) != 0) return false;
-  add_staged_file(target, staging);
-  RecordFile& f = open_channel(channel, fd, target, record_length, 0);
-  f.staged = true;
-  f.write_early = true;
-  f.staging_path = staging;
-  return true;
-}
-
 // Locks the scratch file just made at `name`, open on fd, while it is still the file at the
 // name: "", or why it is not this run's to use, with the file removed (where the name still
 // leads to it) and fd closed.
@@ -254,10 +230,6 @@ bool create_scratch_file(int channel, int record_length) {
     return cannot_open("channel " + std::to_string(channel), "no such channel");
   }
   close_record_file(channel);
-  if (const std::string* target = final_target_of(channel);
-      target != nullptr && create_final_copy(channel, *target, record_length)) {
-    return true;
-  }
   std::string name, refusal;
   if (!scratch_name_of(channel, &name, &refusal)) {
     return name.empty() ? cannot_open("variable " + std::to_string(channel), "the name is empty")
@@ -309,20 +281,12 @@ bool move_scratch_file(int from, int to) {
 
 }  // namespace
 
-void expect_final_copies(std::initializer_list<FinalCopy> copies, std::string_view base_name) {
-  std::vector<std::pair<int, std::string>>& finals = record_state().final_copies;
-  finals.clear();
-  for (const FinalCopy& copy : copies) {
-    finals.emplace_back(copy.channel, set_file_path(base_name, copy.extension));
-  }
-}
-
 bool replace_scratch_copy(int scratch, int temporary, int record_length) {
   close_record_file(scratch, Disposition::remove);
-  // A temporary copy that is a staging file of the output set becomes the scratch copy as it
-  // is; one in the current directory takes the scratch copy's name, or where it cannot, a
-  // new scratch copy is made and filled from it.
-  if (const RecordFile* t = channel_file(temporary); t != nullptr && t->staged) {
+  // A temporary copy that is a lent file (a staging file of the output set) becomes the
+  // scratch copy as it is; one in the current directory takes the scratch copy's name, or
+  // where it cannot, a new scratch copy is made and filled from it.
+  if (const RecordFile* t = channel_file(temporary); t != nullptr && t->lent != nullptr) {
     move_channel(temporary, scratch);
     return true;
   }

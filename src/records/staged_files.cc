@@ -10,7 +10,6 @@ namespace {
 
 constexpr unsigned kUnchanged = static_cast<unsigned>(-1);
 
-NewFiles& new_files() { return record_state().new_files; }
 std::map<std::string, PinnedFile>& pinned() { return record_state().pinned; }
 
 }  // namespace
@@ -19,28 +18,7 @@ std::string staging_path_for(const std::string& target, int attempt) {
   return directory_part(target) + "." + last_part(target) + ".kitprune-" + std::to_string(attempt);
 }
 
-// ---- The held new files.
-
-void hold_new_files() {
-  discard_new_files();
-  new_files().held = true;
-  new_files().in_place = false;
-}
-
-bool new_files_held() { return new_files().held; }
-
-void stop_holding_new_files() { new_files().held = false; }
-
-void note_new_files_in_place(bool in_place) { new_files().in_place = in_place; }
-
-bool new_files_in_place() { return new_files().in_place; }
-
-const std::string* staged_path_of(const std::string& target) {
-  for (const NewFile& f : new_files().files) {
-    if (f.target == target) return &f.staging;
-  }
-  return nullptr;
-}
+// ---- A new file in place at once.
 
 int create_staging_file(const std::string& target, std::string* path, int* fd) {
   int error = EEXIST;
@@ -51,64 +29,6 @@ int create_staging_file(const std::string& target, std::string* path, int* fd) {
   }
   return error;
 }
-
-void add_staged_file(const std::string& target, const std::string& path) {
-  for (NewFile& f : new_files().files) {
-    if (f.target == target) {
-      f.fd.reset();
-      directories().remove(f.staging);
-      f.staging = path;
-      return;
-    }
-  }
-  NewFile f;
-  f.target = target;
-  f.staging = path;
-  new_files().files.push_back(std::move(f));
-}
-
-bool keep_staged_descriptor(const std::string& path, int fd) {
-  for (NewFile& f : new_files().files) {
-    if (f.staging == path && !f.fd.open()) {
-      f.fd.reset(fd);
-      return true;
-    }
-  }
-  return false;
-}
-
-void drop_staged_file(const std::string& target) {
-  auto& files = new_files().files;
-  for (auto it = files.begin(); it != files.end(); ++it) {
-    if (it->target == target) {
-      it->fd.reset();
-      files.erase(it);
-      return;
-    }
-  }
-}
-
-std::vector<NewFile> take_new_files() {
-  std::vector<NewFile> taken;
-  taken.swap(new_files().files);
-  return taken;
-}
-
-std::vector<std::string> discard_new_files() {
-  NewFiles& s = new_files();
-  std::vector<std::string> stayed;
-  for (NewFile& f : s.files) {
-    f.fd.reset();
-    if (const int e = directories().remove(f.staging); e != 0 && e != ENOENT) {
-      stayed.push_back(f.staging);
-    }
-  }
-  s.files.clear();
-  s.held = false;
-  return stayed;
-}
-
-// ---- A new file in place at once.
 
 int give_final_mode(int fd, const FileInfo& old_file, unsigned creation_mask, FileInfo* now) {
   FileInfo ignored;

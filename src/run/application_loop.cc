@@ -87,18 +87,13 @@ void remove_applications(RunState& run) {
       return;
     }
     // The last name of the command line: what its removal writes becomes the output.
-    if (from_command_line && word >= run.argument_count) {
-      expect_final_copies({{kApplicationsTemporary, "b01"}, {kCommandsTemporary, "b02"}},
-                          run.output_base_name.view());
-    }
-    remove_application_record(kApplicationsScratch, kApplicationsTemporary, kApplicationMarker,
-                              run.answer.view(), &run.application_number, &run.step_status);
+    const bool last = from_command_line && word >= run.argument_count;
+    remove_named_application(run, last);
     if (run.step_status == kStepDone) {
       run.b01_changed = true;
       run.removed_names.emplace_back(cut_to_significant(run.answer.view()));
       run.removed_answers.emplace_back(run.answer.view());
-      remove_application_commands(kCommandsScratch, kCommandsTemporary, run.application_number,
-                                  &run.step_status);
+      remove_commands_of_application(run, last);
       if (run.step_status == kStepDone) run.b02_changed = true;
     }
     if (run.step_status == kStepNotFound && !run.prompting) note_not_found(run);

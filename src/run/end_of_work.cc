@@ -6,6 +6,7 @@
 #include "records/channel_table.h"
 #include "records/record_file.h"
 #include "records/staged_files.h"
+#include "transaction/transaction.h"
 
 namespace kitprune {
 
@@ -18,7 +19,7 @@ void end_the_work(SetLocks& locks) {
   // it), but it is said.
   for (const std::string& warning : locks.release()) report_reason(warning);
   if (const std::string lost = take_lost_write(); !lost.empty()) {
-    if (new_files_in_place()) {
+    if (output_committed()) {
       report_reason(lost);
     } else {
       error_stop("IO", kRefused, lost);

@@ -49,8 +49,8 @@ TEST_F(EndOfWorkTest, EveryStopEndsTheWorkInOneOrder) {
     ASSERT_EQ(lock_file_set("out", SetLockMode::exclusive, locks_, &reason), SetLockResult::held)
         << reason;
     ASSERT_TRUE(open_record_file("in.b01", kPrincipalChannel, kB01Length, Opening::existing));
-    begin_set_transaction();
-    ASSERT_TRUE(open_record_file("out.b01", kOutputChannel, kB01Length, Opening::new_file));
+    ASSERT_TRUE(
+        open_staged_record_file(begin_set_transaction(), "out.b01", kOutputChannel, kB01Length));
     write_record(kOutputChannel, 1, FixedText("#1   7EDITOR", kB01Length));
     fs_.clear_log();
     EXPECT_EQ(testing::exit_status_of(c.stop), c.status);

@@ -6,8 +6,8 @@
 
 namespace kitprune {
 
-void commit_or_stop(const std::string& set_path) {
-  const CommitResult result = set_transaction().commit(set_path, [] {
+void commit_or_stop(SetTransaction& transaction, const std::string& set_path) {
+  const CommitResult result = transaction.commit(set_path, [] {
     // Output that cannot be shown stops the run here, while the old set still stands; from
     // here on a run that committed ends as it would have without an interrupt.
     flush_console();

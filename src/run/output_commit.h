@@ -6,12 +6,14 @@
 
 #include <string>
 
+#include "transaction/transaction.h"
+
 namespace kitprune {
 
 // Moves the staged set into place (transaction/transaction.h) or stops the process:
 // "*ERR* IO-09 ..." when the old set stands, or when the next run must complete the new one
 // (then the error line says so). set_path: the set as it reaches the file system.
-void commit_or_stop(const std::string& set_path);
+void commit_or_stop(SetTransaction& transaction, const std::string& set_path);
 
 }  // namespace kitprune
 

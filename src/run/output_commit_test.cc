@@ -57,15 +57,24 @@ class StagingTest : public testing::RecordTest {
     fs_.output.clear();
     return text;
   }
+  void begin() { transaction_ = &begin_set_transaction(); }
+  bool staging() const { return transaction_ != nullptr && transaction_->staging(); }
+  void commit() { commit_or_stop(*transaction_, "out"); }
+  // A new set file on the output channel: staged while the replacement stages, else a file
+  // that replaces its target at once.
+  bool open_new(const std::string& extension) {
+    return staging() ? open_staged_set_file(*transaction_, "out", extension, kOutputChannel, 16)
+                     : open_set_file("out", extension, kOutputChannel, 16, Opening::new_file);
+  }
   // Writes the new set file `extension` through the output channel and closes it.
   void stage(const std::string& extension, const std::string& text) {
-    ASSERT_TRUE(open_set_file("out", extension, kOutputChannel, 16, Opening::new_file));
+    ASSERT_TRUE(open_new(extension));
     const std::string r = testing::record(text, 16);
     write_record(kOutputChannel, 1, r.data(), 16);
     EXPECT_EQ(close_record_file(kOutputChannel), 0);
   }
   void stage_all() {
-    begin_set_transaction();
+    begin();
     for (const char* extension : {"b01", "b02", "b03"})
       stage(extension, "new " + std::string(extension));
   }
@@ -85,13 +94,14 @@ class StagingTest : public testing::RecordTest {
     EXPECT_EQ(read_file("out.b02"), old_content("b02"));
   }
   std::string read_set_file(const std::string& extension) {
-    if (!open_set_file("out", extension, kPrincipalChannel, 16, Opening::existing))
+    if (!open_set_file_staged_or_not(*transaction_, "out", extension, kPrincipalChannel, 16))
       return "(missing)";
     std::string r(16, ' ');
     const int status = read_record(kPrincipalChannel, 1, r.data(), 16, OnFailure::give_status);
     close_record_file(kPrincipalChannel);
     return status == 0 ? r : "(status " + std::to_string(status) + ")";
   }
+  SetTransaction* transaction_ = nullptr;
 };
 
 TEST_F(StagingTest, CommitPutsAllFilesInPlaceTogether) {
@@ -103,23 +113,23 @@ TEST_F(StagingTest, CommitPutsAllFilesInPlaceTogether) {
   EXPECT_EQ(read_set_file("b01"), new_content("b01"));
   EXPECT_EQ(read_set_file("b03"), new_content("b03"));
 
-  commit_or_stop("out");
+  commit();
   expect_new_set();
   EXPECT_EQ(read_file("qv3.b01"), old_content("principal"));
   EXPECT_EQ(take_output(), "");
 }
 
 TEST_F(StagingTest, LastOfTwoStagedVersionsWinsAndADeletedOneIsDropped) {
-  begin_set_transaction();
+  begin();
   stage("b01", "first");
   stage("b01", "second");
   stage("b03", "short-lived");
-  ASSERT_TRUE(open_set_file("out", "b02", kOutputChannel, 16, Opening::new_file));
+  ASSERT_TRUE(open_new("b02"));
   write_record(kOutputChannel, 1, "dropped", 7);
   EXPECT_EQ(close_record_file(kOutputChannel, Disposition::remove, OnFailure::give_status), 0);
-  ASSERT_TRUE(open_set_file("out", "b03", kOutputChannel, 16, Opening::new_file));
+  ASSERT_TRUE(open_new("b03"));
   EXPECT_EQ(close_record_file(kOutputChannel, Disposition::remove, OnFailure::give_status), 0);
-  commit_or_stop("out");
+  commit();
   // b01 replaced, its old file kept; b02 and b03 as they were.
   EXPECT_EQ(files(), (std::vector<std::string>{".out.b01.kitprune-prev", ".out.kitprune-prev",
                                                "out.b01", "out.b02", "qv3.b01"}));
@@ -131,7 +141,7 @@ TEST_F(StagingTest, LastOfTwoStagedVersionsWinsAndADeletedOneIsDropped) {
 TEST_F(StagingTest, ExchangeNotSupportedStillReplacesTheFiles) {
   stage_all();
   fs_.refuse_operation("exchange", EINVAL);
-  commit_or_stop("out");
+  commit();
   fs_.refuse_operation("", 0);
   expect_new_set();
 }
@@ -150,7 +160,7 @@ TEST_F(StagingTest, FailingCommitRollsBack) {
         stage_all();
         if (!exchange) fs_.refuse_operation("exchange", EINVAL);
         fs_.fail_operation(operation, n, EIO);
-        const int status = exit_status_of([] { commit_or_stop("out"); });
+        const int status = exit_status_of([this] { commit(); });
         fs_.fail_operation("", 0, 0);
         fs_.refuse_operation("", 0);
         if (status == testing::kReturned) {
@@ -181,7 +191,7 @@ TEST_F(StagingTest, OldFileHeldByAnotherProcessAtCommitIsNotReplaced) {
   stage_all();
   HeldByChild reader("out.b02", O_RDONLY);
   ASSERT_TRUE(reader.holding());
-  EXPECT_EQ(exit_status_of([] { commit_or_stop("out"); }), 255);
+  EXPECT_EQ(exit_status_of([this] { commit(); }), 255);
   EXPECT_EQ(take_output().rfind("*ERR* IO-09 ", 0), 0u);
   expect_old_set();
 }
@@ -196,8 +206,8 @@ TEST_F(StagingTest, AbandonedStagingLeavesNoTrace) {
   const Case cases[] = {
       {"discarded", [] { discard_set_transaction(); }, testing::kReturned},
       {"begun anew",
-       [] {
-         begin_set_transaction();
+       [this] {
+         begin();
          discard_set_transaction();
        },
        testing::kReturned},
@@ -215,7 +225,7 @@ TEST_F(StagingTest, AbandonedStagingLeavesNoTrace) {
     SCOPED_TRACE(c.what);
     stage_all();
     // One more staged file still open on its channel.
-    ASSERT_TRUE(open_set_file("out", "b02", kOutputChannel, 16, Opening::new_file));
+    ASSERT_TRUE(open_new("b02"));
     write_record(kOutputChannel, 1, "unfinished", 10);
     EXPECT_EQ(exit_status_of(c.abandon), c.status);
     fs_.clear_interrupt();
@@ -226,18 +236,46 @@ TEST_F(StagingTest, AbandonedStagingLeavesNoTrace) {
   }
 }
 
+// Every staging file goes once, whichever way: one its channel removed is not removed again
+// (staged anew or not), nor one that a second staging of its target replaced, nor one still
+// open on its channel when the staging is discarded.
+TEST_F(StagingTest, EveryStagingFileIsRemovedOnce) {
+  fs_.clear_log();
+  begin();
+  ASSERT_TRUE(open_new("b02"));
+  EXPECT_EQ(close_record_file(kOutputChannel, Disposition::remove, OnFailure::give_status), 0);
+  ASSERT_TRUE(open_new("b04"));
+  EXPECT_EQ(close_record_file(kOutputChannel, Disposition::remove, OnFailure::give_status), 0);
+  stage("b02", "staged again");
+  stage("b01", "first");
+  stage("b01", "second");
+  ASSERT_TRUE(open_new("b03"));
+  discard_set_transaction();
+  close_record_file(kOutputChannel);
+  std::vector<std::string> removed;
+  for (const std::string& call : fs_.log()) {
+    if (call.rfind("remove .out.", 0) == 0) removed.push_back(call.substr(7));
+  }
+  // The first b02 and the b04 by their channel, the first b01 by the second, the rest by the
+  // discard.
+  EXPECT_EQ(removed, (std::vector<std::string>{".out.b02.kitprune-1", ".out.b04.kitprune-1",
+                                               ".out.b01.kitprune-1", ".out.b02.kitprune-1",
+                                               ".out.b01.kitprune-2", ".out.b03.kitprune-1"}));
+  expect_old_set();
+}
+
 // A staged file that cannot be written whole is the error stop; the old files stay.
 TEST_F(StagingTest, DiskFullOnAStagedFileEndsTheRunAndKeepsTheOldFiles) {
   for (const char* operation : {"write_at", "sync", "close"}) {
     SCOPED_TRACE(operation);
-    begin_set_transaction();
+    begin();
     stage("b03", "new b03");
-    ASSERT_TRUE(open_set_file("out", "b01", kOutputChannel, 16, Opening::new_file));
+    ASSERT_TRUE(open_new("b01"));
     write_record(kOutputChannel, 1, "new b01", 7);
     fs_.fail_operation(operation, 1, ENOSPC);
-    EXPECT_EQ(exit_status_of([] {
+    EXPECT_EQ(exit_status_of([this] {
                 close_record_file(kOutputChannel);
-                commit_or_stop("out");
+                commit();
               }),
               255);
     fs_.fail_operation("", 0, 0);
@@ -256,10 +294,10 @@ TEST_F(StagingTest, SymbolicLinkAtAnOutputNameIsNotFollowed) {
   ASSERT_EQ(symlink("victim", ".out.b04.kitprune-1"), 0);
   for (bool staged : {false, true}) {
     SCOPED_TRACE(staged ? "in an output stage" : "outside an output stage");
-    if (staged) begin_set_transaction();
+    if (staged) begin();
     stage("b03", "new b03");
     stage("b04", "new b04");
-    if (staged) commit_or_stop("out");
+    if (staged) commit();
     EXPECT_EQ(read_file("victim"), "precious");
     EXPECT_EQ(read_file("out.b03"), new_content("b03"));
     EXPECT_EQ(read_file("out.b04"), new_content("b04"));

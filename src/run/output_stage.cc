@@ -24,8 +24,8 @@ bool copy_set_file(RunState& run, const SetMember& file) {
                      file.record_length, Opening::existing)) {
     return false;
   }
-  if (!open_set_file(run.output_base_name.view(), file.extension, kOutputChannel,
-                     file.record_length, Opening::new_file)) {
+  if (!open_staged_set_file(*run.transaction, run.output_base_name.view(), file.extension,
+                            kOutputChannel, file.record_length)) {
     return false;
   }
   run.step_status = copy_record_file(kPrincipalChannel, kOutputChannel);
@@ -39,7 +39,7 @@ bool copy_set_file(RunState& run, const SetMember& file) {
 // new one (never moved into the set: another process may have had that name or file).
 bool write_from_scratch(RunState& run, const char* extension, int scratch, int record_length,
                         bool* scratch_open) {
-  switch (stage_scratch_copy(scratch, run.output_base_name.view(), extension)) {
+  switch (stage_scratch_copy(*run.transaction, scratch, run.output_base_name.view(), extension)) {
     case StageResult::staged:
       *scratch_open = false;
       return true;
@@ -48,8 +48,8 @@ bool write_from_scratch(RunState& run, const char* extension, int scratch, int r
     case StageResult::not_here:
       break;
   }
-  if (!open_set_file(run.output_base_name.view(), extension, kOutputChannel, record_length,
-                     Opening::new_file)) {
+  if (!open_staged_set_file(*run.transaction, run.output_base_name.view(), extension,
+                            kOutputChannel, record_length)) {
     return false;
   }
   run.step_status = copy_record_file(scratch, kOutputChannel);
@@ -78,9 +78,11 @@ bool same_file_set(const RunState& run) {
 
 bool rebuild_index(RunState& run) {
   const std::string_view output = run.output_base_name.view();
-  if (!open_set_file(output, "b02", kPrincipalChannel, kB02Length, Opening::existing) ||
-      !open_set_file(output, "b03", kOutputChannel, kB03Length, Opening::existing) ||
-      !open_set_file(output, "b05", kIndexChannel, kB05Length, Opening::new_file)) {
+  // The new ".b02" (and into a new base the new ".b03") are read where they are staged.
+  SetTransaction& transaction = *run.transaction;
+  if (!open_set_file_staged_or_not(transaction, output, "b02", kPrincipalChannel, kB02Length) ||
+      !open_set_file_staged_or_not(transaction, output, "b03", kOutputChannel, kB03Length) ||
+      !open_staged_set_file(transaction, output, "b05", kIndexChannel, kB05Length)) {
     return false;
   }
   run.step_status = rebuild_expression_index(kIndexChannel, kPrincipalChannel, kOutputChannel);
@@ -151,8 +153,6 @@ void make_room(const RunState& run, bool in_place) {
 Next output_stage(RunState& run) {
   const bool in_place = same_file_set(run);
   make_room(run, in_place);
-  // The last removal of a command-line run began it with its staged copies.
-  if (!staging_active()) begin_set_transaction();
   if (!write_from_scratch(run, "b01", kApplicationsScratch, kB01Length, &run.b01_scratch)) {
     return Next::abort;
   }
@@ -168,7 +168,7 @@ Next output_stage(RunState& run) {
   }
   if (run.b02_changed && !rebuild_index(run)) return Next::abort;
   name_the_run(run);
-  commit_or_stop(set_path_of(run.output_base_name.view()));
+  commit_or_stop(*run.transaction, set_path_of(run.output_base_name.view()));
   run.step_status = kStepDone;
   return Next::end_of_run;
 }

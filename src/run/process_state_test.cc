@@ -40,8 +40,8 @@ TEST_F(ProcessStateTest, OneResetClearsWhatARunLeaves) {
   // An open channel, staging with a staged file, a reserved name, the report's heading, a
   // lost write and a simulated interrupt.
   ASSERT_TRUE(open_record_file("in.b01", kPrincipalChannel, kB01Length, Opening::existing));
-  begin_set_transaction();
-  ASSERT_TRUE(open_record_file("out.b01", kOutputChannel, kB01Length, Opening::new_file));
+  ASSERT_TRUE(
+      open_staged_record_file(begin_set_transaction(), "out.b01", kOutputChannel, kB01Length));
   write_record(kOutputChannel, 1, answer);
   reserve_file_name("in.b01");
   report_ambiguous_pair(FixedText("MAIL", 16).view(), 1, FixedText("MAILSEND", 16).view(), 1);

@@ -4,6 +4,7 @@
 #include "records/record_file.h"
 #include "run/arguments.h"
 #include "run/end_of_work.h"
+#include "transaction/transaction.h"
 
 namespace kitprune {
 namespace {
@@ -122,7 +123,11 @@ void run_program(const RunContext& context) {
   // From the sets' locks on, every end of the process, an error stop in any layer included,
   // ends the run's work in one order, its locks last; a stop before leaves the files alone.
   const EndOfWork end(run.locks);
-  Next next = guard_file_sets(run) ? scratch_copies_and_applications(run) : Next::end_of_run;
+  Next next = Next::end_of_run;
+  if (guard_file_sets(run)) {
+    run.transaction = &begin_set_transaction();
+    next = scratch_copies_and_applications(run);
+  }
   if (next == Next::output_stage) next = output_stage(run);
   if (next == Next::abort) take_abort_path(run);
   end_of_run(run);

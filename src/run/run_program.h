@@ -20,6 +20,8 @@ namespace kitprune {
 
 inline constexpr std::size_t kNameLength = 80;
 
+class SetTransaction;  // transaction/transaction.h
+
 // The status the last step of the run left (RunState::step_status); the run ends with exit
 // status 1 when it is kStepFailed.
 inline constexpr int kStepDone = 0;
@@ -53,6 +55,9 @@ struct RunState {
   // The sets' locks (the output set's, then a different principal set's), from before the
   // sets are read to the end of the process, which releases them last of the run's work.
   SetLocks locks;
+  // The replacement of the output set, begun once the sets are taken (its new files are
+  // staged from the last removal of a command line on, or by the output stage).
+  SetTransaction* transaction = nullptr;
 };
 
 // The whole run, on the command line of `context`, to the end of the process: exit status 0
@@ -75,6 +80,12 @@ bool guard_file_sets(RunState& run);
 
 // The scratch copies, the application loop and the decision to write.
 Next scratch_copies_and_applications(RunState& run);
+// One removal of the application named by the answer from the scratch copies (the step
+// status as the removal gives it). `last`: the last removal of a command line, whose
+// temporary copies are made as the staged files of the output set, so that the output stage
+// has nothing left to copy (where no staging file can be made there, scratch files serve).
+void remove_named_application(RunState& run, bool last);
+void remove_commands_of_application(RunState& run, bool last);
 // The output binary files. Gives end_of_run with the step status kStepDone, or abort.
 Next output_stage(RunState& run);
 

@@ -137,16 +137,20 @@ CommitResult make_staged_files_durable(std::vector<StagedFile>& files) {
   return {};
 }
 
-// The new files the record layer held join the removals staged beside them, by target.
-void gather_entries(std::vector<StagedFile>& files) {
-  for (NewFile& n : take_new_files()) {
+// The new files staged (given back by their channels, or still out where one was never
+// closed) join the removals staged beside them, by target.
+void gather_entries(std::vector<std::shared_ptr<LentFile>>& new_files,
+                    std::vector<StagedFile>& files) {
+  for (const std::shared_ptr<LentFile>& n : new_files) {
+    if (n->removed) continue;
     const auto at = std::find_if(files.begin(), files.end(),
-                                 [&](const StagedFile& f) { return f.target == n.target; });
+                                 [&](const StagedFile& f) { return f.target == n->name; });
     StagedFile& f = at != files.end() ? *at : files.emplace_back();
-    f.target = n.target;
-    f.staging = n.staging;
-    f.fd = std::move(n.fd);
+    f.target = n->name;
+    f.staging = n->path;
+    f.fd = std::move(n->fd);
   }
+  new_files.clear();
   std::sort(files.begin(), files.end(),
             [](const StagedFile& a, const StagedFile& b) { return a.target < b.target; });
 }
@@ -200,35 +204,82 @@ std::vector<std::string> SetTransaction::discard_entries() {
 }
 
 std::vector<std::string> SetTransaction::discard() {
-  std::vector<std::string> stayed = discard_new_files();
+  std::vector<std::string> stayed;
+  // A file still out on a channel was closed there first (the end of the process closes the
+  // channels before it ends the staging).
+  for (const std::shared_ptr<LentFile>& n : new_files_) {
+    if (n->removed) continue;
+    n->fd.reset();
+    n->removed = true;
+    if (const int e = directories().remove(n->path); e != 0 && e != ENOENT) {
+      stayed.push_back(n->path);
+    }
+  }
+  new_files_.clear();
+  staging_ = false;
   for (const std::string& name : discard_entries()) stayed.push_back(name);
   return stayed;
 }
 
-// ---- The one under way in the process.
-
-SetTransaction& set_transaction() {
-  std::unique_ptr<SetTransaction>& under_way = transaction_state().under_way;
-  if (under_way == nullptr) under_way = std::make_unique<SetTransaction>();
-  return *under_way;
+int SetTransaction::stage_new_file(const std::string& target, std::shared_ptr<LentFile>* file) {
+  auto made = std::make_shared<LentFile>();
+  made->name = target;
+  int error = EEXIST;
+  int fd = -1;
+  // Private while it is written: its final mode comes just before the commit.
+  for (int attempt = 1; attempt <= 100 && error == EEXIST; ++attempt) {
+    made->path = staging_path_for(target, attempt);
+    error = file_system().create_new(made->path, 0600, &fd);
+  }
+  if (error != 0) return error;
+  made->fd.reset(fd);
+  *file = made;
+  const auto at = std::find_if(new_files_.begin(), new_files_.end(),
+                               [&](const auto& n) { return n->name == target; });
+  if (at == new_files_.end()) {
+    new_files_.push_back(std::move(made));
+  } else if ((*at)->removed) {
+    // Its channel removed the one before: the new one comes last.
+    new_files_.erase(at);
+    new_files_.push_back(std::move(made));
+  } else {
+    // The one staged before for the target goes; the new one takes its place.
+    (*at)->fd.reset();
+    (*at)->removed = true;
+    directories().remove((*at)->path);
+    *at = std::move(made);
+  }
+  return 0;
 }
+
+std::shared_ptr<LentFile> SetTransaction::staged_file_of(const std::string& target) const {
+  for (const std::shared_ptr<LentFile>& n : new_files_) {
+    if (n->name == target && !n->removed) return n;
+  }
+  return nullptr;
+}
+
+// ---- The one under way in the process.
 
 SetTransaction& begin_set_transaction() {
   discard_set_transaction();
-  SetTransaction& transaction = set_transaction();
-  KITPRUNE_CHECK(TransactionInvariants::idle(transaction));
-  hold_new_files();
-  return transaction;
+  std::unique_ptr<SetTransaction>& under_way = transaction_state().under_way;
+  under_way = std::make_unique<SetTransaction>();
+  transaction_state().committed = false;
+  KITPRUNE_CHECK(TransactionInvariants::idle(*under_way));
+  return *under_way;
 }
 
-bool staging_active() { return new_files_held(); }
+bool staging_active() {
+  const std::unique_ptr<SetTransaction>& under_way = transaction_state().under_way;
+  return under_way != nullptr && under_way->staging();
+}
 
-bool output_committed() { return new_files_in_place(); }
+bool output_committed() { return transaction_state().committed; }
 
 std::vector<std::string> discard_set_transaction() {
   std::unique_ptr<SetTransaction>& under_way = transaction_state().under_way;
-  // New files the record layer holds without a transaction object are discarded too.
-  if (under_way == nullptr) return discard_new_files();
+  if (under_way == nullptr) return {};
   return under_way->discard();
 }
 
@@ -266,7 +317,7 @@ CommitResult SetTransaction::after_failed_move(std::size_t failed, int error,
                            directories().remove(record) == 0;
   // Should the record's removal not reach the disk, the record brings the new set back
   // after a crash, which is no mix either.
-  note_new_files_in_place(false);
+  transaction_state().committed = false;
   if (rolled_back) {
     KITPRUNE_CHECK(check_rolled_back(files_));
     if (const int e = file_system().sync(directory_.get()); e != 0) {
@@ -338,7 +389,7 @@ CommitResult SetTransaction::replace_set(const std::string& set_path,
   if (const int e = write_commit_record(record, files_, generation_, directory_.get()); e != 0) {
     return refusal(FailedAction::write, record, e);
   }
-  note_new_files_in_place(true);
+  transaction_state().committed = true;
 
   // 3. The moves. One that fails is undone with those before it, and the record goes.
   for (std::size_t i = 0; i < files_.size(); ++i) {
@@ -394,7 +445,7 @@ void SetTransaction::end_staging(CommitResult& result) {
   files_.clear();
   generation_ = GenerationPlan();
   undo_ = nullptr;
-  stop_holding_new_files();
+  staging_ = false;
 }
 
 void SetTransaction::exchange_with_kept(std::vector<StagedFile> entries,
@@ -405,7 +456,7 @@ void SetTransaction::exchange_with_kept(std::vector<StagedFile> entries,
 
 CommitResult SetTransaction::commit(const std::string& set_path,
                                     const std::function<void()>& at_commit_point) {
-  gather_entries(files_);
+  gather_entries(new_files_, files_);
   KITPRUNE_CHECK(TransactionInvariants::before_commit(*this));
   // The holds are let go after the staging ends, the directory closed before.
   struct Released {

@@ -33,11 +33,12 @@ class SetCommitTest : public testing::RecordTest {
   SetCommitTest() { write_file("out.b01", testing::record("old", 16)); }
   ~SetCommitTest() override { fs_.fail_operation("", 0, 0); }
   void stage(const std::string& extension) {
-    ASSERT_TRUE(open_set_file("out", extension, kOutputChannel, 16, Opening::new_file));
+    ASSERT_TRUE(open_staged_set_file(*transaction_, "out", extension, kOutputChannel, 16));
     const std::string r = testing::record("new " + extension, 16);
     write_record(kOutputChannel, 1, r.data(), 16);
     EXPECT_EQ(close_record_file(kOutputChannel), 0);
   }
+  SetTransaction* transaction_ = nullptr;
 };
 
 // However a commit ends (the run ended by an exception at the commit point, as kitset and
@@ -59,14 +60,14 @@ TEST_F(SetCommitTest, NoDescriptorIsLeftHoweverTheCommitEnds) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ASSERT_EQ(descriptors_into(directory), std::vector<std::string>{});
-    begin_set_transaction();
+    transaction_ = &begin_set_transaction();
     stage("b01");
     stage("b02");
     fs_.refuse_operation("exchange", EINVAL);  // moves by rename, which can be made to fail
     if (*c.failing != '\0') fs_.fail_operation(c.failing, 1, EIO);
     bool ended = false;
     try {
-      set_transaction().commit("out", [&] {
+      transaction_->commit("out", [&] {
         if (c.ends_at_commit_point) throw ProcessEnded{9};
       });
     } catch (const ProcessEnded&) {
@@ -87,11 +88,11 @@ TEST_F(SetCommitTest, AnEndedTransactionLeavesNothingStaged) {
   const std::string directory = std::filesystem::canonical(this->directory()).string();
   for (const bool committing : {false, true}) {
     SCOPED_TRACE(committing ? "thrown out of the commit" : "never committed");
-    begin_set_transaction();
+    transaction_ = &begin_set_transaction();
     stage("b01");
     stage("b02");
     if (committing) {
-      EXPECT_THROW(set_transaction().commit("out", [] { throw ProcessEnded{9}; }), ProcessEnded);
+      EXPECT_THROW(transaction_->commit("out", [] { throw ProcessEnded{9}; }), ProcessEnded);
     }
     EXPECT_EQ(files().size(), 3u);  // out.b01 and the two staging files
     transaction_state().under_way.reset();

@@ -1,6 +1,7 @@
 // The transaction layer (src/transaction): the replacement of a whole set, its record,
-// recovery, the locks, consistent reads. It may use the record layer (whose held new files
-// it commits), the platform and the base; it shows nothing (see below).
+// recovery, the locks, consistent reads. It may use the record layer (to whose channels it
+// lends the new files it stages), the platform and the base; it shows nothing but the record
+// layer's own messages of a new file that cannot be opened (see below).
 //
 // The file-set transaction: a set's files are replaced all or nothing, also across a crash,
 // and runs keep off each other's sets. A set is named by its path without the extension
@@ -60,16 +61,20 @@
 //   5. the record removed                            removes leftovers of the set
 //
 // THE CALLING SEQUENCE of a run that replaces a set: take_file_set (the lock, and what an
-// earlier run left completed), begin_set_transaction (the SetTransaction under way in the
-// process), the new files written through the record layer (its stage_removal for a file
-// the new set lacks), then its commit, which ends the staging however it returns; its
+// earlier run left completed), begin_set_transaction (the one call that begins the
+// SetTransaction under way in the process: the run's, or a kitset verb's), the new files
+// staged by it and filled through record channels (open_staged_set_file and its kin below:
+// the transaction makes each staging file and lends its descriptor to the channel, whose
+// close gives it back; stage_removal for a file the new set lacks), then its commit, which
+// ends the staging however it returns and calls nothing of the record layer's state; its
 // discard instead gives the replacement up. The object owns what it stages (the staged
-// files' descriptors; during the commit the directory's and the holds on the old files),
-// and what is still staged when it ends is closed and removed. A thrown end at the commit
-// point leaves the staging to the end of the process (discard_set_transaction), every
-// descriptor of the commit closed on the way out. The locks go with their owner (SetLocks),
-// at the end of the process. The states of an entry, of the replacement, of the generation
-// and of a lock, each transition with the function that makes it, are in THE STATES below.
+// files and their descriptors while no channel has them; during the commit the directory's
+// and the holds on the old files), and what is still staged when it ends is closed and
+// removed. A thrown end at the commit point leaves the staging to the end of the process
+// (discard_set_transaction), every descriptor of the commit closed on the way out. The locks
+// go with their owner (SetLocks), at the end of the process. The states of an entry, of the
+// replacement, of the generation and of a lock, each transition with the function that makes
+// it, are in THE STATES below.
 //
 // A whole record decides only what the files prove, each by an identity it gives. Every
 // entry is looked at before anything moves: each target, and where it is not the new file
@@ -240,16 +245,16 @@
 //
 // The replacement under way (SetTransaction):
 //
-//   none        -> begun         begin_set_transaction (or set_transaction, lazily)
-//   begun       -> staging       the record layer holds a new file (hold_new_files), or
-//                                stage_removal, or exchange_with_kept (an undo)
-//   staging     -> gathered      commit: gather_entries (the held files joined, by target)
+//   none        -> begun         begin_set_transaction (the one way in)
+//   begun       -> staging       stage_new_file (a staging file made and lent to a record
+//                                channel), or stage_removal, or exchange_with_kept (an undo)
+//   staging     -> gathered      commit: gather_entries (the files given back, by target)
 //   gathered    -> looked        replace_set: look_at_targets (old identities, holds_ taken)
 //   looked      -> durable       make_staged_files_durable (modes, flushes, identities)
 //   durable     -> planned       plan_generation (generation_: drops, kept names, the text)
 //   planned     -> at the point  replace_set: open_directory_of (directory_), at_commit_point
 //   at the point-> committed     write_commit_record (flushed with the directory), then
-//                                note_new_files_in_place(true): THE COMMIT POINT
+//                                committed set in the transaction state: THE COMMIT POINT
 //   committed   -> moved         replace_set: move_forward for each entry
 //   committed   -> rolled back   after_failed_move: roll_back, the directory flushed, the
 //                                record removed (refused; the old set stands)
@@ -332,7 +337,8 @@
 //       whose breach only another process would show; they are argued there, not checked.
 //
 // This module shows nothing and never ends the process: its results carry the reasons, and
-// the callers (the run, kitset) show them and stop.
+// the callers (the run, kitset) show them and stop. (The staged opens on record channels
+// show and do what the record layer's opens do, whose checks and messages they are.)
 #ifndef KITPRUNE_TRANSACTION_TRANSACTION_H_
 #define KITPRUNE_TRANSACTION_TRANSACTION_H_
 
@@ -345,6 +351,7 @@
 
 #include "platform/failure.h"
 #include "platform/platform.h"
+#include "records/record_file.h"
 #include "records/staged_files.h"
 #include "transaction/transaction_state.h"
 
@@ -357,7 +364,7 @@ std::string lock_file_path(const std::string& set_path);
 // The hidden files of the set (staging, set-aside, the record) in its directory, as paths.
 std::vector<std::string> hidden_files_of(const std::string& set_path, int* error);
 // The staging name beside a target, staging_path_for, is the record layer's
-// (records/staged_files.h): it writes every new file there.
+// (records/staged_files.h): a new file it replaces at once by itself is made there too.
 
 // ---- A failure of the transaction: one value for both lines a failed run shows.
 
@@ -400,12 +407,13 @@ struct CommitResult {
   std::vector<std::string> leftovers;  // staging files that would not go (to try again later)
 };
 
-// ---- The replacement of a set, as an object. While it is under way the record layer holds
-// every new file of the output set at a staging file beside its target
-// (records/staged_files.h); the commit takes them from it and moves them all into place
-// together. The object owns what it stages: the staged files' descriptors, and during the
-// commit the directory's and the holds on the old files. Whatever is still staged when it
-// ends (discard, or its destruction) is closed and removed.
+// ---- The replacement of a set, as an object. While it is under way it stages every new
+// file of the output set at a staging file beside its target, which it makes and lends to a
+// record channel to be filled (LentFile, records/record_file.h); the channel's close gives
+// it back, and the commit moves them all into place together. The object owns what it
+// stages: the staged files and their descriptors, and during the commit the directory's and
+// the holds on the old files. Whatever is still staged when it ends (discard, or its
+// destruction) is closed and removed.
 struct GenerationDescription;  // generation.h
 
 class SetTransaction {
@@ -419,6 +427,14 @@ class SetTransaction {
   // The target goes with the commit, in the same recorded replacement (a new set without
   // that file). A target that is not there has nothing to remove.
   void stage_removal(const std::string& target);
+  // Makes a new, empty, private file at a staging name beside `target`, to be lent to a
+  // channel (*file; one staged before for the target is removed). 0, or the errno value of
+  // the create (nothing staged then).
+  int stage_new_file(const std::string& target, std::shared_ptr<LentFile>* file);
+  // The file staged for `target` (given back by its channel, or still out on one), or null.
+  std::shared_ptr<LentFile> staged_file_of(const std::string& target) const;
+  // Whether it still stages: neither its commit nor a discard has ended the staging.
+  bool staging() const { return staging_; }
   // Moves every staged file into place, all or nothing, also across a crash (see above), and
   // ends the staging however it returns. `at_commit_point` runs after everything that can
   // fail is done and just before the record is written (the run flushes its console there,
@@ -460,7 +476,10 @@ class SetTransaction {
   std::vector<std::string> discard_entries();
   friend struct TransactionInvariants;  // invariants.h
 
-  // The new files the record layer held (taken at the commit) and the removals, by target.
+  // The new files staged, in the order they were made (taken at the commit).
+  std::vector<std::shared_ptr<LentFile>> new_files_;
+  bool staging_ = true;
+  // The new files taken at the commit and the removals, by target.
   std::vector<StagedFile> files_;
   OwnedFd directory_;  // the set's directory, from before the commit point to the commit's end
   Holds holds_;        // the old files, from the look at the targets to the end of the commit
@@ -469,17 +488,37 @@ class SetTransaction {
 };
 
 // The one replacement under way in the process (a piece of the process state, which a reset
-// makes new). begin_set_transaction gives up the one under way and begins a new one: new
-// files are held from now on. set_transaction gives the one under way; where the record
-// layer began holding new files by itself (the staged copies of a run's last removal), one
-// that takes them. staging_active: whether new files are held.
+// makes new). begin_set_transaction, the one way to begin one, gives up the one under way and
+// begins a new one. staging_active: whether the one under way still stages.
 SetTransaction& begin_set_transaction();
-SetTransaction& set_transaction();
 bool staging_active();
 // Whether a commit passed its point in this process: the new set stands.
 bool output_committed();
 // Ends the replacement under way, if any (discard); the end of the process and its reset.
 std::vector<std::string> discard_set_transaction();
+
+// ---- The staged new files on record channels (staged_output.cc). Each opens as the record
+// layer opens a new file (the same checks, messages and calls), but its file is the
+// transaction's staging file, lent to the channel.
+
+// open_set_file(base_name, extension, channel, record_length, Opening::new_file), staged.
+bool open_staged_set_file(SetTransaction& transaction, std::string_view base_name,
+                          std::string_view extension, int channel, int record_length);
+// open_record_file(name, channel, record_length, Opening::new_file), staged.
+bool open_staged_record_file(SetTransaction& transaction, std::string_view name, int channel,
+                             int record_length);
+// open_set_file(..., Opening::existing), where a file is staged for the name: it is read.
+bool open_set_file_staged_or_not(const SetTransaction& transaction, std::string_view base_name,
+                                 std::string_view extension, int channel, int record_length);
+// The channel's next temporary copy (the channel closed first) is made as the staged file of
+// `target` (a run's last removal writes its copies into the new set): false, with nothing
+// shown, where no staging file can be made (a scratch file serves instead).
+bool open_staged_copy(SetTransaction& transaction, int channel, const std::string& target,
+                      int record_length);
+// The scratch copy on `scratch`, where it is the staged file of the set file of the base
+// name and extension, is given back to the transaction (give_back_scratch_copy).
+StageResult stage_scratch_copy(const SetTransaction& transaction, int scratch,
+                               std::string_view base_name, std::string_view extension);
 
 // ---- Recovery: what a run that died left of a replacement.
 

@@ -78,6 +78,7 @@ struct HeldLock {
 struct TransactionState {
   // The replacement under way (transaction.h), or none.
   std::unique_ptr<SetTransaction> under_way;
+  bool committed = false;  // a commit passed its point in this process: the new set stands
   std::vector<std::string> run_words;  // of the run whose commit keeps a generation
 };
 

@@ -106,7 +106,8 @@ bool exists(const std::string& name) {
 // target until the commit.
 class StagedSetSink : public SetSink {
  public:
-  explicit StagedSetSink(const std::vector<std::string>& names) : names_(names) {
+  StagedSetSink(const std::vector<std::string>& names, SetTransaction& transaction)
+      : names_(names), transaction_(transaction) {
     for (int member = 0; member < 6; ++member) {
       // One line for a file that cannot be made: the record layer's reason, which names the
       // file, in place of its message and the reason both. The capture ends before kitset
@@ -114,8 +115,8 @@ class StagedSetSink : public SetSink {
       std::string why;
       {
         ConsoleCapture capture(true);
-        if (!open_record_file(name(member), channel(member), kSetRecordLengths[member],
-                              Opening::new_file)) {
+        if (!open_staged_record_file(transaction_, name(member), channel(member),
+                                     kSetRecordLengths[member])) {
           why = capture.why();
           if (why.empty()) why = name(member) + ": cannot be made";
         }
@@ -132,7 +133,7 @@ class StagedSetSink : public SetSink {
       // A file described as missing must not survive from the set it replaces: it goes
       // with the same recorded replacement as the new files come.
       close_record_file(channel(member), Disposition::remove);
-      set_transaction().stage_removal(name(member));
+      transaction_.stage_removal(name(member));
       return;
     }
     cut_record_file(channel(member), size);
@@ -144,6 +145,7 @@ class StagedSetSink : public SetSink {
   const std::string& name(int member) const { return names_[static_cast<std::size_t>(member)]; }
 
   const std::vector<std::string>& names_;
+  SetTransaction& transaction_;
 };
 
 // The new set's size is not known before the description is read: a build makes room, by
@@ -187,15 +189,15 @@ void build(const std::string& description_path, const std::string& base, bool fo
   set_run_words(std::move(words));
   // Staged, the new files replace an old set together or not at all: a bad line ends kitset
   // before the commit, and the end of the process removes the staging files.
-  begin_set_transaction();
-  StagedSetSink sink(names);
+  SetTransaction& transaction = begin_set_transaction();
+  StagedSetSink sink(names, transaction);
   SetBuilder builder(&sink);
   std::string error;
   for (std::string_view bytes = description.next(); !bytes.empty(); bytes = description.next()) {
     if (!builder.add(bytes, &error)) fail(shown_path + ": " + error);
   }
   if (!builder.finish(&error)) fail(shown_path + ": " + error);
-  commit_or_stop(set_path_of(base));
+  commit_or_stop(transaction, set_path_of(base));
 }
 
 }  // namespace kitprune::kitset
