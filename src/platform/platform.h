@@ -89,6 +89,24 @@ class Directories {
   // A missing path is not an error: info->type becomes missing and the result is 0.
   virtual int stat_path(const std::string& path, bool follow_links, FileInfo* info) = 0;
   virtual int remove(const std::string& path) = 0;
+  // Removes the regular file at `path` only where it is still `file` (device and inode):
+  // 0, with *removed false where something else or nothing has the name. `later`: the name
+  // goes now, the file's blocks may be freed after the call returns, beside what the process
+  // does next (freeing a large file, or a file system that discards what it frees, waits on
+  // the device); wait_for_freeing() waits for every such file. A later() removal is no
+  // other state of the names than a plain one: only the freeing of the blocks moves.
+  virtual int remove_file(const std::string& path, const FileInfo& file, bool later,
+                          bool* removed) {
+    (void)later;
+    FileInfo at;
+    *removed = false;
+    // A name that cannot be looked at is left as it is.
+    if (stat_path(path, false, &at) != 0 || !at.regular() || !at.same_file_as(file)) return 0;
+    const int e = remove(path);
+    *removed = e == 0;
+    return e;
+  }
+  virtual void wait_for_freeing() {}
   virtual int rename(const std::string& from, const std::string& to) = 0;
   // Renames onto a name that nothing has: EEXIST where something has it, EINVAL (or ENOSYS)
   // where the file system cannot refuse to replace.

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -247,6 +248,11 @@ class PosixPlatform final : public FileSystem,
                             public ConsoleDevice,
                             public ProcessControl {
  public:
+  PosixPlatform() = default;
+  PosixPlatform(const PosixPlatform&) = delete;
+  PosixPlatform& operator=(const PosixPlatform&) = delete;
+  ~PosixPlatform() override { wait_for_freeing(); }
+
   int open_existing(const std::string& path, bool writable, int* fd) override {
     const int flags = (writable ? O_RDWR : O_RDONLY) | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
     return open_with(path, flags, 0, fd);
@@ -426,6 +432,44 @@ class PosixPlatform final : public FileSystem,
     if (path.find('\0') != std::string::npos) return ENOENT;
     const At at = at_of(path);
     return unlinkat(at.directory, at.name, 0) == 0 ? 0 : errno;
+  }
+
+  // Later: the file is held open while its name goes, so the unlink only removes the name;
+  // its blocks are freed when a thread of its own closes it, beside the caller's next steps.
+  int remove_file(const std::string& path, const FileInfo& file, bool later,
+                  bool* removed) override {
+    int fd = -1;
+    if (!later || path.find('\0') != std::string::npos ||
+        open_with(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0, &fd) != 0) {
+      return Directories::remove_file(path, file, false, removed);
+    }
+    FileInfo at;
+    *removed = false;
+    int error = 0;
+    if (stat_open(fd, &at) == 0 && at.regular() && at.same_file_as(file)) {
+      error = remove(path);
+      *removed = error == 0;
+    }
+    if (!*removed) {
+      ::close(fd);
+      return error;
+    }
+    // Signals stay with the main thread, which handles them.
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &before);
+    try {
+      freeing_.emplace_back([fd] { ::close(fd); });
+    } catch (...) {
+      ::close(fd);  // no thread: freed here
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    return 0;
+  }
+
+  void wait_for_freeing() override {
+    for (std::thread& t : freeing_) t.join();
+    freeing_.clear();
   }
 
   int rename(const std::string& from, const std::string& to) override {
@@ -748,6 +792,7 @@ class PosixPlatform final : public FileSystem,
   // the list as it is closed here, and every descriptor of a file made is closed here, so a
   // number given again to another file is never taken for one made.
   std::vector<int> made_files_;
+  std::vector<std::thread> freeing_;  // each closes one removed file (remove_file, later)
 
   static bool is_directory(int fd) {
     struct stat st;

@@ -416,6 +416,8 @@ CommitResult SetTransaction::commit(const std::string& set_path,
   } released{holds_};
   CommitResult result = replace_set(set_path, at_commit_point);
   end_staging(result);
+  // The old generation's blocks, where they were freed beside the last steps.
+  directories().wait_for_freeing();
   return result;
 }
 
