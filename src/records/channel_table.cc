@@ -347,9 +347,9 @@ bool shifted_run(std::uint64_t from_offset, std::uint64_t to_offset, std::uint64
   return n >= kShiftedRun && from_offset % kPageSize != to_offset % kPageSize;
 }
 
-// Copies a shifted run through a buffer: false where a read failed (said), with *done the
-// bytes copied; a failed write ends the run as any record write does.
-bool copy_through_buffer(RecordFile& from, std::uint64_t from_offset, RecordFile& to,
+// Copies a shifted run through a buffer, *done the bytes copied: fewer where a read failed
+// (said); a failed write ends the run as any record write does.
+void copy_through_buffer(RecordFile& from, std::uint64_t from_offset, RecordFile& to,
                          std::uint64_t to_offset, std::uint64_t n, std::uint64_t* done,
                          std::uint64_t* written_back) {
   auto buffer = std::make_unique<char[]>(kShiftedPiece);
@@ -363,7 +363,7 @@ bool copy_through_buffer(RecordFile& from, std::uint64_t from_offset, RecordFile
     if (error == 0 && got < take) error = EIO;  // the file shrank under us
     if (error != 0) {
       report_reason(source_name(from) + ": " + error_text(error));
-      return false;
+      return;
     }
     if (const int e = write_bytes(to, buffer.get(), take, at); e != 0) write_failed(to, e);
     *done += take;
@@ -371,7 +371,7 @@ bool copy_through_buffer(RecordFile& from, std::uint64_t from_offset, RecordFile
     to.size = std::max(to.size, at + take);
     start_writeback(to, written_back, at + take);
   }
-  return true;
+  start_writeback(to, written_back, to_offset + n, true);
 }
 
 }  // namespace
@@ -393,11 +393,8 @@ std::uint64_t copy_span(RecordFile& from, std::uint64_t from_offset, RecordFile&
     to.block_valid = 0;
   }
   if (kernel_copy && shifted_run(from_offset, to_offset, n)) {
-    if (!copy_through_buffer(from, from_offset, to, to_offset, n, &done, &written_back)) {
-      return done;
-    }
-    start_writeback(to, &written_back, to_offset + n, true);
-    return n;
+    copy_through_buffer(from, from_offset, to, to_offset, n, &done, &written_back);
+    return done;
   }
   for (bool kernel = kernel_copy; kernel && done < n;) {
     act_on_interrupt();
