@@ -654,9 +654,8 @@ class PosixPlatform final : public FileSystem,
   }
 
   void release_exclusive(int handle) override {
-    if (handle < 0) return;
-    fcntl(handle, F_SETLEASE, F_UNLCK);
-    ::close(handle);
+    // The close ends the lease: the descriptor is the only one of its open file.
+    if (handle >= 0) ::close(handle);
   }
 
   int lock_holders(int fd, std::vector<int>* pids) override {

@@ -76,5 +76,64 @@ TEST_F(PosixPlatformTest, AHeldDirectoryKeepsItsCallsWhenTheLinkToItIsSwitched) 
   EXPECT_FALSE(info.exists());  // v3 has none: the link is followed again
 }
 
+// Descriptors of the process that lead to a removed file whose name ends in `name`.
+int removed_files_open(const std::string& name) {
+  int count = 0;
+  for (const fs::directory_entry& e : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const std::string target = fs::read_symlink(e.path(), error).string();
+    if (!error && target.find(name + " (deleted)") != std::string::npos) ++count;
+  }
+  return count;
+}
+
+// The removal of a file by its identity, now or with its blocks freed later: only the file
+// named goes, never what has its name now; a later one is closed by the wait.
+TEST_F(PosixPlatformTest, RemovesAFileByItsIdentityNowOrFreedLater) {
+  struct Case {
+    const char* what;
+    const char* stands;  // what has the name at the removal: "file", "other", "link", "dir", ""
+    bool removed;
+  };
+  const Case cases[] = {
+      {"the file", "file", true},
+      {"another file since", "other", false},
+      {"a link to the file", "link", false},
+      {"a directory", "dir", false},
+      {"nothing", "", false},
+  };
+  Directories& real = *posix_platform().directories;
+  for (const Case& c : cases) {
+    for (bool later : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (later ? ", later" : ", now"));
+      write_file("kept-file", std::string(70000, 'x'));
+      FileInfo file;
+      ASSERT_EQ(real.stat_path("kept-file", false, &file), 0);
+      const std::string stands = c.stands;
+      if (stands == "other") {
+        ASSERT_EQ(rename("kept-file", "kept-file-aside"), 0);
+        write_file("kept-file", "y");
+      } else if (stands == "link" || stands == "dir" || stands.empty()) {
+        ASSERT_EQ(rename("kept-file", "kept-file-aside"), 0);
+        if (stands == "link") {
+          ASSERT_EQ(symlink("kept-file-aside", "kept-file"), 0);
+        }
+        if (stands == "dir") {
+          ASSERT_EQ(mkdir("kept-file", 0700), 0);
+        }
+      }
+      bool removed = !c.removed;
+      EXPECT_EQ(real.remove_file("kept-file", file, later, &removed), 0);
+      EXPECT_EQ(removed, c.removed);
+      struct stat st {};
+      EXPECT_EQ(lstat("kept-file", &st) == 0, !stands.empty() && !c.removed);
+      real.wait_for_freeing();
+      EXPECT_EQ(removed_files_open("kept-file"), 0);
+      fs::remove_all("kept-file");
+      fs::remove_all("kept-file-aside");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kitprune
