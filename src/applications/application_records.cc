@@ -82,7 +82,7 @@ bool name_field_matches(const char* field, std::string_view wanted) {
 }  // namespace
 
 int find_application_record(int channel, std::string_view marker, std::string_view requested_name,
-                            int* application_number) {
+                            int* application_number, int from_record) {
   static const Layout kApplicationFields("(I4, A20, A56)");
   *application_number = 0;
   FixedText wanted(requested_name, kApplicationNameLength);
@@ -98,7 +98,7 @@ int find_application_record(int channel, std::string_view marker, std::string_vi
   FixedText name(kApplicationNameLength);
   FixedText further(kApplicationTextLength - 4 - kApplicationNameLength);
   // Large reads of whole records; only a record whose name matches has its number decoded.
-  for (int r = first;;) {
+  for (int r = std::max(first, from_record);;) {
     std::string_view run;
     if (read_record_run(channel, r, &run) != kDone || run.empty()) return 0;
     for (std::size_t at = 0; at < run.size(); at += length, ++r) {
@@ -126,8 +126,9 @@ int find_application_record(int channel, std::string_view marker, std::string_vi
 
 void remove_application_record(int scratch, int temporary, std::string_view marker,
                                std::string_view requested_name, int* application_number,
-                               int* status) {
+                               int* status, int* removed_record) {
   *status = 1;
+  if (removed_record != nullptr) *removed_record = 0;
   const int matching_record =
       find_application_record(scratch, marker, requested_name, application_number);
   if (matching_record < 0) return;
@@ -142,7 +143,9 @@ void remove_application_record(int scratch, int temporary, std::string_view mark
   if (copy_records(scratch, 1, temporary, 1, matching_record - 1) != 0) return;
   if (copy_records(scratch, matching_record + 1, temporary, matching_record, -1) != 0) return;
 
-  if (replace_scratch_copy(scratch, temporary, kB01Length)) *status = 0;
+  if (!replace_scratch_copy(scratch, temporary, kB01Length)) return;
+  *status = 0;
+  if (removed_record != nullptr) *removed_record = matching_record;
 }
 
 }  // namespace kitprune

@@ -31,17 +31,20 @@ int list_applications(int channel, std::string_view marker);
 // through a temporary copy created on channel `temporary`. application_number is 0 unless
 // the record was removed. status: 0 removed; 2 no such name or its number is 0 (nothing
 // changed); 1 no application record at all, or a scratch file could not be created or read.
+// removed_record, where given: the number the removed record had (0 where none went).
 void remove_application_record(int scratch, int temporary, std::string_view marker,
                                std::string_view requested_name, int* application_number,
-                               int* status);
+                               int* status, int* removed_record = nullptr);
 
 // The search of a removal: the number of the first record of the application run whose
 // name, cut to 20 characters and left-justified, equals requested_name treated the same way
 // and whose number field decodes (*application_number: that number, 0 when it reads as 0);
 // 0 with *application_number 0 when no record matches; -1 when the file holds no record
-// with the marker. Only a record whose name columns match has its number decoded.
+// with the marker. Only a record whose name columns match has its number decoded. The
+// search starts at record from_record where that is past the first marked record: the
+// caller knows that none before it matches.
 int find_application_record(int channel, std::string_view marker, std::string_view requested_name,
-                            int* application_number);
+                            int* application_number, int from_record = 1);
 
 // Number of the first record whose leading characters equal those of key (as many as the
 // shorter of the key and the record length); 0 when none does or a read fails.

@@ -96,12 +96,15 @@ void remove_applications(RunState& run) {
       expect_final_copies({{kApplicationsTemporary, "b01"}, {kCommandsTemporary, "b02"}},
                           run.output_base_name.view());
     }
+    int removed_record = 0;
     remove_application_record(kApplicationsScratch, kApplicationsTemporary, kApplicationMarker,
-                              run.answer.view(), &run.application_number, &run.step_status);
+                              run.answer.view(), &run.application_number, &run.step_status,
+                              &removed_record);
     if (run.step_status == kStepDone) {
       run.b01_changed = true;
       run.removed_names.emplace_back(cut_to_significant(run.answer.view()));
       run.removed_answers.emplace_back(run.answer.view());
+      run.removed_records.push_back(removed_record);
       remove_application_commands(kCommandsScratch, kCommandsTemporary, run.application_number,
                                   &run.step_status);
       if (run.step_status == kStepDone) run.b02_changed = true;
@@ -125,9 +128,15 @@ void note_names_that_remain(const RunState& run) {
   for (const std::string& answer : run.removed_answers) {
     if (std::find(noted.begin(), noted.end(), answer) != noted.end()) continue;
     noted.push_back(answer);
+    // No record before the name's last removal matched it, and each removal after that
+    // moved a record forward by at most one: the search starts there.
+    const auto last = std::find(run.removed_answers.rbegin(), run.removed_answers.rend(), answer);
+    const std::size_t index = static_cast<std::size_t>(run.removed_answers.rend() - last) - 1;
+    const int later = static_cast<int>(run.removed_answers.size() - 1 - index);
+    const int from = std::max(1, run.removed_records[index] - later);
     int number = 0;
     const int record =
-        find_application_record(kApplicationsScratch, kApplicationMarker, answer, &number);
+        find_application_record(kApplicationsScratch, kApplicationMarker, answer, &number, from);
     if (record <= 0 || number == 0) continue;
     report_reason("another application named " + std::string(cut_to_significant(answer)) +
                   " remains at record " + std::to_string(record) + "; name it again to remove it");

@@ -46,6 +46,7 @@ struct RunState {
   std::vector<std::string> removed_names;
   // The same answers whole, as they were looked for.
   std::vector<std::string> removed_answers;
+  std::vector<int> removed_records;  // the number each removed record had, in turn
 };
 
 // The whole run. Returns at a normal end (exit status 0); the failure stop does not return.
