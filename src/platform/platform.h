@@ -68,6 +68,13 @@ class FileSystem {
   // Writes all n bytes at offset; a short write is an error (ENOSPC when the system gave none).
   virtual int write_at(int fd, const char* buffer, std::size_t n, std::uint64_t offset) = 0;
   virtual int sync(int fd) = 0;
+  // Flushes every file of `fds` (sync), (*errors)[i] the result of fds[i]; returns when all
+  // are flushed. The real one flushes them at the same time, so that their waits on the
+  // device overlap; none is flushed less.
+  virtual void sync_together(const std::vector<int>& fds, std::vector<int>* errors) {
+    errors->clear();
+    for (int fd : fds) errors->push_back(sync(fd));
+  }
   // Copies up to n bytes from from_offset of one file to to_offset of another inside the
   // kernel. *copied is what was copied, also when an error ends the copy; fewer than n at the
   // end of the source, or when the system stopped short (an interrupt). EXDEV, EOPNOTSUPP,

@@ -365,6 +365,28 @@ class PosixPlatform final : public FileSystem,
     return errno;
   }
 
+  void sync_together(const std::vector<int>& fds, std::vector<int>* errors) override {
+    errors->assign(fds.size(), 0);
+    std::vector<std::thread> others;
+    // Signals stay with the main thread, which handles them.
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &before);
+    for (std::size_t i = 1; i < fds.size(); ++i) {
+      try {
+        others.emplace_back([this, &fds, errors, i] { (*errors)[i] = sync(fds[i]); });
+      } catch (...) {
+        (*errors)[i] = -1;  // no thread: flushed below
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    if (!fds.empty()) (*errors)[0] = sync(fds[0]);
+    for (std::thread& t : others) t.join();
+    for (std::size_t i = 1; i < fds.size(); ++i) {
+      if ((*errors)[i] == -1) (*errors)[i] = sync(fds[i]);
+    }
+  }
+
   int copy_file_range(int from_fd, std::uint64_t from_offset, int to_fd, std::uint64_t to_offset,
                       std::size_t n, std::size_t* copied) override {
     *copied = 0;

@@ -2,6 +2,7 @@
 // follows it top to bottom).
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 
 #include "platform/owned_fd.h"
 #include "records/record_file.h"
@@ -103,6 +104,38 @@ CommitResult find_aside_name(StagedFile& f) {
   return {};
 }
 
+// From this many bytes on, the staged files are flushed at the same time, each on a thread
+// of its own; fewer are flushed one after the other, cheaper than the threads.
+constexpr std::uint64_t kFlushedTogether = std::uint64_t{1} << 20;
+
+// Flushes the staged files given their final mode and closes them.
+CommitResult flush_staged_files(std::vector<StagedFile>& files) {
+  std::vector<int> fds;
+  std::vector<int> errors;
+  std::uint64_t bytes = 0;
+  for (const StagedFile& f : files) {
+    if (f.fd.open()) fds.push_back(f.fd.get());
+    if (f.fd.open()) bytes += f.new_file.size;
+  }
+  if (bytes >= kFlushedTogether) {
+    file_system().sync_together(fds, &errors);
+  } else {
+    for (int fd : fds) errors.push_back(file_system().sync(fd));
+  }
+  std::size_t next = 0;
+  CommitResult refused;
+  for (StagedFile& f : files) {
+    if (!f.fd.open()) continue;
+    int error = errors[next++];
+    const int close_error = f.fd.reset();
+    if (error == 0) error = close_error;
+    if (error != 0 && refused.outcome != CommitResult::Outcome::refused) {
+      refused = refusal(FailedAction::write, f.target, error);
+    }
+  }
+  return refused;
+}
+
 // Gives each staged file its final mode, flushes it and takes its identity; finds the
 // set-aside name of each file that goes.
 CommitResult make_staged_files_durable(std::vector<StagedFile>& files) {
@@ -125,15 +158,14 @@ CommitResult make_staged_files_durable(std::vector<StagedFile>& files) {
     // The identity that the record names is that of the flushed file; a flush changes none
     // of device, inode, size and owner, so a look before it serves.
     int error = give_final_mode(f.fd.get(), f.old_file, creation_mask, &f.new_file);
-    if (error == 0) error = file_system().sync(f.fd.get());
     if (error == 0 && !f.new_file.exists())
       error = file_system().stat_open(f.fd.get(), &f.new_file);
-    const int close_error = f.fd.reset();
-    if (error == 0) error = close_error;
     if (error != 0) return refusal(FailedAction::write, f.target, error);
     f.aside = f.staging + "-old";
   }
-  return {};
+  // Flushed after every mode is given, where they are large at the same time: their waits
+  // on the device overlap.
+  return flush_staged_files(files);
 }
 
 // The new files the record layer held join the removals staged beside them, by target.
