@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "platform/owned_fd.h"
 #include "platform/platform.h"
@@ -132,6 +133,32 @@ TEST_F(PosixPlatformTest, RemovesAFileByItsIdentityNowOrFreedLater) {
       fs::remove_all("kept-file");
       fs::remove_all("kept-file-aside");
     }
+  }
+}
+
+// Files flushed at the same time: each result at its file's place.
+TEST_F(PosixPlatformTest, FlushesFilesTogetherEachResultInItsPlace) {
+  FileSystem& real = *posix_platform().file_system;
+  std::vector<OwnedFd> files;
+  for (const char* name : {"one", "two", "three"}) {
+    write_file(name, "x");
+    int opened = -1;
+    ASSERT_EQ(real.open_existing(name, true, &opened), 0);
+    files.emplace_back(opened);
+  }
+  const std::vector<std::vector<int>> cases = {
+      {files[0].get(), files[1].get(), files[2].get()},
+      {files[0].get(), -1, files[2].get()},
+      {-1, files[1].get()},
+      {files[2].get()},
+      {},
+  };
+  for (const std::vector<int>& fds : cases) {
+    SCOPED_TRACE(::testing::PrintToString(fds));
+    std::vector<int> errors = {7, 7, 7, 7};
+    real.sync_together(fds, &errors);
+    ASSERT_EQ(errors.size(), fds.size());
+    for (std::size_t i = 0; i < fds.size(); ++i) EXPECT_EQ(errors[i], fds[i] < 0 ? EBADF : 0);
   }
 }
 
