@@ -114,6 +114,9 @@ class Directories {
     return e;
   }
   virtual void wait_for_freeing() {}
+  // Removes the name as remove() does; the blocks of a regular file there may be freed
+  // later, as by remove_file's `later`.
+  virtual int remove_freeing_later(const std::string& path) { return remove(path); }
   virtual int rename(const std::string& from, const std::string& to) = 0;
   // Renames onto a name that nothing has: EEXIST where something has it, EINVAL (or ENOSYS)
   // where the file system cannot refuse to replace.

@@ -476,16 +476,22 @@ class PosixPlatform final : public FileSystem,
       ::close(fd);
       return error;
     }
-    // Signals stay with the main thread, which handles them.
-    sigset_t all, before;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, &before);
-    try {
-      freeing_.emplace_back([fd] { ::close(fd); });
-    } catch (...) {
-      ::close(fd);  // no thread: freed here
+    close_beside(fd);
+    return 0;
+  }
+
+  int remove_freeing_later(const std::string& path) override {
+    int fd = -1;
+    if (path.find('\0') != std::string::npos ||
+        open_with(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0, &fd) != 0) {
+      return remove(path);
     }
-    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    const int error = remove(path);
+    if (error != 0) {
+      ::close(fd);
+      return error;
+    }
+    close_beside(fd);
     return 0;
   }
 
@@ -812,6 +818,20 @@ class PosixPlatform final : public FileSystem,
   // The descriptors of the files this process made, while they are open: a descriptor leaves
   // the list as it is closed here, and every descriptor of a file made is closed here, so a
   // number given again to another file is never taken for one made.
+  // Closes a removed file's descriptor on a thread of its own: the blocks are freed there.
+  void close_beside(int fd) {
+    // Signals stay with the main thread, which handles them.
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &before);
+    try {
+      freeing_.emplace_back([fd] { ::close(fd); });
+    } catch (...) {
+      ::close(fd);  // no thread: freed here
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  }
+
   std::vector<int> made_files_;
   std::vector<std::thread> freeing_;  // each closes one removed file (remove_file, later)
 

@@ -136,6 +136,25 @@ TEST_F(PosixPlatformTest, RemovesAFileByItsIdentityNowOrFreedLater) {
   }
 }
 
+// A name removed with its blocks freed later goes as remove() takes it: a file, or a link
+// (its target stays); the file is closed by the wait.
+TEST_F(PosixPlatformTest, RemovesANameWithTheBlocksFreedLater) {
+  Directories& real = *posix_platform().directories;
+  write_file("a-record", std::string(70000, 'r'));
+  write_file("a-target", "t");
+  ASSERT_EQ(symlink("a-target", "a-link"), 0);
+  for (const char* name : {"a-record", "a-link"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(real.remove_freeing_later(name), 0);
+    struct stat st {};
+    EXPECT_NE(lstat(name, &st), 0);
+    EXPECT_EQ(real.remove_freeing_later(name), ENOENT);
+  }
+  real.wait_for_freeing();
+  EXPECT_EQ(removed_files_open("a-record"), 0);
+  EXPECT_EQ(read_file("a-target"), "t");
+}
+
 // Files flushed at the same time: each result at its file's place.
 TEST_F(PosixPlatformTest, FlushesFilesTogetherEachResultInItsPlace) {
   FileSystem& real = *posix_platform().file_system;

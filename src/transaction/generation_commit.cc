@@ -243,13 +243,17 @@ void plan_generation(const std::string& set_path, std::vector<StagedFile>& files
   }
 }
 
+bool frees_beside(const GenerationPlan& plan) {
+  std::uint64_t bytes = 0;
+  for (const GenerationPlan::Drop& drop : plan.drops) bytes += drop.file.size;
+  return bytes >= kFreedBeside;
+}
+
 std::string settle_generation(const std::vector<StagedFile>& entries, const GenerationPlan& plan) {
   std::string why;
   // A large generation's blocks are freed beside the steps that follow (the caller waits at
   // its end); a small one's go at once, cheaper than the threads that would free them.
-  std::uint64_t bytes = 0;
-  for (const GenerationPlan::Drop& drop : plan.drops) bytes += drop.file.size;
-  const bool later = bytes >= kFreedBeside;
+  const bool later = frees_beside(plan);
   for (const GenerationPlan::Drop& drop : plan.drops) {
     // Only the regular file dropped is removed, never what has its name now.
     bool removed = false;

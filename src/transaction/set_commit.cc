@@ -335,8 +335,10 @@ void SetTransaction::remove_old_contents(const std::string& record, bool kept,
       result.warnings.push_back(warning);
     }
   }
-  // 5. The record.
-  if (const int e = directories().remove(record); e != 0 && e != ENOENT) {
+  // 5. The record (freed beside the end, as the old generation was, where that was large).
+  const int e = frees_beside(generation_) ? directories().remove_freeing_later(record)
+                                          : directories().remove(record);
+  if (e != 0 && e != ENOENT) {
     result.warnings.push_back(failed_on(e, "removing", record) + "; the next run removes it");
   }
 }
