@@ -31,10 +31,19 @@ int list_applications(int channel, std::string_view marker);
 // through a temporary copy created on channel `temporary`. application_number is 0 unless
 // the record was removed. status: 0 removed; 2 no such name or its number is 0 (nothing
 // changed); 1 no application record at all, or a scratch file could not be created or read.
-// removed_record, where given: the number the removed record had (0 where none went).
+// finding, where given: what the removal saw (all 0 where nothing went).
+struct RemovalFinding {
+  int record = 0;  // the number the removed record had
+  // Whether the copy of the records behind it was watched whole (records/record_file.h,
+  // watch_copies); then `next` is the first record of the new file that the search for the
+  // name would find (0: none), with its number.
+  bool next_known = false;
+  int next = 0;
+  int next_number = 0;
+};
 void remove_application_record(int scratch, int temporary, std::string_view marker,
                                std::string_view requested_name, int* application_number,
-                               int* status, int* removed_record = nullptr);
+                               int* status, RemovalFinding* finding = nullptr);
 
 // The search of a removal: the number of the first record of the application run whose
 // name, cut to 20 characters and left-justified, equals requested_name treated the same way

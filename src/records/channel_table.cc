@@ -10,6 +10,7 @@
 #include "console/console.h"
 #include "platform/failure.h"
 #include "platform/platform.h"
+#include "records/record_file.h"
 
 namespace kitprune {
 
@@ -343,6 +344,15 @@ constexpr std::uint64_t kPageSize = 4096;
 constexpr std::uint64_t kShiftedRun = 1u << 20;
 constexpr std::size_t kShiftedPiece = 256 * 1024;
 
+struct Watching {
+  CopyWatcher watcher;
+  bool whole = false;  // the last copy was shown whole
+};
+Watching& watching() {
+  static Watching w;
+  return w;
+}
+
 bool shifted_run(std::uint64_t from_offset, std::uint64_t to_offset, std::uint64_t n) {
   return n >= kShiftedRun && from_offset % kPageSize != to_offset % kPageSize;
 }
@@ -366,18 +376,25 @@ void copy_through_buffer(RecordFile& from, std::uint64_t from_offset, RecordFile
       return;
     }
     if (const int e = write_bytes(to, buffer.get(), take, at); e != 0) write_failed(to, e);
+    if (watching().watcher) watching().watcher(std::string_view(buffer.get(), take), at);
     *done += take;
     to.written = true;
     to.size = std::max(to.size, at + take);
     start_writeback(to, written_back, at + take);
   }
   start_writeback(to, written_back, to_offset + n, true);
+  watching().whole = watching().watcher != nullptr;
 }
 
 }  // namespace
 
+void watch_copies(CopyWatcher watcher) { watching().watcher = std::move(watcher); }
+
+bool copy_watched() { return watching().whole; }
+
 std::uint64_t copy_span(RecordFile& from, std::uint64_t from_offset, RecordFile& to,
                         std::uint64_t to_offset, std::uint64_t n) {
+  watching().whole = false;
   if (n == 0) return 0;
   std::uint64_t done = 0;
   std::uint64_t written_back = to_offset;

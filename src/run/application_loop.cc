@@ -96,15 +96,16 @@ void remove_applications(RunState& run) {
       expect_final_copies({{kApplicationsTemporary, "b01"}, {kCommandsTemporary, "b02"}},
                           run.output_base_name.view());
     }
-    int removed_record = 0;
+    RemovalFinding finding;
     remove_application_record(kApplicationsScratch, kApplicationsTemporary, kApplicationMarker,
                               run.answer.view(), &run.application_number, &run.step_status,
-                              &removed_record);
+                              &finding);
     if (run.step_status == kStepDone) {
       run.b01_changed = true;
       run.removed_names.emplace_back(cut_to_significant(run.answer.view()));
       run.removed_answers.emplace_back(run.answer.view());
-      run.removed_records.push_back(removed_record);
+      run.removed_records.push_back(finding.record);
+      run.last_finding = finding;
       remove_application_commands(kCommandsScratch, kCommandsTemporary, run.application_number,
                                   &run.step_status);
       if (run.step_status == kStepDone) run.b02_changed = true;
@@ -135,8 +136,12 @@ void note_names_that_remain(const RunState& run) {
     const int later = static_cast<int>(run.removed_answers.size() - 1 - index);
     const int from = std::max(1, run.removed_records[index] - later);
     int number = 0;
-    const int record =
-        find_application_record(kApplicationsScratch, kApplicationMarker, answer, &number, from);
+    // A single removal saw the records behind it as they were copied: no search again.
+    const bool seen = run.removed_answers.size() == 1 && run.last_finding.next_known;
+    const int record = seen ? run.last_finding.next
+                            : find_application_record(kApplicationsScratch, kApplicationMarker,
+                                                      answer, &number, from);
+    if (seen) number = run.last_finding.next_number;
     if (record <= 0 || number == 0) continue;
     report_reason("another application named " + std::string(cut_to_significant(answer)) +
                   " remains at record " + std::to_string(record) + "; name it again to remove it");

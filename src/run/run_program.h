@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "applications/application_records.h"
 #include "base/text.h"
 #include "platform/platform.h"
 
@@ -47,6 +48,7 @@ struct RunState {
   // The same answers whole, as they were looked for.
   std::vector<std::string> removed_answers;
   std::vector<int> removed_records;  // the number each removed record had, in turn
+  RemovalFinding last_finding;       // what the last removal saw
 };
 
 // The whole run. Returns at a normal end (exit status 0); the failure stop does not return.
