@@ -71,6 +71,12 @@
 //   kitset undo                           -       2             1      1            1     5
 //   kitset undo --forget                  -       2             -      -            1     3
 //
+// The staged files are given their modes first and then flushed, where they hold a mebibyte
+// or more at the same time, each on a thread of its own (their waits on the device overlap);
+// the record is written only once every flush has returned, and one that failed refuses the
+// commit as before. Until the record's flush no state names them, so a power cut at any
+// point of step 1 leaves the old set, whatever of them reached the disk.
+//
 // The old generation's files are removed after the moves' flush (step 4), each by its
 // identity, and the last flush of the directory makes their removal durable with the kept
 // names and the description. Where they hold a mebibyte or more, each is opened before its
