@@ -698,6 +698,19 @@ INSTANTIATE_TEST_SUITE_P(
                                       "cmd EDITTWO 25 8\n",
                                       "kitprune: another application named EDITOR remains at "
                                       "record 3; name it again to remove it\n"},
+                      // The note's record counts the records that later removals moved.
+                      CommandLineCase{"NoteCountsTheRecordsThatLaterRemovalsMoved",
+                                      {"qv3", "out", "EDITOR", "MAILER"},
+                                      "b01 CATALOGUE\napp 12 MAILER Mail\napp 7 EDITOR One\n"
+                                      "app 8 EDITOR Two\napp 9 PRINTER Print\n",
+                                      "cmd EDIT 25 7\ncmd EDITTWO 25 8\ncmd MAIL 25 12\n",
+                                      "Removing application EDITOR\r\n"
+                                      "Removing application MAILER\r\n",
+                                      0,
+                                      "b01 CATALOGUE\napp 8 EDITOR Two\napp 9 PRINTER Print\n"
+                                      "cmd EDITTWO 25 8\n",
+                                      "kitprune: another application named EDITOR remains at "
+                                      "record 2; name it again to remove it\n"},
                       CommandLineCase{"NameGivenAgainRemovesTheOtherWithoutANote",
                                       {"qv3", "out", "EDITOR", "EDITOR"},
                                       "b01 CATALOGUE\napp 7 EDITOR One\napp 12 MAILER Mail\n"

@@ -79,47 +79,140 @@ bool name_field_matches(const char* field, std::string_view wanted) {
   return wanted.find_first_not_of(' ', kept) == std::string_view::npos;
 }
 
+// What the search makes of one record of the application run.
+class RecordLook {
+ public:
+  enum class Is { other, match, end };  // end: no marker, the application run ends
+
+  RecordLook(std::string_view marker, std::string_view requested_name, std::size_t length)
+      : marker_(marker), wanted_(requested_name, kApplicationNameLength), length_(length) {
+    left_justify(wanted_);
+  }
+
+  Is at(const char* record, int* number) {
+    static constexpr Layout kApplicationFields("(I4, A20, A56)");
+    // The columns a record is looked at in: the marker, then the name field.
+    constexpr std::size_t kNameColumn = 6;
+    if (!texts_equal(std::string_view(record, std::min<std::size_t>(2, length_)), marker_)) {
+      return Is::end;
+    }
+    if (length_ >= kNameColumn + kApplicationNameLength &&
+        !name_field_matches(record + kNameColumn, wanted_.view())) {
+      return Is::other;
+    }
+    text_.fill_blanks();
+    if (length_ > 2) text_.assign(std::string_view(record + 2, length_ - 2));
+    // A number field that does not decode only hides this record from the search.
+    if (decode_fields(kApplicationFields, text_.view(), {number, &name_, &further_},
+                      OnFailure::give_status) != kDone) {
+      return Is::other;
+    }
+    left_justify(name_);
+    return name_ == wanted_ ? Is::match : Is::other;
+  }
+
+ private:
+  std::string_view marker_;
+  FixedText wanted_;
+  std::size_t length_;
+  FixedText text_{kApplicationTextLength};
+  FixedText name_{kApplicationNameLength};
+  FixedText further_{kApplicationTextLength - 4 - kApplicationNameLength};
+};
+
+// Looks at the records behind a removed one as they are copied (watch_copies): the first that
+// the search for the name would find, so that the search need not read them again.
+class MatchWatch {
+ public:
+  MatchWatch(std::string_view marker, std::string_view name, std::size_t length, int first)
+      : look_(marker, name, length), length_(length), record_(first) {}
+
+  void see(std::string_view bytes) {
+    std::size_t at = 0;
+    if (!carry_.empty() && !done_) {
+      // A record that began in the piece before.
+      const std::size_t need = length_ - carry_.size();
+      if (bytes.size() < need) {
+        carry_.append(bytes);
+        return;
+      }
+      carry_.append(bytes.substr(0, need));
+      look(carry_.data());
+      carry_.clear();
+      at = need;
+    }
+    for (; !done_ && at + length_ <= bytes.size(); at += length_) look(bytes.data() + at);
+    if (!done_) carry_.assign(bytes.substr(at));
+  }
+  int found() const { return found_; }
+  int number() const { return number_; }
+
+ private:
+  void look(const char* record) {
+    int number = 0;
+    switch (look_.at(record, &number)) {
+      case RecordLook::Is::end:
+        done_ = true;
+        return;
+      case RecordLook::Is::other:
+        ++record_;
+        return;
+      case RecordLook::Is::match:
+        found_ = record_;
+        number_ = number;
+        done_ = true;
+        return;
+    }
+  }
+
+  RecordLook look_;
+  std::size_t length_;
+  int record_;
+  std::string carry_;
+  bool done_ = false;
+  int found_ = 0;
+  int number_ = 0;
+};
+
+// The watcher of the copies into one channel, set for one copy; let go on every way out.
+class Watched {
+ public:
+  Watched(int target, MatchWatch& watch) : target_(target) {
+    watch_copies(target, [&watch](std::string_view bytes, std::uint64_t) { watch.see(bytes); });
+  }
+  Watched(const Watched&) = delete;
+  Watched& operator=(const Watched&) = delete;
+  ~Watched() { watch_copies(target_, nullptr); }
+
+ private:
+  int target_;
+};
+
 }  // namespace
 
 int find_application_record(int channel, std::string_view marker, std::string_view requested_name,
-                            int* application_number) {
-  static constexpr Layout kApplicationFields("(I4, A20, A56)");
+                            int* application_number, int from_record) {
   *application_number = 0;
-  FixedText wanted(requested_name, kApplicationNameLength);
-  left_justify(wanted);
-
   const int first = find_first_marked(marker, channel);
   if (first == 0) return -1;
   const std::size_t length = static_cast<std::size_t>(record_length_of(channel));
-  // The columns a record is looked at in: the marker, then the name field.
-  constexpr std::size_t kNameColumn = 6;
-  const bool name_inside = length >= kNameColumn + kApplicationNameLength;
-  FixedText text(kApplicationTextLength);
-  FixedText name(kApplicationNameLength);
-  FixedText further(kApplicationTextLength - 4 - kApplicationNameLength);
+  RecordLook look(marker, requested_name, length);
   // Large reads of whole records; only a record whose name matches has its number decoded.
-  for (int r = first;;) {
+  for (int r = std::max(first, from_record);;) {
     std::string_view run;
     if (read_record_run(channel, r, &run) != kDone || run.empty()) return 0;
     for (std::size_t at = 0; at < run.size(); at += length, ++r) {
-      const char* record = run.data() + at;
-      // The application run ends at the first record without the marker.
-      if (!texts_equal(std::string_view(record, std::min<std::size_t>(2, length)), marker))
-        return 0;
-      if (name_inside && !name_field_matches(record + kNameColumn, wanted.view())) continue;
-      text.fill_blanks();
-      if (length > 2) text.assign(std::string_view(record + 2, length - 2));
       int number = 0;
-      // A number field that does not decode only hides this record from the search.
-      if (decode_fields(kApplicationFields, text.view(), {&number, &name, &further},
-                        OnFailure::give_status) != kDone) {
-        continue;
+      switch (look.at(run.data() + at, &number)) {
+        case RecordLook::Is::end:
+          return 0;  // the application run ends at the first record without the marker
+        case RecordLook::Is::other:
+          continue;
+        case RecordLook::Is::match:
+          // The first match wins; one whose number reads as 0 names no application.
+          *application_number = number;
+          return r;
       }
-      left_justify(name);
-      if (name != wanted) continue;
-      // The first match wins; one whose number reads as 0 names no application.
-      *application_number = number;
-      return r;
     }
   }
 }
@@ -137,24 +230,39 @@ bool find_record_to_remove(int scratch, std::string_view marker, std::string_vie
   return true;
 }
 
-void remove_found_record(int scratch, int temporary, int matching_record, int* status) {
+void remove_found_record(int scratch, int temporary, std::string_view marker,
+                         std::string_view requested_name, int matching_record, int* status,
+                         RemovalFinding* finding) {
+  if (finding != nullptr) *finding = RemovalFinding();
   // The records before the removed one and those behind it, each run moved as a whole.
   if (copy_records(scratch, 1, temporary, 1, matching_record - 1) != 0) return;
-  if (copy_records(scratch, matching_record + 1, temporary, matching_record, -1) != 0) return;
+  MatchWatch watch(marker, requested_name, static_cast<std::size_t>(record_length_of(scratch)),
+                   matching_record);
+  bool watched = false;
+  {
+    const Watched watching(temporary, watch);
+    if (copy_records(scratch, matching_record + 1, temporary, matching_record, -1) != 0) return;
+    watched = copy_watched(temporary);
+  }
 
-  if (replace_scratch_copy(scratch, temporary, kB01Length)) *status = 0;
+  if (!replace_scratch_copy(scratch, temporary, kB01Length)) return;
+  *status = 0;
+  if (finding != nullptr) {
+    *finding = {matching_record, watched, watch.found(), watch.number()};
+  }
 }
 
 void remove_application_record(int scratch, int temporary, std::string_view marker,
                                std::string_view requested_name, int* application_number,
-                               int* status) {
+                               int* status, RemovalFinding* finding) {
+  if (finding != nullptr) *finding = RemovalFinding();
   int matching_record = 0;
   if (!find_record_to_remove(scratch, marker, requested_name, application_number, status,
                              &matching_record)) {
     return;
   }
   if (!create_scratch_file(temporary, kB01Length)) return;
-  remove_found_record(scratch, temporary, matching_record, status);
+  remove_found_record(scratch, temporary, marker, requested_name, matching_record, status, finding);
 }
 
 }  // namespace kitprune

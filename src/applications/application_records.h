@@ -31,25 +31,39 @@ int list_applications(int channel, std::string_view marker);
 // through a temporary copy created on channel `temporary`. application_number is 0 unless
 // the record was removed. status: 0 removed; 2 no such name or its number is 0 (nothing
 // changed); 1 no application record at all, or a scratch file could not be created or read.
+// finding, where given: what the removal saw (all 0 where nothing went).
+struct RemovalFinding {
+  int record = 0;  // the number the removed record had
+  // Whether the copy of the records behind it was watched whole (records/record_file.h,
+  // watch_copies); then `next` is the first record of the new file that the search for the
+  // name would find (0: none), with its number.
+  bool next_known = false;
+  int next = 0;
+  int next_number = 0;
+};
 void remove_application_record(int scratch, int temporary, std::string_view marker,
                                std::string_view requested_name, int* application_number,
-                               int* status);
+                               int* status, RemovalFinding* finding = nullptr);
 // The same in two halves, for a caller that makes the temporary copy itself (a run's last
 // removal writes it into the new output set): find_record_to_remove gives the record to
 // remove (*matching_record), or false where there is none (*status says why, as above);
 // remove_found_record then fills the temporary copy, open and empty on `temporary`, and
-// makes it the scratch copy (*status 0, else 1 as above).
+// makes it the scratch copy (*status 0, else 1 as above), and tells what it saw in *finding.
 bool find_record_to_remove(int scratch, std::string_view marker, std::string_view requested_name,
                            int* application_number, int* status, int* matching_record);
-void remove_found_record(int scratch, int temporary, int matching_record, int* status);
+void remove_found_record(int scratch, int temporary, std::string_view marker,
+                         std::string_view requested_name, int matching_record, int* status,
+                         RemovalFinding* finding = nullptr);
 
 // The search of a removal: the number of the first record of the application run whose
 // name, cut to 20 characters and left-justified, equals requested_name treated the same way
 // and whose number field decodes (*application_number: that number, 0 when it reads as 0);
 // 0 with *application_number 0 when no record matches; -1 when the file holds no record
-// with the marker. Only a record whose name columns match has its number decoded.
+// with the marker. Only a record whose name columns match has its number decoded. The
+// search starts at record from_record where that is past the first marked record: the
+// caller knows that none before it matches.
 int find_application_record(int channel, std::string_view marker, std::string_view requested_name,
-                            int* application_number);
+                            int* application_number, int from_record = 1);
 
 // Number of the first record whose leading characters equal those of key (as many as the
 // shorter of the key and the record length); 0 when none does or a read fails.

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/text.h"
@@ -98,6 +99,59 @@ class ApplicationRecordsTest : public RecordTest {
     return result;
   }
 };
+
+// Behind a removed record, records of 1 MiB or more are seen as they are copied: the removal
+// tells the first one that the search for the name would find in the new file, and its
+// number, as the search itself finds them.
+TEST_F(ApplicationRecordsTest, RemovalTellsTheNextMatchOfTheCopiedRecordsAsTheSearchFinds) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<int, std::string>> placed;  // record number (from 1), record
+    int next;                                         // the record the search finds, or 0
+    int number;
+  };
+  const Case cases[] = {
+      {"none behind", {}, 0, 0},
+      {"one far behind", {{14000, application("31", "EDITOR")}}, 13999, 31},
+      {"right behind", {{4, application("32", "EDITOR")}}, 3, 32},
+      {"across a piece boundary", {{3198, application("33", "EDITOR")}}, 3197, 33},
+      {"a number that does not decode first",
+       {{5000, application("X9", "EDITOR")}, {9000, application("34", "EDITOR")}},
+       8999,
+       34},
+      {"number 0", {{6000, application("0", "EDITOR")}}, 5999, 0},
+      {"behind the end of the run",
+       {{7000, other("XX end of the run")}, {8000, application("35", "EDITOR")}},
+       0,
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> records;
+    for (int k = 1; k <= 16000; ++k)
+      records.push_back(application(std::to_string(k % 997 + 1), "APP" + std::to_string(k)));
+    records[2] = application("7", "EDITOR");  // record 3: the one removed
+    for (const auto& [at, text] : c.placed) records[static_cast<std::size_t>(at - 1)] = text;
+    open_scratch(records);
+    int number = -1;
+    int status = -1;
+    RemovalFinding finding;
+    remove_application_record(kApplicationsScratch, kApplicationsTemporary, kApplicationMarker,
+                              "EDITOR", &number, &status, &finding);
+    ASSERT_EQ(status, 0);
+    EXPECT_EQ(finding.record, 3);
+    EXPECT_TRUE(finding.next_known);
+    int searched_number = 0;
+    const int searched = find_application_record(kApplicationsScratch, kApplicationMarker, "EDITOR",
+                                                 &searched_number);
+    EXPECT_EQ(finding.next, searched);
+    EXPECT_EQ(finding.next, c.next);
+    EXPECT_EQ(finding.next_number, searched_number);
+    EXPECT_EQ(finding.next_number, c.number);
+    close_record_file(kApplicationsScratch);
+    close_record_file(kApplicationsTemporary);
+  }
+}
 
 TEST_F(ApplicationRecordsTest, ListingShowsColumns3To82OfTheRunAsStored) {
   const std::string full_width = std::string(55, '-') + "Z";  // ends in column 82

@@ -122,7 +122,8 @@ class ScratchStandInTest : public RecordTest {
     if (find_record_to_remove(kApplicationsScratch, kApplicationMarker, step.name, &number, &status,
                               &matching)) {
       lend_temporary(kApplicationsTemporary, "out.b01", kB01Length);
-      remove_found_record(kApplicationsScratch, kApplicationsTemporary, matching, &status);
+      remove_found_record(kApplicationsScratch, kApplicationsTemporary, kApplicationMarker,
+                          step.name, matching, &status);
     }
     seen->push_back("b01 " + std::to_string(status) + " " + std::to_string(number));
     if (status == 0) {

@@ -42,6 +42,7 @@ class ForwardingFileSystem : public FileSystem {
     return base_->write_at(fd, buffer, n, offset);
   }
   int sync(int fd) override { return base_->sync(fd); }
+  // sync_together: one sync after another, each through this piece's sync.
   int copy_file_range(int from_fd, std::uint64_t from_offset, int to_fd, std::uint64_t to_offset,
                       std::size_t n, std::size_t* copied) override {
     return base_->copy_file_range(from_fd, from_offset, to_fd, to_offset, n, copied);

@@ -68,6 +68,13 @@ class FileSystem {
   // Writes all n bytes at offset; a short write is an error (ENOSPC when the system gave none).
   virtual int write_at(int fd, const char* buffer, std::size_t n, std::uint64_t offset) = 0;
   virtual int sync(int fd) = 0;
+  // Flushes every file of `fds` (sync), (*errors)[i] the result of fds[i]; returns when all
+  // are flushed. The real one flushes them at the same time, so that their waits on the
+  // device overlap; none is flushed less.
+  virtual void sync_together(const std::vector<int>& fds, std::vector<int>* errors) {
+    errors->clear();
+    for (int fd : fds) errors->push_back(sync(fd));
+  }
   // Copies up to n bytes from from_offset of one file to to_offset of another inside the
   // kernel. *copied is what was copied, also when an error ends the copy; fewer than n at the
   // end of the source, or when the system stopped short (an interrupt). EXDEV, EOPNOTSUPP,
@@ -89,6 +96,27 @@ class Directories {
   // A missing path is not an error: info->type becomes missing and the result is 0.
   virtual int stat_path(const std::string& path, bool follow_links, FileInfo* info) = 0;
   virtual int remove(const std::string& path) = 0;
+  // Removes the regular file at `path` only where it is still `file` (device and inode):
+  // 0, with *removed false where something else or nothing has the name. `later`: the name
+  // goes now, the file's blocks may be freed after the call returns, beside what the process
+  // does next (freeing a large file, or a file system that discards what it frees, waits on
+  // the device); wait_for_freeing() waits for every such file. A later() removal is no
+  // other state of the names than a plain one: only the freeing of the blocks moves.
+  virtual int remove_file(const std::string& path, const FileInfo& file, bool later,
+                          bool* removed) {
+    (void)later;
+    FileInfo at;
+    *removed = false;
+    // A name that cannot be looked at is left as it is.
+    if (stat_path(path, false, &at) != 0 || !at.regular() || !at.same_file_as(file)) return 0;
+    const int e = remove(path);
+    *removed = e == 0;
+    return e;
+  }
+  virtual void wait_for_freeing() {}
+  // Removes the name as remove() does; the blocks of a regular file there may be freed
+  // later, as by remove_file's `later`.
+  virtual int remove_freeing_later(const std::string& path) { return remove(path); }
   virtual int rename(const std::string& from, const std::string& to) = 0;
   // Renames onto a name that nothing has: EEXIST where something has it, EINVAL (or ENOSYS)
   // where the file system cannot refuse to replace.

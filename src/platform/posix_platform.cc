@@ -19,6 +19,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -247,6 +248,11 @@ class PosixPlatform final : public FileSystem,
                             public ConsoleDevice,
                             public ProcessControl {
  public:
+  PosixPlatform() = default;
+  PosixPlatform(const PosixPlatform&) = delete;
+  PosixPlatform& operator=(const PosixPlatform&) = delete;
+  ~PosixPlatform() override { wait_for_freeing(); }
+
   int open_existing(const std::string& path, bool writable, int* fd) override {
     const int flags = (writable ? O_RDWR : O_RDONLY) | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
     return open_with(path, flags, 0, fd);
@@ -359,6 +365,28 @@ class PosixPlatform final : public FileSystem,
     return errno;
   }
 
+  void sync_together(const std::vector<int>& fds, std::vector<int>* errors) override {
+    errors->assign(fds.size(), 0);
+    std::vector<std::thread> others;
+    // Signals stay with the main thread, which handles them.
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &before);
+    for (std::size_t i = 1; i < fds.size(); ++i) {
+      try {
+        others.emplace_back([this, &fds, errors, i] { (*errors)[i] = sync(fds[i]); });
+      } catch (...) {
+        (*errors)[i] = -1;  // no thread: flushed below
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    if (!fds.empty()) (*errors)[0] = sync(fds[0]);
+    for (std::thread& t : others) t.join();
+    for (std::size_t i = 1; i < fds.size(); ++i) {
+      if ((*errors)[i] == -1) (*errors)[i] = sync(fds[i]);
+    }
+  }
+
   int copy_file_range(int from_fd, std::uint64_t from_offset, int to_fd, std::uint64_t to_offset,
                       std::size_t n, std::size_t* copied) override {
     *copied = 0;
@@ -426,6 +454,50 @@ class PosixPlatform final : public FileSystem,
     if (path.find('\0') != std::string::npos) return ENOENT;
     const At at = at_of(path);
     return unlinkat(at.directory, at.name, 0) == 0 ? 0 : errno;
+  }
+
+  // Later: the file is held open while its name goes, so the unlink only removes the name;
+  // its blocks are freed when a thread of its own closes it, beside the caller's next steps.
+  int remove_file(const std::string& path, const FileInfo& file, bool later,
+                  bool* removed) override {
+    int fd = -1;
+    if (!later || path.find('\0') != std::string::npos ||
+        open_with(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0, &fd) != 0) {
+      return Directories::remove_file(path, file, false, removed);
+    }
+    FileInfo at;
+    *removed = false;
+    int error = 0;
+    if (stat_open(fd, &at) == 0 && at.regular() && at.same_file_as(file)) {
+      error = remove(path);
+      *removed = error == 0;
+    }
+    if (!*removed) {
+      ::close(fd);
+      return error;
+    }
+    close_beside(fd);
+    return 0;
+  }
+
+  int remove_freeing_later(const std::string& path) override {
+    int fd = -1;
+    if (path.find('\0') != std::string::npos ||
+        open_with(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0, &fd) != 0) {
+      return remove(path);
+    }
+    const int error = remove(path);
+    if (error != 0) {
+      ::close(fd);
+      return error;
+    }
+    close_beside(fd);
+    return 0;
+  }
+
+  void wait_for_freeing() override {
+    for (std::thread& t : freeing_) t.join();
+    freeing_.clear();
   }
 
   int rename(const std::string& from, const std::string& to) override {
@@ -610,9 +682,8 @@ class PosixPlatform final : public FileSystem,
   }
 
   void release_exclusive(int handle) override {
-    if (handle < 0) return;
-    fcntl(handle, F_SETLEASE, F_UNLCK);
-    ::close(handle);
+    // The close ends the lease: the descriptor is the only one of its open file.
+    if (handle >= 0) ::close(handle);
   }
 
   int lock_holders(int fd, std::vector<int>* pids) override {
@@ -747,8 +818,23 @@ class PosixPlatform final : public FileSystem,
   // The descriptors of the files this process made, while they are open: a descriptor leaves
   // the list as it is closed here, and every descriptor of a file made is closed here, so a
   // number given again to another file is never taken for one made.
+  // Closes a removed file's descriptor on a thread of its own: the blocks are freed there.
+  void close_beside(int fd) {
+    // Signals stay with the main thread, which handles them.
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &before);
+    try {
+      freeing_.emplace_back([fd] { ::close(fd); });
+    } catch (...) {
+      ::close(fd);  // no thread: freed here
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  }
+
   std::vector<int> made_files_;
-  int output_terminal_ = -1;  // whether standard output is a terminal, once asked (else -1)
+  int output_terminal_ = -1;          // whether standard output is a terminal, once asked (else -1)
+  std::vector<std::thread> freeing_;  // each closes one removed file (remove_file, later)
 
   static bool is_directory(int fd) {
     struct stat st;

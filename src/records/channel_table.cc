@@ -10,6 +10,7 @@
 #include "console/console.h"
 #include "platform/failure.h"
 #include "platform/platform.h"
+#include "records/record_file.h"
 
 namespace kitprune {
 
@@ -337,10 +338,60 @@ void start_writeback(RecordFile& f, std::uint64_t* written_back, std::uint64_t e
   *written_back = end;
 }
 
+// A run moved by other than whole pages (a removed record's tail) copies slowly inside the
+// kernel, which then fills each page of the target in two parts: from this size on it goes
+// through a buffer instead, written in whole pieces at the target's piece boundaries.
+constexpr std::uint64_t kPageSize = 4096;
+constexpr std::uint64_t kShiftedRun = 1u << 20;
+constexpr std::size_t kShiftedPiece = 256 * 1024;
+
+bool shifted_run(std::uint64_t from_offset, std::uint64_t to_offset, std::uint64_t n) {
+  return n >= kShiftedRun && from_offset % kPageSize != to_offset % kPageSize;
+}
+
+// Copies a shifted run through a buffer, *done the bytes copied: fewer where a read failed
+// (said); a failed write ends the run as any record write does.
+void copy_through_buffer(RecordFile& from, std::uint64_t from_offset, RecordFile& to,
+                         std::uint64_t to_offset, std::uint64_t n, std::uint64_t* done,
+                         std::uint64_t* written_back) {
+  auto buffer = std::make_unique<char[]>(kShiftedPiece);
+  while (*done < n) {
+    act_on_interrupt();
+    const std::uint64_t at = to_offset + *done;
+    const std::size_t take = static_cast<std::size_t>(
+        std::min<std::uint64_t>(kShiftedPiece - at % kShiftedPiece, n - *done));
+    std::size_t got = 0;
+    int error = file_system().read_at(from.fd, buffer.get(), take, from_offset + *done, &got);
+    if (error == 0 && got < take) error = EIO;  // the file shrank under us
+    if (error != 0) {
+      report_reason(source_name(from) + ": " + error_text(error));
+      return;
+    }
+    if (const int e = write_bytes(to, buffer.get(), take, at); e != 0) write_failed(to, e);
+    if (to.copy_watcher) to.copy_watcher(std::string_view(buffer.get(), take), at);
+    *done += take;
+    to.written = true;
+    to.size = std::max(to.size, at + take);
+    start_writeback(to, written_back, at + take);
+  }
+  start_writeback(to, written_back, to_offset + n, true);
+  to.copy_watched = to.copy_watcher != nullptr;
+}
+
 }  // namespace
+
+void watch_copies(int channel, CopyWatcher watcher) {
+  if (RecordFile* f = channel_file(channel); f != nullptr) f->copy_watcher = std::move(watcher);
+}
+
+bool copy_watched(int channel) {
+  const RecordFile* f = channel_file(channel);
+  return f != nullptr && f->copy_watched;
+}
 
 std::uint64_t copy_span(RecordFile& from, std::uint64_t from_offset, RecordFile& to,
                         std::uint64_t to_offset, std::uint64_t n) {
+  to.copy_watched = false;
   if (n == 0) return 0;
   std::uint64_t done = 0;
   std::uint64_t written_back = to_offset;
@@ -354,6 +405,10 @@ std::uint64_t copy_span(RecordFile& from, std::uint64_t from_offset, RecordFile&
     flush_block(to);
     to.block_start = UINT64_MAX;
     to.block_valid = 0;
+  }
+  if (kernel_copy && shifted_run(from_offset, to_offset, n)) {
+    copy_through_buffer(from, from_offset, to, to_offset, n, &done, &written_back);
+    return done;
   }
   for (bool kernel = kernel_copy; kernel && done < n;) {
     act_on_interrupt();

@@ -305,6 +305,60 @@ TEST_F(RecordCopyTest, KernelCopyAndItsFallbacksGiveTheSameFile) {
   }
 }
 
+// A run moved by other than whole pages (records after a removed one) goes through a buffer
+// in whole pieces of the target, not through the kernel: the same bytes at the new place; a
+// refused read on the way leaves whole records before it (status 1); a refused write is the
+// error stop.
+TEST_F(RecordCopyTest, ShiftedRunGivesTheSameRecordsThroughABuffer) {
+  struct Case {
+    const char* what;
+    const char* failing;  // the call that fails, its second one, or "" for none
+    int error;
+    int ended;  // kReturned, or the exit status of the error stop
+  };
+  const Case cases[] = {
+      {"whole", "", 0, kReturned},
+      {"read refused on the way", "read_at", EIO, kReturned},
+      {"write refused on the way", "write_at", ENOSPC, 255},
+  };
+  // Several pieces of 256 KiB, and a first record that is not copied.
+  const std::string source = bytes_of(30000 * 82, 8);
+  write_file("source.b01", source);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(open_record_file("source.b01", 30, 82, Opening::existing));
+    ASSERT_TRUE(open_record_file("target.b01", 31, 82, Opening::new_file));
+    fs_.clear_log();
+    fs_.fail_operation(c.failing, 2, c.error);
+    int status = -7;
+    const int ended = exit_status_of([&] { status = copy_records(30, 2, 31, 1, -1); });
+    fs_.fail_operation("", 0, 0);
+    const std::vector<std::string> log = fs_.log();
+    EXPECT_EQ(ended, c.ended);
+    EXPECT_EQ(count_of(log, "copy_file_range"), 0) << ::testing::PrintToString(log);
+    if (ended != kReturned) {
+      EXPECT_EQ(
+          take_output().rfind("*ERR* IO-09 " + error_text(c.error) + ": writing target.b01", 0),
+          0u);
+      continue;
+    }
+    EXPECT_EQ(take_output(), "");
+    EXPECT_EQ(status, c.error == 0 ? 0 : 1);
+    EXPECT_EQ(close_record_file(30), 0);
+    EXPECT_EQ(close_record_file(31), 0);
+    const std::string copied = read_file("target.b01");
+    if (c.error == 0) {
+      EXPECT_TRUE(copied == source.substr(82));
+    } else {
+      EXPECT_EQ(copied.size() % 82, 0u) << copied.size() << " bytes";
+      EXPECT_GT(copied.size(), 0u);
+      EXPECT_LT(copied.size(), source.size() - 82);
+      EXPECT_TRUE(copied == source.substr(82, copied.size()));
+    }
+    ::unlink("target.b01");
+  }
+}
+
 // A kernel copy that fails half-way, where the blocks fail too: a refused read leaves the
 // whole records copied before it (status 1); a refused write is the error stop.
 TEST_F(RecordCopyTest, KernelCopyFailingHalfWayLeavesWholeRecords) {

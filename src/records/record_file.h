@@ -169,6 +169,14 @@ int take_as_scratch_copy(int source, int scratch);
 // behind the target's last; both of one record length). 0, or 1 when a record cannot be read
 // whole: the target then holds whole copied records only. A refused write ends the run.
 int copy_records(int source, int first, int target, int at, int count);
+// While a watcher is set on the open file of channel `target`, the records that a copy into it
+// moves through its buffer (a run of 1 MiB or more moved by other than whole pages) are shown
+// to it as they are copied, piece by piece: the bytes and their offset in the target, in
+// order; an empty watcher takes it away (so does the file's close). copy_watched: whether the
+// last copy into it (copy_records, copy_record_file) showed the watcher every byte it copied.
+using CopyWatcher = std::function<void(std::string_view bytes, std::uint64_t target_offset)>;
+void watch_copies(int target, CopyWatcher watcher);
+bool copy_watched(int target);
 
 // True (and "Someone is using output binary files" shown) when another process holds the
 // output set's ".b03" file.

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -55,6 +56,10 @@ struct RecordFile {
   std::unique_ptr<char[]> run_buffer;
   std::size_t run_capacity = 0;
   std::unique_ptr<char[]> block;
+  // Shown the bytes a copy into this file moves through its buffer (watch_copies), and
+  // whether the last copy into it showed them all.
+  std::function<void(std::string_view bytes, std::uint64_t target_offset)> copy_watcher;
+  bool copy_watched = false;
   std::uint64_t block_start = UINT64_MAX;
   std::size_t block_valid = 0;
   std::size_t dirty_from = 0;

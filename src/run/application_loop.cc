@@ -88,11 +88,14 @@ void remove_applications(RunState& run) {
     }
     // The last name of the command line: what its removal writes becomes the output.
     const bool last = from_command_line && word >= run.argument_count;
-    remove_named_application(run, last);
+    RemovalFinding finding;
+    remove_named_application(run, last, &finding);
     if (run.step_status == kStepDone) {
       run.b01_changed = true;
       run.removed_names.emplace_back(cut_to_significant(run.answer.view()));
       run.removed_answers.emplace_back(run.answer.view());
+      run.removed_records.push_back(finding.record);
+      run.last_finding = finding;
       remove_commands_of_application(run, last);
       if (run.step_status == kStepDone) run.b02_changed = true;
     }
@@ -115,9 +118,19 @@ void note_names_that_remain(const RunState& run) {
   for (const std::string& answer : run.removed_answers) {
     if (std::find(noted.begin(), noted.end(), answer) != noted.end()) continue;
     noted.push_back(answer);
+    // No record before the name's last removal matched it, and each removal after that
+    // moved a record forward by at most one: the search starts there.
+    const auto last = std::find(run.removed_answers.rbegin(), run.removed_answers.rend(), answer);
+    const std::size_t index = static_cast<std::size_t>(run.removed_answers.rend() - last) - 1;
+    const int later = static_cast<int>(run.removed_answers.size() - 1 - index);
+    const int from = std::max(1, run.removed_records[index] - later);
     int number = 0;
-    const int record =
-        find_application_record(kApplicationsScratch, kApplicationMarker, answer, &number);
+    // A single removal saw the records behind it as they were copied: no search again.
+    const bool seen = run.removed_answers.size() == 1 && run.last_finding.next_known;
+    const int record = seen ? run.last_finding.next
+                            : find_application_record(kApplicationsScratch, kApplicationMarker,
+                                                      answer, &number, from);
+    if (seen) number = run.last_finding.next_number;
     if (record <= 0 || number == 0) continue;
     report_reason("another application named " + std::string(cut_to_significant(answer)) +
                   " remains at record " + std::to_string(record) + "; name it again to remove it");

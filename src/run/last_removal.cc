@@ -23,15 +23,16 @@ bool make_temporary(const RunState& run, bool last, int channel, std::string_vie
 
 }  // namespace
 
-void remove_named_application(RunState& run, bool last) {
+void remove_named_application(RunState& run, bool last, RemovalFinding* finding) {
+  *finding = RemovalFinding();
   int matching_record = 0;
   if (!find_record_to_remove(kApplicationsScratch, kApplicationMarker, run.answer.view(),
                              &run.application_number, &run.step_status, &matching_record)) {
     return;
   }
   if (!make_temporary(run, last, kApplicationsTemporary, "b01", kB01Length)) return;
-  remove_found_record(kApplicationsScratch, kApplicationsTemporary, matching_record,
-                      &run.step_status);
+  remove_found_record(kApplicationsScratch, kApplicationsTemporary, kApplicationMarker,
+                      run.answer.view(), matching_record, &run.step_status, finding);
 }
 
 void remove_commands_of_application(RunState& run, bool last) {

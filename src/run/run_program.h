@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "applications/application_records.h"
 #include "base/text.h"
 #include "platform/platform.h"
 #include "run/run_context.h"
@@ -58,6 +59,8 @@ struct RunState {
   // The replacement of the output set, begun once the sets are taken (its new files are
   // staged from the last removal of a command line on, or by the output stage).
   SetTransaction* transaction = nullptr;
+  std::vector<int> removed_records;  // the number each removed record had, in turn
+  RemovalFinding last_finding;       // what the last removal saw
 };
 
 // The whole run, on the command line of `context`, to the end of the process: exit status 0
@@ -84,7 +87,7 @@ Next scratch_copies_and_applications(RunState& run);
 // status as the removal gives it). `last`: the last removal of a command line, whose
 // temporary copies are made as the staged files of the output set, so that the output stage
 // has nothing left to copy (where no staging file can be made there, scratch files serve).
-void remove_named_application(RunState& run, bool last);
+void remove_named_application(RunState& run, bool last, RemovalFinding* finding);
 void remove_commands_of_application(RunState& run, bool last);
 // The output binary files. Gives end_of_run with the step status kStepDone, or abort.
 Next output_stage(RunState& run);

@@ -35,6 +35,9 @@ void plan_generation(const std::string& set_path, std::vector<StagedFile>& files
 // Idempotent: the recovery repeats it. "", or why the generation cannot be settled (a name
 // taken, no room): then give_up_generation, and the set is completed without one.
 std::string settle_generation(const std::vector<StagedFile>& entries, const GenerationPlan& plan);
+// Whether the settling frees the old generation's files beside the steps after it (they
+// hold a mebibyte or more); the record then goes the same way.
+bool frees_beside(const GenerationPlan& plan);
 // No generation this time: each kept old file that stands at one of its entry's names (by
 // identity) is removed, as the old contents of a replacement without a generation are. False
 // where one would not go (an I/O error: the commit leaves its record for the next run).

@@ -1,6 +1,7 @@
 // The kept generation as part of a recorded replacement (transaction.h, THE GENERATION):
 // what a commit plans for it before its point, and what is done with it after the moves.
 #include <cerrno>
+#include <cstdint>
 #include <utility>
 
 #include "platform/owned_fd.h"
@@ -12,6 +13,9 @@
 
 namespace kitprune {
 namespace {
+
+// From this many bytes of an old generation on, its files are freed beside the next steps.
+constexpr std::uint64_t kFreedBeside = std::uint64_t{1} << 20;
 
 std::string extension_of(const std::string& target) {
   return target.size() >= 3 ? target.substr(target.size() - 3) : target;
@@ -241,16 +245,22 @@ void plan_generation(const std::string& set_path, std::vector<StagedFile>& files
   }
 }
 
+bool frees_beside(const GenerationPlan& plan) {
+  std::uint64_t bytes = 0;
+  for (const GenerationPlan::Drop& drop : plan.drops) bytes += drop.file.size;
+  return bytes >= kFreedBeside;
+}
+
 std::string settle_generation(const std::vector<StagedFile>& entries, const GenerationPlan& plan) {
   std::string why;
+  // A large generation's blocks are freed beside the steps that follow (the caller waits at
+  // its end); a small one's go at once, cheaper than the threads that would free them.
+  const bool later = frees_beside(plan);
   for (const GenerationPlan::Drop& drop : plan.drops) {
-    FileInfo at;
     // Only the regular file dropped is removed, never what has its name now.
-    if (directories().stat_path(drop.path, false, &at) != 0 || !at.regular() ||
-        !at.same_file_as(drop.file)) {
-      continue;
-    }
-    if (const int e = directories().remove(drop.path); e != 0 && e != ENOENT && why.empty()) {
+    bool removed = false;
+    const int e = directories().remove_file(drop.path, drop.file, later, &removed);
+    if (e != 0 && e != ENOENT && why.empty()) {
       why = failed_on(e, "removing", drop.path) + " of the previous generation";
     }
   }
@@ -387,6 +397,7 @@ CommitResult forget_generation(const std::string& set_path,
   if (const int e = directories().remove(record); e != 0 && e != ENOENT) {
     result.warnings.push_back(failed_on(e, "removing", record) + "; the next run removes it");
   }
+  directories().wait_for_freeing();
   return result;
 }
 

@@ -2,6 +2,7 @@
 // follows it top to bottom).
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 
 #include "platform/owned_fd.h"
 #include "records/record_file.h"
@@ -104,6 +105,38 @@ CommitResult find_aside_name(StagedFile& f) {
   return {};
 }
 
+// From this many bytes on, the staged files are flushed at the same time, each on a thread
+// of its own; fewer are flushed one after the other, cheaper than the threads.
+constexpr std::uint64_t kFlushedTogether = std::uint64_t{1} << 20;
+
+// Flushes the staged files given their final mode and closes them.
+CommitResult flush_staged_files(std::vector<StagedFile>& files) {
+  std::vector<int> fds;
+  std::vector<int> errors;
+  std::uint64_t bytes = 0;
+  for (const StagedFile& f : files) {
+    if (f.fd.open()) fds.push_back(f.fd.get());
+    if (f.fd.open()) bytes += f.new_file.size;
+  }
+  if (bytes >= kFlushedTogether) {
+    file_system().sync_together(fds, &errors);
+  } else {
+    for (int fd : fds) errors.push_back(file_system().sync(fd));
+  }
+  std::size_t next = 0;
+  CommitResult refused;
+  for (StagedFile& f : files) {
+    if (!f.fd.open()) continue;
+    int error = errors[next++];
+    const int close_error = f.fd.reset();
+    if (error == 0) error = close_error;
+    if (error != 0 && refused.outcome != CommitResult::Outcome::refused) {
+      refused = refusal(FailedAction::write, f.target, error);
+    }
+  }
+  return refused;
+}
+
 // Gives each staged file its final mode, flushes it and takes its identity; finds the
 // set-aside name of each file that goes.
 CommitResult make_staged_files_durable(std::vector<StagedFile>& files) {
@@ -126,15 +159,14 @@ CommitResult make_staged_files_durable(std::vector<StagedFile>& files) {
     // The identity that the record names is that of the flushed file; a flush changes none
     // of device, inode, size and owner, so a look before it serves.
     int error = give_final_mode(f.fd.get(), f.old_file, creation_mask, &f.new_file);
-    if (error == 0) error = file_system().sync(f.fd.get());
     if (error == 0 && !f.new_file.exists())
       error = file_system().stat_open(f.fd.get(), &f.new_file);
-    const int close_error = f.fd.reset();
-    if (error == 0) error = close_error;
     if (error != 0) return refusal(FailedAction::write, f.target, error);
     f.aside = f.staging + "-old";
   }
-  return {};
+  // Flushed after every mode is given, where they are large at the same time: their waits
+  // on the device overlap.
+  return flush_staged_files(files);
 }
 
 // The new files staged (given back by their channels, or still out where one was never
@@ -348,8 +380,10 @@ void SetTransaction::remove_old_contents(const std::string& record, bool kept,
       result.warnings.push_back(warning);
     }
   }
-  // 5. The record.
-  if (const int e = directories().remove(record); e != 0 && e != ENOENT) {
+  // 5. The record (freed beside the end, as the old generation was, where that was large).
+  const int e = frees_beside(generation_) ? directories().remove_freeing_later(record)
+                                          : directories().remove(record);
+  if (e != 0 && e != ENOENT) {
     result.warnings.push_back(failed_on(e, "removing", record) + "; the next run removes it");
   }
 }
@@ -465,6 +499,8 @@ CommitResult SetTransaction::commit(const std::string& set_path,
   } released{holds_};
   CommitResult result = replace_set(set_path, at_commit_point);
   end_staging(result);
+  // The old generation's blocks, where they were freed beside the last steps.
+  directories().wait_for_freeing();
   return result;
 }
 

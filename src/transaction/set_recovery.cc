@@ -116,9 +116,11 @@ bool finish_recorded(const std::string& set_path, std::vector<StagedFile>& entri
     give_up_generation(entries, generation);
     result.warnings.push_back(why + ": no generation of " + set_path + " is kept");
   }
-  if (const int error = directories().sync_directory_of(record); error != 0) {
+  const int flushed = directories().sync_directory_of(record);
+  directories().wait_for_freeing();
+  if (flushed != 0) {
     result.outcome = Recovery::Outcome::cannot_complete;
-    result.detail = failed_on(error, "flushing the directory of", record);
+    result.detail = failed_on(flushed, "flushing the directory of", record);
     return false;
   }
   // The old contents go with the other leftovers: none of them is needed now.

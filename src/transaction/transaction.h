@@ -60,6 +60,35 @@
 //      directory flushed; the old contents removed    set (and generation) stand
 //   5. the record removed                            removes leftovers of the set
 //
+// THE FLUSHES of a commit (each an fsync of a file or of the set's directory), in the order
+// of the steps above; a flush is never left out to save time:
+//
+//   case                                  staged  record, then  moves  description  last  total
+//                                         files   directory     (4)    (4)          dir
+//   in place (.b01 .b02 .b05), kept       3       2             1      1            1     8
+//   into a new base (six files), kept     6       2             1      1            1     11
+//   no generation kept (KITPRUNE_UNDO=0,  N       2             -      -            1     N + 3
+//     or a generation name taken)
+//   kitset undo                           -       2             1      1            1     5
+//   kitset undo --forget                  -       2             -      -            1     3
+//
+// The staged files are given their modes first and then flushed, where they hold a mebibyte
+// or more at the same time, each on a thread of its own (their waits on the device overlap);
+// the record is written only once every flush has returned, and one that failed refuses the
+// commit as before. Until the record's flush no state names them, so a power cut at any
+// point of step 1 leaves the old set, whatever of them reached the disk.
+//
+// The old generation's files are removed after the moves' flush (step 4), each by its
+// identity, and the last flush of the directory makes their removal durable with the kept
+// names and the description. Where they hold a mebibyte or more, each is opened before its
+// name goes and closed by a thread of its own: the unlink then only removes the name, and
+// freeing the blocks (milliseconds for a large file, and a write to the device for each on a
+// file system that discards what it frees) goes on beside the description's write and the
+// last flushes; the commit waits for it before it returns. The names and every flush stay as
+// they were, in the same order, so a power cut finds the same states: a name's removal is
+// durable with the directory's flush, a file without a name is the file system's to free
+// whether or not its blocks were freed before the cut (as in the middle of a slow unlink).
+//
 // THE CALLING SEQUENCE of a run that replaces a set: take_file_set (the lock, and what an
 // earlier run left completed), begin_set_transaction (the one call that begins the
 // SetTransaction under way in the process: the run's, or a kitset verb's), the new files
