@@ -815,9 +815,6 @@ class PosixPlatform final : public FileSystem,
     return std::find(made_files_.begin(), made_files_.end(), fd) != made_files_.end();
   }
 
-  // The descriptors of the files this process made, while they are open: a descriptor leaves
-  // the list as it is closed here, and every descriptor of a file made is closed here, so a
-  // number given again to another file is never taken for one made.
   // Closes a removed file's descriptor on a thread of its own: the blocks are freed there.
   void close_beside(int fd) {
     // Signals stay with the main thread, which handles them.
@@ -832,6 +829,9 @@ class PosixPlatform final : public FileSystem,
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
   }
 
+  // The descriptors of the files this process made, while they are open: a descriptor leaves
+  // the list as it is closed here, and every descriptor of a file made is closed here, so a
+  // number given again to another file is never taken for one made.
   std::vector<int> made_files_;
   int output_terminal_ = -1;          // whether standard output is a terminal, once asked (else -1)
   std::vector<std::thread> freeing_;  // each closes one removed file (remove_file, later)
