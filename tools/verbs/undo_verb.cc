@@ -114,7 +114,12 @@ std::string undo_json(const std::string& base, const UndoView& view) {
                                                                   : "\"stuck\"");
     json.append(",\"forget\":").append(record.forget ? "true" : "false");
     json.append(",\"run\":");
-    json.append(view.described ? "{" + description_json(view.next) + "}" : "null");
+    // Built with append: GCC 12 warns falsely of overlap for a literal + std::string.
+    if (view.described) {
+      json.append("{").append(description_json(view.next)).append("}");
+    } else {
+      json.append("null");
+    }
     json.append("}");
   }
   json.append(",\"undo\":").append(view.refusal.empty() ? "true" : "false");
