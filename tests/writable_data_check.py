@@ -23,7 +23,6 @@ RUN_STATE = {
     "kitprune::process_setup()::setup",
     "kitprune::record_state()::state",
     "kitprune::transaction_state()::state",
-    "kitprune::expression_state()::state",
     "kitprune::(anonymous namespace)::g_platform",
     "kitprune::(anonymous namespace)::posix()::instance",
     "kitprune::(anonymous namespace)::scratch_leftovers_stay()::stay",

@@ -71,47 +71,37 @@ void show_labelled_name(std::string_view name, int kind) {
 void check_ambiguous_expressions(int index, int commands) {
   const int n = read_record_count(index);
   if (n <= 2) return;
+  AmbiguityReport report;
   // The first entry is kept even when short, so it can match a longer name after it.
   ComparedEntry previous = compared_entry(index, 2);
   if (previous.length < kShortNameLength) {
-    report_ambiguous_pair(previous.entry.name.view(), 0, previous.entry.name.view(),
-                          previous.entry.kind);
+    report.pair(previous.entry.name.view(), 0, previous.entry.name.view(), previous.entry.kind);
   }
   for (int k = 3; k <= n; ++k) {
     ComparedEntry current = compared_entry(index, k);
     if (current.length < kShortNameLength) {
       // Skipped: the entry after it is compared with the one before it.
-      report_ambiguous_pair(current.entry.name.view(), 0, current.entry.name.view(),
-                            current.entry.kind);
+      report.pair(current.entry.name.view(), 0, current.entry.name.view(), current.entry.kind);
       continue;
     }
     if (ambiguous(previous, current, commands)) {
-      report_ambiguous_pair(previous.entry.name.view(), previous.entry.kind,
-                            current.entry.name.view(), current.entry.kind);
+      report.pair(previous.entry.name.view(), previous.entry.kind, current.entry.name.view(),
+                  current.entry.kind);
     }
     previous = std::move(current);
   }
 }
 
-void report_ambiguous_pair(std::string_view first_name, int first_kind,
+void AmbiguityReport::pair(std::string_view first_name, int first_kind,
                            std::string_view second_name, int second_kind) {
   // Short names are not reported in this system.
   if (first_kind == 0) return;
-  // Set when the heading has been shown; never cleared again in a run.
-  bool& heading_shown = expression_state().ambiguity_heading_shown;
-  if (!heading_shown) {
+  if (!heading_shown_) {
     show_fixed_message(kAmbiguousExpressions);
-    heading_shown = true;
+    heading_shown_ = true;
   }
   show_labelled_name(first_name, first_kind);
   show_labelled_name(second_name, second_kind);
 }
-
-ExpressionState& expression_state() {
-  static ExpressionState state;
-  return state;
-}
-
-bool ambiguity_heading_shown() { return expression_state().ambiguity_heading_shown; }
 
 }  // namespace kitprune

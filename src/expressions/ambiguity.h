@@ -16,22 +16,18 @@ inline constexpr int kShortNameLength = 3;
 // named by their source record numbers) are equal. Reads ask for no status.
 void check_ambiguous_expressions(int index, int commands);
 
-// Shows the heading "Ambiguous expressions:" once in the run, then a line for each of the
-// two 16-character name fields with the label of its kind. A first kind of 0 (a short
-// name handed over by the check) shows nothing.
-void report_ambiguous_pair(std::string_view first_name, int first_kind,
-                           std::string_view second_name, int second_kind);
+// The report of one check (a run makes one): the heading "Ambiguous expressions:" before its
+// first pair, then a line for each of the two 16-character name fields of each pair with the
+// label of its kind. A first kind of 0 (a short name handed over by the check) shows nothing.
+class AmbiguityReport {
+ public:
+  void pair(std::string_view first_name, int first_kind, std::string_view second_name,
+            int second_kind);
+  bool heading_shown() const { return heading_shown_; }
 
-// Whether the heading has been shown in this run.
-bool ambiguity_heading_shown();
-
-// What the expressions keep for the length of a run: whether the heading was shown. The
-// layer owns it; run/process_state.h composes it into the process state that one reset
-// makes new.
-struct ExpressionState {
-  bool ambiguity_heading_shown = false;
+ private:
+  bool heading_shown_ = false;  // never cleared again in the report
 };
-ExpressionState& expression_state();
 
 }  // namespace kitprune
 

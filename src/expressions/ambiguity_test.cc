@@ -160,16 +160,16 @@ TEST_F(AmbiguityTest, SourceNamingNoCommandRecordIsAnErrorStop) {
   EXPECT_EQ(output().rfind("*ERR* IO-", 0), 0u) << output();
 }
 
-TEST_F(AmbiguityTest, HeadingIsShownOnceInARun) {
-  check({{"ABC", 1, 2}, {"ABCD", 1, 3}});
-  check({{"XYZ", 8, 2}, {"XYZ", 8, 3}});
+// One heading for the check, before its first pair; a run makes one check.
+TEST_F(AmbiguityTest, HeadingIsShownOnceInACheck) {
+  check({{"ABC", 1, 2}, {"ABCD", 1, 3}, {"XYZ", 8, 4}, {"XYZ", 8, 5}});
   EXPECT_EQ(output(), kHeading + command_line("ABC") + command_line("ABCD") + menu_line("XYZ") +
                           menu_line("XYZ"));
-  EXPECT_TRUE(ambiguity_heading_shown());
 }
 
 TEST_F(AmbiguityTest, ReportShowsNameFieldsWholeWithTheirLabels) {
-  report_ambiguous_pair(
+  AmbiguityReport report;
+  report.pair(
       "AB\x01"
       "CD          v",
       8, "ABCD            ", -5);
@@ -180,9 +180,10 @@ TEST_F(AmbiguityTest, ReportShowsNameFieldsWholeWithTheirLabels) {
 }
 
 TEST_F(AmbiguityTest, ShortNameReportShowsNothing) {
-  report_ambiguous_pair("AB              ", 0, "AB              ", 1);
+  AmbiguityReport report;
+  report.pair("AB              ", 0, "AB              ", 1);
   EXPECT_EQ(output(), "");
-  EXPECT_FALSE(ambiguity_heading_shown());
+  EXPECT_FALSE(report.heading_shown());
 }
 
 }  // namespace

@@ -22,11 +22,10 @@ void reset_process_state() {
   retry_removals();
   // Every piece at once: a piece added to the process state and not made new here does not
   // compile.
-  auto [console, records, transaction, expressions] = process_state();
+  auto [console, records, transaction] = process_state();
   console = {};
   records = {};
   transaction = {};
-  expressions = {};
   process_control().clear_simulated_interrupt();
 }
 

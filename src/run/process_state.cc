@@ -2,8 +2,6 @@
 
 namespace kitprune {
 
-ProcessState process_state() {
-  return {console_state(), record_state(), transaction_state(), expression_state()};
-}
+ProcessState process_state() { return {console_state(), record_state(), transaction_state()}; }
 
 }  // namespace kitprune

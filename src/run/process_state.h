@@ -1,15 +1,14 @@
 // Everything a run leaves in the process, in one place: the console, the record layer, the
-// file-set transaction, the ambiguity report's heading. Each layer owns its piece (it reaches
-// it through an accessor of its own, with no include of this layer); this is where they are
-// put together, and one reset puts all of them back, so that a run can be made in a process
-// that goes on afterwards (kitset plan, the fuzzer, each unit test). What the process is set
-// up with (the end of the process that its top installed, the name its reason lines carry)
-// is not run state and stays; the set locks are their owners', the command line the run's.
+// file-set transaction. Each layer owns its piece (it reaches it through an accessor of its
+// own, with no include of this layer); this is where they are put together, and one reset
+// puts all of them back, so that a run can be made in a process that goes on afterwards
+// (kitset plan, the fuzzer, each unit test). What the process is set up with (the end of the
+// process that its top installed, the name its reason lines carry) is not run state and
+// stays; the set locks are their owners', the command line the run's.
 #ifndef KITPRUNE_RUN_PROCESS_STATE_H_
 #define KITPRUNE_RUN_PROCESS_STATE_H_
 
 #include "console/console_state.h"
-#include "expressions/ambiguity.h"
 #include "records/record_state.h"
 #include "transaction/transaction_state.h"
 
@@ -20,7 +19,6 @@ struct ProcessState {
   ConsoleState& console;
   RecordState& records;
   TransactionState& transaction;
-  ExpressionState& expressions;
 };
 ProcessState process_state();
 

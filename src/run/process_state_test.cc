@@ -7,7 +7,6 @@
 #include <string>
 
 #include "console/console.h"
-#include "expressions/ambiguity.h"
 #include "records/channel_table.h"
 #include "records/record_file.h"
 #include "run/arguments.h"
@@ -37,14 +36,13 @@ TEST_F(ProcessStateTest, OneResetClearsWhatARunLeaves) {
   FixedText answer(80);
   read_line(answer);
   write_line("left in the buffer");
-  // An open channel, staging with a staged file, a reserved name, the report's heading, a
-  // lost write and a simulated interrupt.
+  // An open channel, staging with a staged file, a reserved name, a lost write and a
+  // simulated interrupt.
   ASSERT_TRUE(open_record_file("in.b01", kPrincipalChannel, kB01Length, Opening::existing));
   ASSERT_TRUE(
       open_staged_record_file(begin_set_transaction(), "out.b01", kOutputChannel, kB01Length));
   write_record(kOutputChannel, 1, answer);
   reserve_file_name("in.b01");
-  report_ambiguous_pair(FixedText("MAIL", 16).view(), 1, FixedText("MAILSEND", 16).view(), 1);
   note_lost_write("lost", "lost");
   hold_interrupts();
   fs_.interrupt_at_call(1, SIGINT);
@@ -58,7 +56,6 @@ TEST_F(ProcessStateTest, OneResetClearsWhatARunLeaves) {
   EXPECT_EQ(testing::open_channel_count(), 0);
   EXPECT_FALSE(staging_active());
   EXPECT_EQ(files(), (std::vector<std::string>{"in.b01"}));  // the staging file went
-  EXPECT_FALSE(ambiguity_heading_shown());
   EXPECT_EQ(take_lost_write(), "");
   EXPECT_EQ(process_control().pending_interrupt(), 0);
   EXPECT_FALSE(process_is_ending());

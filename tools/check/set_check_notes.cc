@@ -114,8 +114,6 @@ bool rebuilt_report(const MemberFile& b02, const MemberFile& b03, std::vector<st
   opened = opened && open_record_file(b03.name, kMenusChannel, kB03Length, Opening::existing);
   opened = opened && create_scratch_file(kRebuiltIndexChannel, kB05Length);
   if (opened) {
-    // The report's heading comes once per rebuild, as in a run.
-    expression_state().ambiguity_heading_shown = false;
     rebuild_expression_index(kRebuiltIndexChannel, kCommandsChannel, kMenusChannel);
   }
   close_record_file(kRebuiltIndexChannel, Disposition::remove, OnFailure::give_status);
