@@ -28,6 +28,7 @@ void reset_process_state() {
   transaction = {};
   expressions = {};
   process_control().clear_simulated_interrupt();
+  process_control().forget_run_answers();
 }
 
 }  // namespace kitprune

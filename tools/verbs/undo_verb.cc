@@ -114,7 +114,11 @@ std::string undo_json(const std::string& base, const UndoView& view) {
                                                                   : "\"stuck\"");
     json.append(",\"forget\":").append(record.forget ? "true" : "false");
     json.append(",\"run\":");
-    json.append(view.described ? "{" + description_json(view.next) + "}" : "null");
+    if (view.described) {
+      json.append("{").append(description_json(view.next)).append("}");
+    } else {
+      json.append("null");
+    }
     json.append("}");
   }
   json.append(",\"undo\":").append(view.refusal.empty() ? "true" : "false");
