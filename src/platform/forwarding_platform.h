@@ -172,6 +172,7 @@ class ForwardingProcessControl : public ProcessControl {
   }
   int pending_interrupt() override { return base_->pending_interrupt(); }
   void clear_simulated_interrupt() override { base_->clear_simulated_interrupt(); }
+  void forget_run_answers() override { base_->forget_run_answers(); }
   [[noreturn]] void exit_process(int status) override {
     base_->exit_process(status);
     std::abort();  // the base's exit_process does not return either

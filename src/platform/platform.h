@@ -228,6 +228,8 @@ class ProcessControl {
   virtual int pending_interrupt() = 0;
   // Forgets an interrupt that a test double made up; a real one is never forgotten.
   virtual void clear_simulated_interrupt() {}
+  // Forgets what the process was told once for a run (its user), before another run.
+  virtual void forget_run_answers() {}
   [[noreturn]] virtual void exit_process(int status) = 0;
   // Ends the process as the system ends a writer whose reader has gone: killed by SIGPIPE,
   // as a filter in a pipeline ends.

@@ -531,25 +531,27 @@ class PosixPlatform final : public FileSystem,
 
   int list_directory_of(const std::string& path, std::vector<std::string>* names) override {
     names->clear();
-    OpenDir directory;
-    if (const At at = at_of(path); at.directory == AT_FDCWD) {
-      directory.reset(opendir(directory_of(path).c_str()));
-    } else if (const int fd = openat(at.directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-               fd >= 0) {
-      directory.reset(fdopendir(fd));
-      if (!directory) {
-        const int error = errno;
-        ::close(fd);
-        return error;
+    // Read straight from the descriptor: opendir would look at it first to size its buffer.
+    const int fd = open_directory(path, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return errno;
+    alignas(struct dirent64) char buffer[32768];
+    int error = 0;
+    for (;;) {
+      const ssize_t got = getdents64(fd, buffer, sizeof buffer);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        if (got < 0) error = errno;
+        break;
+      }
+      for (ssize_t at = 0; at < got;) {
+        const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + at);
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") names->push_back(name);
+        at += entry->d_reclen;
       }
     }
-    if (!directory) return errno;
-    errno = 0;
-    while (struct dirent* entry = readdir(directory.get())) {
-      const std::string name = entry->d_name;
-      if (name != "." && name != "..") names->push_back(name);
-    }
-    return errno;
+    ::close(fd);
+    return error;
   }
 
   int free_space_of(const std::string& path, std::uint64_t* bytes) override {
@@ -693,7 +695,15 @@ class PosixPlatform final : public FileSystem,
     return live_lock_holders(st.st_dev, st.st_ino, pids);
   }
 
-  unsigned user_id() override { return geteuid(); }
+  // Asked once a run: nothing here changes the process's user.
+  unsigned user_id() override {
+    if (!user_known_) {
+      user_ = geteuid();
+      user_known_ = true;
+    }
+    return user_;
+  }
+  void forget_run_answers() override { user_known_ = false; }
 
   std::string user_name(unsigned user) override {
     struct passwd entry;
@@ -848,6 +858,9 @@ class PosixPlatform final : public FileSystem,
     int holds = 0;
   };
   std::vector<HeldDirectory> held_directories_;
+  // The user of this run (user_id).
+  unsigned user_ = 0;
+  bool user_known_ = false;
 
   // Where a call on `path` goes: the held directory of its directory part and the name in
   // it, or the path itself from the current directory.
@@ -935,8 +948,14 @@ Platform platform() {
 void set_platform(const Platform& p) { g_platform = p; }
 
 void prepare_process() {
+  // One poll tells which of the three is closed (POLLNVAL), whatever each one is; asked for
+  // no events and not waiting, it returns at once.
+  struct pollfd standard[3] = {{0, 0, 0}, {1, 0, 0}, {2, 0, 0}};
+  const bool polled = poll(standard, 3, 0) >= 0;
   for (int fd = 0; fd <= 2; ++fd) {
-    if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+    const bool closed = polled ? (standard[fd].revents & POLLNVAL) != 0
+                               : fcntl(fd, F_GETFD) == -1 && errno == EBADF;
+    if (closed) {
       // open takes the lowest free descriptor, which is this one.
       const int opened = open("/dev/null", O_RDWR);
       if (opened >= 0 && opened != fd) ::close(opened);

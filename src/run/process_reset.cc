@@ -27,6 +27,7 @@ void reset_process_state() {
   records = {};
   transaction = {};
   process_control().clear_simulated_interrupt();
+  process_control().forget_run_answers();
 }
 
 }  // namespace kitprune

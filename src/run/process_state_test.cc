@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <string>
@@ -82,6 +83,20 @@ TEST_F(ProcessStateTest, EndActionsSurviveTheReset) {
   ASSERT_TRUE(open_record_file("in.b01", kPrincipalChannel, kB01Length, Opening::existing));
   EXPECT_EQ(exit_status_of([] { end_process(0); }), 0);
   EXPECT_EQ(testing::open_channel_count(), 0);
+}
+
+// The user the process acts as is asked once a run, never once a process: the next run asks
+// again (here the process changes its user in between, as only a test does).
+TEST_F(ProcessStateTest, TheNextRunAsksForItsUserAgain) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user for a moment";
+  ASSERT_EQ(process_control().user_id(), 0u);
+  ASSERT_EQ(seteuid(65534), 0);
+  reset_process_state();
+  const unsigned next_run = process_control().user_id();
+  ASSERT_EQ(seteuid(0), 0);
+  reset_process_state();
+  EXPECT_EQ(next_run, 65534u);
+  EXPECT_EQ(process_control().user_id(), 0u);
 }
 
 }  // namespace
