@@ -1,40 +1,61 @@
-// A failed system call on one file as the program tells it: the errno value, the file and
-// what was being done to it. One value gives both lines a failure shows: the message on
-// standard output and the reason on standard error.
+// What went wrong, as the program tells it: the errno value, the file and what was being done
+// to it, or the words where no errno value says it. One value gives both lines a failure
+// shows, the message on standard output and the reason on standard error, and is what a
+// failing step hands up through the layers.
 #ifndef KITPRUNE_PLATFORM_FAILURE_H_
 #define KITPRUNE_PLATFORM_FAILURE_H_
 
 #include <string>
+#include <utility>
 
 #include "platform/platform.h"
 
 namespace kitprune {
 
-// "Input/output error: writing out.b01", or without an action "Input/output error: out.b01".
-inline std::string failed_on(int error, const std::string& action, const std::string& file) {
-  std::string text = error_text(error);
-  text.append(": ").append(action).append(" ").append(file);
-  return text;
-}
-inline std::string failed_on(int error, const std::string& file) {
-  std::string text = error_text(error);
-  text.append(": ").append(file);
-  return text;
-}
+struct Status {
+  Status() = default;
+  Status(int error_value, std::string doing, std::string of, std::string words = "")
+      : error(error_value), action(std::move(doing)), file(std::move(of)), why(std::move(words)) {}
 
-struct FileFailure {
-  int error = 0;
-  std::string action;  // "writing", "closing", "deleting"
+  int error = 0;       // the errno value, 0 where none
+  std::string action;  // "writing", "closing", "deleting"; "" for none
   std::string file;
+  std::string why;  // words that say it instead of the errno's text: "cut short"
 
-  std::string message() const { return failed_on(error, action, file); }
-  // "out.b01: Input/output error"
+  bool ok() const { return error == 0 && why.empty(); }
+
+  // "Input/output error: writing out.b01", or without an action "Input/output error: out.b01";
+  // said in words, the same as the reason.
+  std::string message() const {
+    if (ok()) return "";
+    if (!why.empty()) return reason();
+    std::string text = error_text(error);
+    text.append(": ");
+    if (!action.empty()) text.append(action).append(" ");
+    return text.append(file);
+  }
+  // "out.b01: Input/output error", or "out.b01: cut short"; the words alone without a file.
+  // Both are "" for no failure.
   std::string reason() const {
+    if (ok()) return "";
+    const std::string said = why.empty() ? error_text(error) : why;
+    if (file.empty()) return said;
     std::string text = file;
-    text.append(": ").append(error_text(error));
-    return text;
+    return text.append(": ").append(said);
   }
 };
+
+// A failure said in words, of `file` or of nothing named.
+inline Status refusal(std::string why, std::string file = "") {
+  return Status(0, "", std::move(file), std::move(why));
+}
+
+inline std::string failed_on(int error, const std::string& action, const std::string& file) {
+  return Status(error, action, file).message();
+}
+inline std::string failed_on(int error, const std::string& file) {
+  return Status(error, "", file).message();
+}
 
 }  // namespace kitprune
 

@@ -1,5 +1,6 @@
 // Whether another process holds the output binary files.
 #include "console/console.h"
+#include "platform/failure.h"
 #include "platform/platform.h"
 #include "records/record_file.h"
 
@@ -10,7 +11,7 @@ bool output_files_in_use(std::string_view base_name) {
   const std::string path = set_file_path(base_name, "b03");
   FileInfo info;
   if (const int error = directories().stat_path(path, true, &info); error != 0) {
-    report_reason(path + ": " + error_text(error));
+    report_reason(Status(error, "", path).reason());
     error_stop("IO", 9, "cannot examine " + path);
   }
   if (!info.exists()) return false;
