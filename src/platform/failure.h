@@ -8,9 +8,10 @@
 #include <string>
 #include <utility>
 
-#include "platform/platform.h"
-
 namespace kitprune {
+
+// The system's own words for an errno value.
+std::string error_text(int error);
 
 struct Status {
   Status() = default;
@@ -21,6 +22,11 @@ struct Status {
   std::string action;  // "writing", "closing", "deleting"; "" for none
   std::string file;
   std::string why;  // words that say it instead of the errno's text: "cut short"
+
+  // A failure said in words, of `file` or of nothing named.
+  static Status in_words(std::string words, std::string of = "") {
+    return Status(0, "", std::move(of), std::move(words));
+  }
 
   bool ok() const { return error == 0 && why.empty(); }
 
@@ -44,11 +50,6 @@ struct Status {
     return text.append(": ").append(said);
   }
 };
-
-// A failure said in words, of `file` or of nothing named.
-inline Status refusal(std::string why, std::string file = "") {
-  return Status(0, "", std::move(file), std::move(why));
-}
 
 inline std::string failed_on(int error, const std::string& action, const std::string& file) {
   return Status(error, action, file).message();

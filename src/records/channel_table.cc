@@ -458,10 +458,9 @@ int remove_file(const std::string& path) {
     if (info.read_only()) return EACCES;
     int handle = -1;
     bool held = false;
-    std::string reason;
-    file_locks().claim_exclusive(path, &handle, &held, &reason);
+    const Status claimed = file_locks().claim_exclusive(path, &handle, &held, true);
     if (!held) {
-      if (!reason.empty()) report_reason(path + ": " + reason);
+      if (!claimed.why.empty()) report_reason(path + ": " + claimed.why);
       return EBUSY;
     }
     // Held while the name goes, so that nothing opens the file in between.

@@ -17,8 +17,7 @@ bool output_files_in_use(std::string_view base_name) {
   if (!info.exists()) return false;
   int handle = -1;
   bool held = false;
-  std::string reason;
-  file_locks().claim_exclusive(path, &handle, &held, &reason);
+  const Status claimed = file_locks().claim_exclusive(path, &handle, &held, true);
   if (held) {
     file_locks().release_exclusive(handle);
     return false;
@@ -32,7 +31,7 @@ bool output_files_in_use(std::string_view base_name) {
   }
   // Where the check could not tell, the file counts as in use all the same; the reason then
   // says why it could not tell, and claims no holder that nobody saw.
-  report_reason(path + ": " + (reason.empty() ? "in use by another process" : reason));
+  report_reason(path + ": " + (claimed.why.empty() ? "in use by another process" : claimed.why));
   return true;
 }
 

@@ -154,9 +154,9 @@ Replace check_replaceable(const std::string& path, bool* exists, std::string* re
   }
   int handle = -1;
   bool held = false;
-  std::string why;
-  if (file_locks().claim_exclusive(path, &handle, &held, &why) != 0 || !held) {
-    *reason = path + ": " + (why.empty() ? "in use by another process" : why);
+  if (const Status claimed = file_locks().claim_exclusive(path, &handle, &held, true);
+      claimed.error != 0 || !held) {
+    *reason = path + ": " + (claimed.why.empty() ? "in use by another process" : claimed.why);
     return Replace::refused_delete;
   }
   file_locks().release_exclusive(handle);

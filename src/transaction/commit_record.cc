@@ -577,7 +577,7 @@ Status observe_entry(StagedFile& e) {
   if (e.removal()) {
     // A file that someone put at the name since is not ours to remove.
     e.state = !at_target.exists() ? EntryState::removed : EntryState::staged;
-    return changed ? refusal(e.target + " is not the old file recorded") : Status();
+    return changed ? Status::in_words(e.target + " is not the old file recorded") : Status();
   }
   if (is_new_file(at_target, e)) {
     e.state = e.old_file.exists() ? EntryState::in_place : EntryState::created;
@@ -585,15 +585,15 @@ Status observe_entry(StagedFile& e) {
   }
   if (changed) {
     // It is not ours to replace.
-    return refusal(neither);
+    return Status::in_words(neither);
   }
   if (const int error = directories().stat_path(e.staging, false, &at_staging); error != 0) {
     return Status(error, "", e.staging);
   }
   if (!is_new_file(at_staging, e)) {
-    return refusal(at_staging.exists()
-                       ? e.staging + " is not the new file of " + e.target + " recorded"
-                       : "the new file of " + e.target + " is gone");
+    return Status::in_words(at_staging.exists()
+                                ? e.staging + " is not the new file of " + e.target + " recorded"
+                                : "the new file of " + e.target + " is gone");
   }
   // No old file at the name where there was one: it was set aside already.
   e.state =

@@ -142,16 +142,16 @@ Status parse_generation(std::string_view text, GenerationDescription* d) {
   for (std::size_t start = 0; start < text.size();) {
     const std::size_t end = text.find('\n', start);
     if (end == std::string_view::npos) {
-      return refusal("cut short");
+      return Status::in_words("cut short");
     }
     lines.push_back(text.substr(start, end - start));
     start = end + 1;
   }
   if (lines.empty() || lines.front() != kFirstLine) {
-    return refusal("not a description of a generation (format 1)");
+    return Status::in_words("not a description of a generation (format 1)");
   }
   if (lines.back() != kLastLine) {
-    return refusal("cut short");
+    return Status::in_words("cut short");
   }
   bool timed = false, owned = false, worded = false;
   for (std::size_t i = 1; i + 1 < lines.size(); ++i) {
@@ -178,11 +178,11 @@ Status parse_generation(std::string_view text, GenerationDescription* d) {
       d->members.push_back(m);
     }
     if (!good) {
-      return refusal("line " + std::to_string(i + 1) + " cannot be read");
+      return Status::in_words("line " + std::to_string(i + 1) + " cannot be read");
     }
   }
   if (!timed || !owned || !worded || d->members.empty()) {
-    return refusal("incomplete");
+    return Status::in_words("incomplete");
   }
   return Status();
 }

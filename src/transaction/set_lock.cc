@@ -135,9 +135,9 @@ int swap_in_own_lock(const std::string& path, const std::string& made, const Fil
 // A failure where it is held or cannot be taken over; *note says what was done.
 Status take_over(const std::string& set_path, const std::string& path, int fd, const FileInfo& file,
                  const std::string& why, std::string* note) {
-  if (process_control().user_id() != 0) return refusal(why, path);
+  if (process_control().user_id() != 0) return Status::in_words(why, path);
   int error = file_locks().lock_exclusive(fd);
-  if (error == EWOULDBLOCK) return refusal(held_by_another_run(set_path, fd));
+  if (error == EWOULDBLOCK) return Status::in_words(held_by_another_run(set_path, fd));
   if (error == 0 && !still_named(path, file)) return Status();  // gone: start again
   OwnedFd own;
   std::string made;
@@ -151,13 +151,14 @@ Status take_over(const std::string& set_path, const std::string& path, int fd, c
   }
   if (error == EAGAIN) error = 0;
   if (error != 0) {
-    return refusal("cannot take over the lock file of user " + std::to_string(file.owner) +
-                       ", which no run holds: " +
-                       (error == EINVAL || error == ENOSYS || error == ENOTSUP
-                            ? std::string("the file system cannot exchange two names (remove "
-                                          "the file, or have its owner remove it)")
-                            : error_text(error)),
-                   path);
+    return Status::in_words(
+        "cannot take over the lock file of user " + std::to_string(file.owner) +
+            ", which no run holds: " +
+            (error == EINVAL || error == ENOSYS || error == ENOTSUP
+                 ? std::string("the file system cannot exchange two names (remove "
+                               "the file, or have its owner remove it)")
+                 : error_text(error)),
+        path);
   }
   return Status();
 }
@@ -170,7 +171,7 @@ namespace {
 // written either. A lock file that vanished under every try in a directory that is there is
 // no such place: other runs come and go, and this one is refused, never run without a lock.
 SetLockTaken in_use(std::string why, std::string file = "") {
-  return {SetLockResult::in_use, refusal(std::move(why), std::move(file))};
+  return {SetLockResult::in_use, Status::in_words(std::move(why), std::move(file))};
 }
 
 SetLockTaken after_failed_open(const std::string& path, int error) {
