@@ -23,7 +23,7 @@ struct Status {
   std::string file;
   std::string why;  // words that say it instead of the errno's text: "cut short"
 
-  // A failure said in words, of `file` or of nothing named.
+  // A failure said in words, of the file `of` or of nothing named.
   static Status in_words(std::string words, std::string of = "") {
     return Status(0, "", std::move(of), std::move(words));
   }
@@ -41,13 +41,17 @@ struct Status {
     return text.append(file);
   }
   // "out.b01: Input/output error", or "out.b01: cut short"; the words alone without a file.
-  // Both are "" for no failure.
+  // Each is "" for no failure.
   std::string reason() const {
     if (ok()) return "";
-    const std::string said = why.empty() ? error_text(error) : why;
-    if (file.empty()) return said;
+    if (file.empty()) return said();
     std::string text = file;
-    return text.append(": ").append(said);
+    return text.append(": ").append(said());
+  }
+  // What went wrong, naming nothing: "Input/output error", "cut short".
+  std::string said() const {
+    if (ok()) return "";
+    return why.empty() ? error_text(error) : why;
   }
 };
 

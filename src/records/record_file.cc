@@ -35,9 +35,11 @@ bool refuse(int message, std::string_view shown_name, const std::string& reason 
 }
 
 // Why something other than a regular file cannot serve as a record file.
+std::string kind_words(const FileInfo& info) {
+  return info.type == FileInfo::Type::directory ? "is a directory" : "not a regular file";
+}
 std::string kind_reason(const std::string& path, const FileInfo& info) {
-  return path +
-         (info.type == FileInfo::Type::directory ? ": is a directory" : ": not a regular file");
+  return Status::in_words(kind_words(info), path).reason();
 }
 
 // An existing file, for reading only: the run never writes a file it opens so (it replaces
@@ -129,53 +131,41 @@ bool make_writable(RecordFile& f) {
 namespace {
 
 // Whether an existing file of the name may be replaced: not read-only, not held open by
-// another process. *exists tells whether there is anything at the name; *reason says why
-// a refused one is refused.
-enum class Replace { allowed, refused_open, refused_delete };
-Replace check_replaceable(const std::string& path, bool* exists, std::string* reason) {
+// another process. *exists tells whether there is anything at the name; a refusal says
+// whether it was the opening or the deleting of the file that is refused, and why.
+Status check_replaceable(const std::string& path, bool* exists) {
   FileInfo info;
   *exists = false;
   if (const int error = directories().stat_path(path, false, &info); error != 0) {
-    *reason = Status(error, "", path).reason();
-    return Replace::refused_open;
+    return Status(error, "opening", path);
   }
-  if (!info.exists()) return Replace::allowed;
+  if (!info.exists()) return Status();
   *exists = true;
-  if (info.type == FileInfo::Type::symlink) return Replace::allowed;  // the link is replaced
+  if (info.type == FileInfo::Type::symlink) return Status();  // the link is replaced
   if (!info.regular()) {
-    *reason = kind_reason(path, info);
-    return Replace::refused_open;
+    return Status(0, "opening", path, kind_words(info));
   }
   // A scratch copy that reads this very file would count as another open of it.
   let_go_of(info);
-  if (info.read_only()) {
-    *reason = path + ": read-only file";
-    return Replace::refused_delete;
-  }
+  if (info.read_only()) return Status(0, "deleting", path, "read-only file");
   int handle = -1;
   bool held = false;
   if (const Status claimed = file_locks().claim_exclusive(path, &handle, &held, true);
       claimed.error != 0 || !held) {
-    *reason = path + ": " + (claimed.why.empty() ? "in use by another process" : claimed.why);
-    return Replace::refused_delete;
+    return Status(0, "deleting", path,
+                  claimed.why.empty() ? "in use by another process" : claimed.why);
   }
   file_locks().release_exclusive(handle);
-  return Replace::allowed;
+  return Status();
 }
 
 // check_replaceable, and where it refuses, its message ("Cannot open file", "Cannot delete
 // file") and reason.
 bool replaceable(std::string_view shown_name, const std::string& path, bool* exists) {
-  std::string reason;
-  switch (check_replaceable(path, exists, &reason)) {
-    case Replace::allowed:
-      return true;
-    case Replace::refused_open:
-      return refuse(kCannotOpenFile, shown_name, reason);
-    case Replace::refused_delete:
-      return refuse(kCannotDeleteFile, shown_name, reason);
-  }
-  return false;
+  const Status checked = check_replaceable(path, exists);
+  if (checked.ok()) return true;
+  return refuse(checked.action == "deleting" ? kCannotDeleteFile : kCannotOpenFile, shown_name,
+                checked.reason());
 }
 
 // A new file, made beside its target under a private name, replaces the old one at once
