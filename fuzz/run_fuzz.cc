@@ -92,8 +92,7 @@ std::vector<std::string> sound_kept_files(const Directory& before, const Directo
   for (const char* base : {"in", "out"}) {
     const std::string description = std::string(".") + base + ".kitprune-prev";
     GenerationDescription d;
-    std::string why;
-    if (after.count(description) == 0 || !parse_generation(after.at(description), &d, &why)) {
+    if (after.count(description) == 0 || !parse_generation(after.at(description), &d).ok()) {
       continue;
     }
     std::vector<std::string> kept = {description};

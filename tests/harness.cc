@@ -90,8 +90,7 @@ std::map<std::string, std::string> take_sound_generations(
   }
   for (const std::string& name : descriptions) {
     GenerationDescription d;
-    std::string why;
-    if (!parse_generation((*files)[name], &d, &why)) continue;
+    if (!parse_generation((*files)[name], &d).ok()) continue;
     struct stat st;
     if (::lstat((fs::path(directory) / name).c_str(), &st) != 0 || st.st_nlink != 1 ||
         (st.st_mode & 077) != 0 || st.st_uid != d.user) {

@@ -119,9 +119,8 @@ class ForwardingFileLocks : public FileLocks {
   int open_lock(const std::string& path, int* fd, bool* created) override {
     return base_->open_lock(path, fd, created);
   }
-  int claim_exclusive(const std::string& path, int* handle, bool* held,
-                      std::string* reason = nullptr) override {
-    return base_->claim_exclusive(path, handle, held, reason);
+  Status claim_exclusive(const std::string& path, int* handle, bool* held, bool tell_why) override {
+    return base_->claim_exclusive(path, handle, held, tell_why);
   }
   void release_exclusive(int handle) override { base_->release_exclusive(handle); }
   int lock_holders(int fd, std::vector<int>* pids) override {

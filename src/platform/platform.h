@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/failure.h"
+
 namespace kitprune {
 
 // What stat tells about a path or an open file.
@@ -179,9 +181,11 @@ class FileLocks {
   // nothing (no leases), the answer still tells whether another open exists, and the
   // handle is a plain descriptor. Release with release_exclusive. Where it cannot be told
   // whether another open exists (no lease for this user, and some process's open files
-  // hidden from it), the file counts as in use, and *reason (when given) says why.
-  virtual int claim_exclusive(const std::string& path, int* handle, bool* held,
-                              std::string* reason = nullptr) = 0;
+  // hidden from it), the file counts as in use, and the status's words say why (looked for
+  // only where `tell_why`: telling may take more system calls). Otherwise the status is a
+  // failure's errno value, or none.
+  virtual Status claim_exclusive(const std::string& path, int* handle, bool* held,
+                                 bool tell_why) = 0;
   virtual void release_exclusive(int handle) = 0;
   // The live processes other than this one that hold an advisory lock (flock) on the open
   // file, each once: those with a descriptor of it that holds the lock, whoever took it
@@ -268,9 +272,6 @@ void prepare_process();
 
 // "SIGINT" and so on.
 const char* signal_name(int signal_number);
-
-// The system's own words for an errno value.
-std::string error_text(int error);
 
 }  // namespace kitprune
 

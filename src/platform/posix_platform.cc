@@ -630,57 +630,56 @@ class PosixPlatform final : public FileSystem,
     return rmdir(path.c_str()) == 0 ? 0 : errno;
   }
 
-  int claim_exclusive(const std::string& path, int* handle, bool* held,
-                      std::string* reason) override {
+  Status claim_exclusive(const std::string& path, int* handle, bool* held, bool tell_why) override {
     *held = false;
     *handle = -1;
     int fd = -1;
     // A refused open counts as in use, whatever the reason.
     if (const int e = open_with(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0, &fd);
         e != 0) {
-      if (reason != nullptr) {
-        *reason = "cannot open it to tell whether another process has it open: " + error_text(e);
-      }
-      return 0;
+      return Status::in_words(
+          "cannot open it to tell whether another process has it open: " + error_text(e), path);
     }
     struct stat st;
     const bool examined = fstat(fd, &st) == 0;
     if (!examined || !S_ISREG(st.st_mode)) {
       // Nothing but a regular file can be held; the reason says what is there instead.
-      if (reason != nullptr) {
-        *reason = !examined             ? "cannot be examined: " + error_text(errno)
-                  : S_ISDIR(st.st_mode) ? std::string("is a directory")
-                                        : std::string("not a regular file");
-      }
+      Status in_use = Status::in_words(!examined ? "cannot be examined: " + error_text(errno)
+                                       : S_ISDIR(st.st_mode) ? std::string("is a directory")
+                                                             : std::string("not a regular file"),
+                                       path);
       ::close(fd);
-      return 0;
+      return in_use;
     }
     // A write lease is granted only while no other open of the file exists anywhere.
     if (fcntl(fd, F_SETLEASE, F_WRLCK) == 0) {
       *held = true;
       *handle = fd;
-      return 0;
+      return Status();
     }
     const int lease_error = errno;
     if (lease_error == EAGAIN || lease_error == EBUSY) {
-      if (reason != nullptr) *reason = open_here_only(st.st_dev, st.st_ino, fd);
+      Status in_use;
+      if (tell_why) in_use = Status::in_words(open_here_only(st.st_dev, st.st_ino, fd), path);
       ::close(fd);
-      return 0;
+      return in_use;
     }
     // No leases on this file system (or not the owner): look for other opens instead.
     // Where the look cannot see every process, the file may well be open: it is in use.
     std::string why;
     if (const int e = other_open_exists(st.st_dev, st.st_ino, fd, &why); e != ENOENT) {
-      if (e != 0 && reason != nullptr) {
-        *reason = "cannot tell whether another process has it open: " + lease_refusal(lease_error) +
-                  ", and " + why;
+      Status in_use;
+      if (e != 0) {
+        in_use = Status::in_words("cannot tell whether another process has it open: " +
+                                      lease_refusal(lease_error) + ", and " + why,
+                                  path);
       }
       ::close(fd);
-      return 0;
+      return in_use;
     }
     *held = true;
     *handle = fd;
-    return 0;
+    return Status();
   }
 
   void release_exclusive(int handle) override {

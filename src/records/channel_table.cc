@@ -26,7 +26,7 @@ std::array<std::unique_ptr<RecordFile>, kChannelCount>& channels() {
 }
 
 [[noreturn]] void write_failed(const RecordFile& f, int error) {
-  const FileFailure failure{error, "writing", f.name};
+  const Status failure(error, "writing", f.name);
   report_reason(failure.reason());
   error_stop("IO", 9, failure.message());
 }
@@ -135,7 +135,7 @@ void flush_block(RecordFile& f) {
   f.dirty_from = f.dirty_to = 0;
   if (error == 0) return;
   if (process_is_ending()) {
-    const FileFailure failure{error, "writing", f.name};
+    const Status failure(error, "writing", f.name);
     note_lost_write(failure.message(), failure.reason());
     return;
   }
@@ -364,7 +364,7 @@ void copy_through_buffer(RecordFile& from, std::uint64_t from_offset, RecordFile
     int error = file_system().read_at(from.fd, buffer.get(), take, from_offset + *done, &got);
     if (error == 0 && got < take) error = EIO;  // the file shrank under us
     if (error != 0) {
-      report_reason(source_name(from) + ": " + error_text(error));
+      report_reason(Status(error, "", source_name(from)).reason());
       return;
     }
     if (const int e = write_bytes(to, buffer.get(), take, at); e != 0) write_failed(to, e);
@@ -439,7 +439,7 @@ std::uint64_t copy_span(RecordFile& from, std::uint64_t from_offset, RecordFile&
     const std::size_t take =
         static_cast<std::size_t>(std::min<std::uint64_t>(kBlockSize - at % kBlockSize, n - done));
     if (const int error = read_span(from, at, transfer.get(), take); error != 0) {
-      report_reason(source_name(from) + ": " + error_text(error));
+      report_reason(Status(error, "", source_name(from)).reason());
       return done;
     }
     write_span(to, to_offset + done, transfer.get(), take);
@@ -458,10 +458,9 @@ int remove_file(const std::string& path) {
     if (info.read_only()) return EACCES;
     int handle = -1;
     bool held = false;
-    std::string reason;
-    file_locks().claim_exclusive(path, &handle, &held, &reason);
+    const Status claimed = file_locks().claim_exclusive(path, &handle, &held, true);
     if (!held) {
-      if (!reason.empty()) report_reason(path + ": " + reason);
+      if (!claimed.why.empty()) report_reason(path + ": " + claimed.why);
       return EBUSY;
     }
     // Held while the name goes, so that nothing opens the file in between.

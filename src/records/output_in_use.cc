@@ -1,5 +1,6 @@
 // Whether another process holds the output binary files.
 #include "console/console.h"
+#include "platform/failure.h"
 #include "platform/platform.h"
 #include "records/record_file.h"
 
@@ -10,14 +11,13 @@ bool output_files_in_use(std::string_view base_name) {
   const std::string path = set_file_path(base_name, "b03");
   FileInfo info;
   if (const int error = directories().stat_path(path, true, &info); error != 0) {
-    report_reason(path + ": " + error_text(error));
+    report_reason(Status(error, "", path).reason());
     error_stop("IO", 9, "cannot examine " + path);
   }
   if (!info.exists()) return false;
   int handle = -1;
   bool held = false;
-  std::string reason;
-  file_locks().claim_exclusive(path, &handle, &held, &reason);
+  const Status claimed = file_locks().claim_exclusive(path, &handle, &held, true);
   if (held) {
     file_locks().release_exclusive(handle);
     return false;
@@ -31,7 +31,7 @@ bool output_files_in_use(std::string_view base_name) {
   }
   // Where the check could not tell, the file counts as in use all the same; the reason then
   // says why it could not tell, and claims no holder that nobody saw.
-  report_reason(path + ": " + (reason.empty() ? "in use by another process" : reason));
+  report_reason(path + ": " + (claimed.why.empty() ? "in use by another process" : claimed.why));
   return true;
 }
 

@@ -34,15 +34,12 @@ bool refuse(int message, std::string_view shown_name, const std::string& reason 
   return false;
 }
 
-// "NAME: the system's words".
-std::string system_reason(const std::string& path, int error) {
-  return path + ": " + error_text(error);
-}
-
 // Why something other than a regular file cannot serve as a record file.
+std::string kind_words(const FileInfo& info) {
+  return info.type == FileInfo::Type::directory ? "is a directory" : "not a regular file";
+}
 std::string kind_reason(const std::string& path, const FileInfo& info) {
-  return path +
-         (info.type == FileInfo::Type::directory ? ": is a directory" : ": not a regular file");
+  return Status::in_words(kind_words(info), path).reason();
 }
 
 // An existing file, for reading only: the run never writes a file it opens so (it replaces
@@ -58,8 +55,9 @@ bool open_existing_file(std::string_view shown_name, const std::string& path, in
   PinnedFile pinned;
   if (own == nullptr && take_pinned_file(path, &pinned)) {
     if (pinned.error != 0)
-      return refuse(kMissingFile, shown_name, system_reason(path, pinned.error));
-    if (!pinned.info.exists()) return refuse(kMissingFile, shown_name, system_reason(path, ENOENT));
+      return refuse(kMissingFile, shown_name, Status(pinned.error, "", path).reason());
+    if (!pinned.info.exists())
+      return refuse(kMissingFile, shown_name, Status(ENOENT, "", path).reason());
     if (pinned.fd < 0) return refuse(kMissingFile, shown_name, kind_reason(path, pinned.info));
     RecordFile& f = open_channel(channel, pinned.fd, path, record_length, pinned.info.size);
     f.read_only = true;
@@ -72,10 +70,10 @@ bool open_existing_file(std::string_view shown_name, const std::string& path, in
   if (own == nullptr) {
     if (real_path.empty()) return refuse(kMissingFile, shown_name);
     if (const int error = directories().stat_path(real_path, true, &info); error != 0) {
-      return refuse(kMissingFile, shown_name, system_reason(path, error));
+      return refuse(kMissingFile, shown_name, Status(error, "", path).reason());
     }
     // An absent file is what the message says; anything else there gets its reason.
-    if (!info.exists()) return refuse(kMissingFile, shown_name, system_reason(path, ENOENT));
+    if (!info.exists()) return refuse(kMissingFile, shown_name, Status(ENOENT, "", path).reason());
     if (!info.regular()) return refuse(kMissingFile, shown_name, kind_reason(path, info));
   }
   bool writable = own != nullptr;
@@ -85,13 +83,14 @@ bool open_existing_file(std::string_view shown_name, const std::string& path, in
     writable = false;
     error = file_system().open_existing(real_path, false, &fd);
   }
-  if (error != 0) return refuse(kMissingFile, shown_name, system_reason(path, error));
+  if (error != 0) return refuse(kMissingFile, shown_name, Status(error, "", path).reason());
   // Looked at again through the descriptor: the name may have changed in between.
   if (const int stat_error = file_system().stat_open(fd, &info);
       stat_error != 0 || !info.regular()) {
     file_system().close(fd);
-    return refuse(kMissingFile, shown_name,
-                  stat_error != 0 ? system_reason(path, stat_error) : kind_reason(path, info));
+    return refuse(
+        kMissingFile, shown_name,
+        stat_error != 0 ? Status(stat_error, "", path).reason() : kind_reason(path, info));
   }
   RecordFile& f = open_channel(channel, fd, path, record_length, info.size);
   f.identity = info;
@@ -132,53 +131,41 @@ bool make_writable(RecordFile& f) {
 namespace {
 
 // Whether an existing file of the name may be replaced: not read-only, not held open by
-// another process. *exists tells whether there is anything at the name; *reason says why
-// a refused one is refused.
-enum class Replace { allowed, refused_open, refused_delete };
-Replace check_replaceable(const std::string& path, bool* exists, std::string* reason) {
+// another process. *exists tells whether there is anything at the name; a refusal says
+// whether it was the opening or the deleting of the file that is refused, and why.
+Status check_replaceable(const std::string& path, bool* exists) {
   FileInfo info;
   *exists = false;
   if (const int error = directories().stat_path(path, false, &info); error != 0) {
-    *reason = system_reason(path, error);
-    return Replace::refused_open;
+    return Status(error, "opening", path);
   }
-  if (!info.exists()) return Replace::allowed;
+  if (!info.exists()) return Status();
   *exists = true;
-  if (info.type == FileInfo::Type::symlink) return Replace::allowed;  // the link is replaced
+  if (info.type == FileInfo::Type::symlink) return Status();  // the link is replaced
   if (!info.regular()) {
-    *reason = kind_reason(path, info);
-    return Replace::refused_open;
+    return Status(0, "opening", path, kind_words(info));
   }
   // A scratch copy that reads this very file would count as another open of it.
   let_go_of(info);
-  if (info.read_only()) {
-    *reason = path + ": read-only file";
-    return Replace::refused_delete;
-  }
+  if (info.read_only()) return Status(0, "deleting", path, "read-only file");
   int handle = -1;
   bool held = false;
-  std::string why;
-  if (file_locks().claim_exclusive(path, &handle, &held, &why) != 0 || !held) {
-    *reason = path + ": " + (why.empty() ? "in use by another process" : why);
-    return Replace::refused_delete;
+  if (const Status claimed = file_locks().claim_exclusive(path, &handle, &held, true);
+      claimed.error != 0 || !held) {
+    return Status(0, "deleting", path,
+                  claimed.why.empty() ? "in use by another process" : claimed.why);
   }
   file_locks().release_exclusive(handle);
-  return Replace::allowed;
+  return Status();
 }
 
 // check_replaceable, and where it refuses, its message ("Cannot open file", "Cannot delete
 // file") and reason.
 bool replaceable(std::string_view shown_name, const std::string& path, bool* exists) {
-  std::string reason;
-  switch (check_replaceable(path, exists, &reason)) {
-    case Replace::allowed:
-      return true;
-    case Replace::refused_open:
-      return refuse(kCannotOpenFile, shown_name, reason);
-    case Replace::refused_delete:
-      return refuse(kCannotDeleteFile, shown_name, reason);
-  }
-  return false;
+  const Status checked = check_replaceable(path, exists);
+  if (checked.ok()) return true;
+  return refuse(checked.action == "deleting" ? kCannotDeleteFile : kCannotOpenFile, shown_name,
+                checked.reason());
 }
 
 // A new file, made beside its target under a private name, replaces the old one at once
@@ -210,7 +197,7 @@ bool refuse_new_file(std::string_view shown_name, const std::string& path, bool 
   // Where no file can be made beside it, the old file could not be deleted either.
   const bool cannot_delete = exists && (error == EACCES || error == EPERM || error == EROFS);
   return refuse(cannot_delete ? kCannotDeleteFile : kCannotOpenFile, shown_name,
-                system_reason(path, error));
+                Status(error, "", path).reason());
 }
 
 bool may_open_new_file(std::string_view shown_name, const std::string& path, int channel,
@@ -459,10 +446,10 @@ int close_record_file(int channel, Disposition disposition, OnFailure on_failure
   if (remove && !is_lent && !scratch) error = remove_file(path);
   if (close_error != 0 && written && !remove) {
     if (ending) {
-      const FileFailure failure{close_error, "closing", name};
+      const Status failure(close_error, "closing", name);
       note_lost_write(failure.message(), failure.reason());
     } else {
-      const FileFailure failure{close_error, "closing", name};
+      const Status failure(close_error, "closing", name);
       stop_on_failure(kRefused, failure.message(), failure.reason());
     }
   }
@@ -472,7 +459,7 @@ int close_record_file(int channel, Disposition disposition, OnFailure on_failure
   }
   if (error != 0) {
     if (on_failure == OnFailure::give_status || ending) return kRefused;
-    const FileFailure failure{error, "deleting", name};
+    const Status failure(error, "deleting", name);
     stop_on_failure(kRefused, failure.message(), failure.reason());
   }
   return kDone;

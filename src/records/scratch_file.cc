@@ -85,50 +85,46 @@ void remove_if_left_over(const std::string& name) {
 // A name that is taken may be made free for a new scratch file only where the user's own
 // regular file of one link stands there, which no live run holds: a leftover of a killed
 // run, or a file the user named for the purpose. It is removed, never used: a process that
-// opened it before keeps only the old file. Anything else stays, and *why says what it is.
+// opened it before keeps only the old file. Anything else stays, and the failure says what.
 // The file is judged by a descriptor of it, and removed only while the name still leads to it.
-bool clear_own_leftover(const std::string& name, std::string* why) {
+Status clear_own_leftover(const std::string& name) {
   FileInfo seen;
   if (const int error = directories().stat_path(name, false, &seen); error != 0) {
-    *why = error_text(error);
-    return false;
+    return Status(error, "", name);
   }
-  if (!seen.exists()) return true;
+  if (!seen.exists()) return Status();
   const unsigned self = process_control().user_id();
   const auto usable = [self](const FileInfo& info) {
     return info.regular() && info.links == 1 && info.owner == self;
   };
   // Nothing but a regular file is ever opened: a FIFO or a device is not even touched.
   if (!usable(seen)) {
-    *why = "the name is taken by " + what_stands(seen);
-    return false;
+    return Status::in_words("the name is taken by " + what_stands(seen), name);
   }
   int fd = -1;
   if (const int error = file_system().open_no_follow(name, &fd); error != 0) {
-    *why = error_text(error);
-    return false;
+    return Status(error, "", name);
   }
   FileInfo opened;
-  bool free = false;
+  Status cleared;
   if (const int error = file_system().stat_open(fd, &opened); error != 0) {
-    *why = error_text(error);
+    cleared = Status(error, "", name);
   } else if (!usable(opened) || !opened.same_file_as(seen)) {
-    *why = "the name is taken by " + what_stands(opened);
+    cleared = Status::in_words("the name is taken by " + what_stands(opened), name);
   } else if (const int lock_error = file_locks().lock_exclusive(fd); lock_error != 0) {
     // The lock tells a leftover of an ended run from the scratch file of a live one.
-    *why = lock_error == EWOULDBLOCK ? "in use by another run" : error_text(lock_error);
+    cleared = lock_error == EWOULDBLOCK ? Status::in_words("in use by another run", name)
+                                        : Status(lock_error, "", name);
   } else {
     FileInfo now;
     if (directories().stat_path(name, false, &now) != 0 || !now.same_file_as(opened)) {
-      *why = "removed by another run";
+      cleared = Status::in_words("removed by another run", name);
     } else if (const int error = directories().remove(name); error != 0 && error != ENOENT) {
-      *why = error_text(error);
-    } else {
-      free = true;
+      cleared = Status(error, "", name);
     }
   }
   file_system().close(fd);
-  return free;
+  return cleared;
 }
 
 // The message, and on standard error "NAME: scratch file: why".
@@ -166,15 +162,14 @@ std::string refused_scratch_name(const std::string& name) {
   return "";
 }
 
-// The scratch file name of a channel; false when the channel may have none (`*why`, where
-// given, says why a name was refused).
-bool scratch_name_of(int channel, std::string* name, std::string* why = nullptr) {
+// The scratch file name of a channel; a failure, of the name or of the variable that gives
+// an empty one, where the channel may have none.
+Status scratch_name_of(int channel, std::string* name) {
   const bool from_environment = process_control().get_environment(std::to_string(channel), name);
   if (!from_environment) *name = default_scratch_name(channel);
-  if (name->empty()) return false;
-  const std::string refusal = from_environment ? refused_scratch_name(*name) : "";
-  if (why != nullptr) *why = refusal;
-  return refusal.empty();
+  if (name->empty())
+    return Status::in_words("the name is empty", "variable " + std::to_string(channel));
+  return Status::in_words(from_environment ? refused_scratch_name(*name) : "", *name);
 }
 
 }  // namespace
@@ -230,10 +225,9 @@ bool create_scratch_file(int channel, int record_length) {
     return cannot_open("channel " + std::to_string(channel), "no such channel");
   }
   close_record_file(channel);
-  std::string name, refusal;
-  if (!scratch_name_of(channel, &name, &refusal)) {
-    return name.empty() ? cannot_open("variable " + std::to_string(channel), "the name is empty")
-                        : cannot_open(name, refusal);
+  std::string name;
+  if (const Status named = scratch_name_of(channel, &name); !named.ok()) {
+    return cannot_open(named.file, named.why);
   }
   // Always a new file, made by this call, mode 0600: no process of another user can open it,
   // and a failure below removes only it. A leftover of the user's own at the name makes way
@@ -245,8 +239,9 @@ bool create_scratch_file(int channel, int record_length) {
     if (error == 0) break;
     if (error != EEXIST) return cannot_open(name, creation_refused(name, error));
     if (attempt == 2) return cannot_open(name, "made anew by another process");
-    std::string why;
-    if (!clear_own_leftover(name, &why)) return cannot_open(name, why);
+    if (const Status cleared = clear_own_leftover(name); !cleared.ok()) {
+      return cannot_open(name, cleared.said());
+    }
     fresh = false;
   }
   if (const std::string why = hold_new_file(name, fd); !why.empty()) return cannot_open(name, why);
@@ -270,7 +265,7 @@ bool move_scratch_file(int from, int to) {
     return false;
   }
   std::string name;
-  if (!scratch_name_of(to, &name)) return false;
+  if (!scratch_name_of(to, &name).ok()) return false;
   // Never over another file: the name was given up a moment ago, and what has it now is not
   // ours to delete.
   if (directories().rename_noreplace(f->name, name) != 0) return false;

@@ -59,7 +59,7 @@ bool install_staged_file(const std::string& target, const std::string& path, int
   FileInfo old_file;
   if (directories().stat_path(target, false, &old_file) != 0) return false;
   if (old_file.regular()) {
-    file_locks().claim_exclusive(target, &handle, &held);
+    file_locks().claim_exclusive(target, &handle, &held, false);
     if (!held) return false;
   }
   int error = give_final_mode(fd, old_file, file_system().creation_mask());

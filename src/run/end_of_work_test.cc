@@ -45,9 +45,8 @@ TEST_F(EndOfWorkTest, EveryStopEndsTheWorkInOneOrder) {
   write_file("in.b01", record("#1   7EDITOR", 82));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    std::string reason;
-    ASSERT_EQ(lock_file_set("out", SetLockMode::exclusive, locks_, &reason), SetLockResult::held)
-        << reason;
+    const SetLockTaken taken = lock_file_set("out", SetLockMode::exclusive, locks_);
+    ASSERT_EQ(taken.result, SetLockResult::held) << taken.status.reason();
     ASSERT_TRUE(open_record_file("in.b01", kPrincipalChannel, kB01Length, Opening::existing));
     ASSERT_TRUE(
         open_staged_record_file(begin_set_transaction(), "out.b01", kOutputChannel, kB01Length));

@@ -121,10 +121,11 @@ bool guard_file_sets(RunState& run) {
                          set.reason);
   }
   const std::string& principal = set.set_path;
-  std::string reason;
-  const SetLockResult output_lock =
-      lock_file_set(output, SetLockMode::exclusive, run.locks, &reason);
-  if (output_lock == SetLockResult::in_use) return refuse(run, reason, false);
+  const SetLockTaken output_taken = lock_file_set(output, SetLockMode::exclusive, run.locks);
+  const SetLockResult output_lock = output_taken.result;
+  if (output_lock == SetLockResult::in_use) {
+    return refuse(run, output_taken.status.reason(), false);
+  }
   // A staged file that meets a full file system may have the room of the kept generation,
   // which the commit drops anyway: the write is tried once more without it.
   set_room_maker([output](int) {
@@ -138,8 +139,9 @@ bool guard_file_sets(RunState& run) {
   const bool one_set = output_lock == SetLockResult::held && run.locks.holds(principal);
   SetLockResult principal_lock = output_lock;
   if (!one_set) {
-    principal_lock = lock_file_set(principal, SetLockMode::shared, run.locks, &reason);
-    if (principal_lock == SetLockResult::in_use) return refuse(run, reason, true);
+    const SetLockTaken taken = lock_file_set(principal, SetLockMode::shared, run.locks);
+    principal_lock = taken.result;
+    if (principal_lock == SetLockResult::in_use) return refuse(run, taken.status.reason(), true);
   }
   const bool output_locked = output_lock == SetLockResult::held;
   const Recovery earlier = finish_earlier_work(output, output_locked ? &run.locks : nullptr);

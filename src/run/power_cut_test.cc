@@ -70,8 +70,8 @@ Files files_without_description(const std::string& description, bool* described)
   *described = now.count(description) != 0;
   if (*described) {
     GenerationDescription d;
-    std::string why;
-    EXPECT_TRUE(parse_generation(now.at(description), &d, &why)) << why << now.at(description);
+    const Status parsed = parse_generation(now.at(description), &d);
+    EXPECT_TRUE(parsed.ok()) << parsed.reason() << now.at(description);
     now.erase(description);
   }
   return now;

@@ -564,12 +564,11 @@ int move_back(StagedFile& e) {
   return 0;
 }
 
-bool observe_entry(StagedFile& e, std::string* why) {
+Status observe_entry(StagedFile& e) {
   KITPRUNE_CHECK(const EntryMoveCheck checked(e, EntryMoveCheck::Way::observed));
   FileInfo at_target, at_staging;
   if (const int error = directories().stat_path(e.target, false, &at_target); error != 0) {
-    *why = failed_on(error, e.target);
-    return false;
+    return Status(error, "", e.target);
   }
   // Neither of the files the record names stands there: a file that someone put at the name
   // since, or the set is a copy (every file of it another inode).
@@ -578,31 +577,28 @@ bool observe_entry(StagedFile& e, std::string* why) {
   if (e.removal()) {
     // A file that someone put at the name since is not ours to remove.
     e.state = !at_target.exists() ? EntryState::removed : EntryState::staged;
-    if (changed) *why = e.target + " is not the old file recorded";
-    return !changed;
+    return changed ? Status::in_words(e.target + " is not the old file recorded") : Status();
   }
   if (is_new_file(at_target, e)) {
     e.state = e.old_file.exists() ? EntryState::in_place : EntryState::created;
-    return true;
+    return Status();
   }
   if (changed) {
     // It is not ours to replace.
-    *why = neither;
-    return false;
+    return Status::in_words(neither);
   }
   if (const int error = directories().stat_path(e.staging, false, &at_staging); error != 0) {
-    *why = failed_on(error, e.staging);
-    return false;
+    return Status(error, "", e.staging);
   }
   if (!is_new_file(at_staging, e)) {
-    *why = at_staging.exists() ? e.staging + " is not the new file of " + e.target + " recorded"
-                               : "the new file of " + e.target + " is gone";
-    return false;
+    return Status::in_words(at_staging.exists()
+                                ? e.staging + " is not the new file of " + e.target + " recorded"
+                                : "the new file of " + e.target + " is gone");
   }
   // No old file at the name where there was one: it was set aside already.
   e.state =
       at_target.exists() || !e.old_file.exists() ? EntryState::staged : EntryState::aside_only;
-  return true;
+  return Status();
 }
 
 }  // namespace kitprune

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/failure.h"
 #include "platform/platform.h"
 #include "records/staged_files.h"
 #include "transaction/transaction.h"
@@ -79,11 +80,11 @@ bool moved_into_place(const StagedFile& e);
 int move_forward(StagedFile& e);
 // Moves it one state back towards `staged`.
 int move_back(StagedFile& e);
-// Where the files of a recorded entry stand now, as seen from the names: false (with the
-// reason) where they stand as no state of the entry has them. Every state but one where the
+// Where the files of a recorded entry stand now, as seen from the names: a failure where
+// they stand as no state of the entry has them. Every state but one where the
 // old file is gone is proven by an identity: a target or staging file that is positively the
 // recorded new or old one.
-bool observe_entry(StagedFile& e, std::string* why);
+Status observe_entry(StagedFile& e);
 
 }  // namespace kitprune
 

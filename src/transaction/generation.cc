@@ -136,25 +136,22 @@ std::string generation_text(const GenerationDescription& d) {
   return text.append(kLastLine).append("\n");
 }
 
-bool parse_generation(std::string_view text, GenerationDescription* d, std::string* why) {
+Status parse_generation(std::string_view text, GenerationDescription* d) {
   *d = GenerationDescription();
   std::vector<std::string_view> lines;
   for (std::size_t start = 0; start < text.size();) {
     const std::size_t end = text.find('\n', start);
     if (end == std::string_view::npos) {
-      *why = "cut short";
-      return false;
+      return Status::in_words("cut short");
     }
     lines.push_back(text.substr(start, end - start));
     start = end + 1;
   }
   if (lines.empty() || lines.front() != kFirstLine) {
-    *why = "not a description of a generation (format 1)";
-    return false;
+    return Status::in_words("not a description of a generation (format 1)");
   }
   if (lines.back() != kLastLine) {
-    *why = "cut short";
-    return false;
+    return Status::in_words("cut short");
   }
   bool timed = false, owned = false, worded = false;
   for (std::size_t i = 1; i + 1 < lines.size(); ++i) {
@@ -181,15 +178,13 @@ bool parse_generation(std::string_view text, GenerationDescription* d, std::stri
       d->members.push_back(m);
     }
     if (!good) {
-      *why = "line " + std::to_string(i + 1) + " cannot be read";
-      return false;
+      return Status::in_words("line " + std::to_string(i + 1) + " cannot be read");
     }
   }
   if (!timed || !owned || !worded || d->members.empty()) {
-    *why = "incomplete";
-    return false;
+    return Status::in_words("incomplete");
   }
-  return true;
+  return Status();
 }
 
 std::string utc_text(std::int64_t seconds) {
@@ -225,15 +220,16 @@ GenerationReading judge_described(const std::string& set_path, const std::string
                                   unsigned user, GenerationReading& reading) {
   using State = GenerationReading::State;
   FileInfo info;
-  std::string text, why;
+  std::string text;
   if (const int e = read_description(path, &info, &text); e != 0) {
-    return reading_of(State::damaged, error_text(e) + ": " + path, reading);
+    return reading_of(State::damaged, failed_on(e, path), reading);
   }
   if (std::string distrust = distrust_of(path, info, user); !distrust.empty()) {
     return reading_of(info.owner != user ? State::foreign : State::damaged, distrust, reading);
   }
-  if (!parse_generation(text, &reading.description, &why)) {
-    return reading_of(State::damaged, path + ": " + why, reading);
+  if (Status parsed = parse_generation(text, &reading.description); !parsed.ok()) {
+    parsed.file = path;
+    return reading_of(State::damaged, parsed.reason(), reading);
   }
   // Each kept file is the one described, and nothing else stands at a generation name.
   std::size_t kept = 1;
@@ -280,7 +276,7 @@ GenerationReading judge_generation(const std::string& set_path, unsigned user) {
   for (const std::string& name : names) {
     FileInfo at;
     if (const int e = directories().stat_path(name, false, &at); e != 0) {
-      return reading_of(State::damaged, error_text(e) + ": " + name, reading);
+      return reading_of(State::damaged, failed_on(e, name), reading);
     }
     if (!at.exists()) continue;
     reading.files.push_back(name);
@@ -300,8 +296,7 @@ std::string changed_since(const std::string& set_path, const GenerationDescripti
   for (const KeptMember& m : d.members) {
     const std::string name = set_file_path(set_path, m.extension);
     FileInfo at;
-    if (const int e = directories().stat_path(name, false, &at); e != 0)
-      return error_text(e) + ": " + name;
+    if (const int e = directories().stat_path(name, false, &at); e != 0) return failed_on(e, name);
     if (!m.after.exists()) {
       if (at.exists()) return name + " stands, where the last run left none";
       continue;
@@ -325,22 +320,20 @@ bool generation_wanted() {
   return !process_control().get_environment("KITPRUNE_UNDO", &value) || value != "0";
 }
 
-int drop_generation(const std::string& set_path, std::string* why) {
+Status drop_generation(const std::string& set_path) {
   const GenerationReading reading = judge_generation(set_path);
   if (reading.state == GenerationReading::State::foreign) {
-    *why = reading.detail + ": the generation is left as it is";
-    return EPERM;
+    return Status(EPERM, "", "", reading.detail + ": the generation is left as it is");
   }
   // The description first: a drop cut short leaves files that no description names, which
   // are no generation (kitset check shows them, the next commit drops them).
   for (const std::string& path : reading.files) {
     if (const int e = directories().remove(path); e != 0 && e != ENOENT) {
-      *why = error_text(e) + ": removing " + path;
-      return e;
+      return Status(e, "removing", path);
     }
   }
   if (!reading.files.empty()) directories().sync_directory_of(reading.files.front());
-  return 0;
+  return Status();
 }
 
 namespace {
@@ -358,8 +351,7 @@ std::string drop_to_make_room(const std::string& set_path, const std::string& be
   }
   std::uint64_t kept = 0;
   for (const FileInfo& info : reading.infos) kept += info.size;
-  std::string why;
-  if (drop_generation(set_path, &why) != 0) return why;
+  if (const Status dropped = drop_generation(set_path); !dropped.ok()) return dropped.message();
   *dropped = true;
   return set_path + ": dropped the kept previous generation (" + std::to_string(kept) +
          " bytes) to make room for the new files" + because;

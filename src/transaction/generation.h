@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/failure.h"
 #include "platform/platform.h"
 #include "transaction/transaction.h"
 
@@ -48,8 +49,8 @@ struct GenerationDescription {
 };
 
 std::string generation_text(const GenerationDescription& description);
-// False (with the reason) for a text that is not a whole description.
-bool parse_generation(std::string_view text, GenerationDescription* description, std::string* why);
+// A failure, said in words of no file, for a text that is not a whole description.
+Status parse_generation(std::string_view text, GenerationDescription* description);
 
 // "kitprune qv3 qv3 EDITOR (root, 2026-12-25 22:10 UTC)"
 std::string run_summary(const GenerationDescription& description);
@@ -90,9 +91,9 @@ const std::vector<std::string>& run_words();
 // Whether a commit keeps a generation: not where KITPRUNE_UNDO=0 is in the environment.
 bool generation_wanted();
 
-// Removes this user's files at the generation names (the description first): 0, or an errno
-// value, and `*why` where a file stays. A generation with another user's file is left whole.
-int drop_generation(const std::string& set_path, std::string* why);
+// Removes this user's files at the generation names (the description first); a failure where a
+// file stays. A generation with another user's file is left whole (EPERM).
+Status drop_generation(const std::string& set_path);
 
 // Drops the kept generation in one recorded step (kitset undo --forget): a record whose drop
 // lines name every file at the generation names (the description first) is written and

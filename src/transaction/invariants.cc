@@ -150,8 +150,7 @@ void check_description(const GenerationPlan& plan) {
                   "a description written for a plan that keeps none");
   if (!plan.fresh) return;  // a record's text: judged when the generation is read
   GenerationDescription description;
-  std::string why;
-  KITPRUNE_ASSERT(parse_generation(plan.text, &description, &why), "G3",
+  KITPRUNE_ASSERT(parse_generation(plan.text, &description).ok(), "G3",
                   "a description planned here that does not read back whole");
 }
 

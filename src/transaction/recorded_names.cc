@@ -49,9 +49,8 @@ RecordedNames recorded_names_of(const std::string& set_path) {
     names.use = RecordedNames::Use::given_up;
     return names;
   }
-  std::string why;
   const bool fits = std::all_of(reading.entries.begin(), reading.entries.end(),
-                                [&](StagedFile& e) { return observe_entry(e, &why); });
+                                [](StagedFile& e) { return observe_entry(e).ok(); });
   names.use = fits ? RecordedNames::Use::completes : RecordedNames::Use::stuck;
   return names;
 }

@@ -326,11 +326,10 @@ CommitResult SetTransaction::look_at_targets() {
     if (!f.old_file.regular()) continue;
     int handle = -1;
     bool held = false;
-    std::string why;
-    file_locks().claim_exclusive(f.target, &handle, &held, &why);
+    const Status claimed = file_locks().claim_exclusive(f.target, &handle, &held, true);
     if (!held) {
       return refusal(FailedAction::hold, f.target, 0,
-                     why.empty() ? "in use by another process" : why);
+                     claimed.why.empty() ? "in use by another process" : claimed.why);
     }
     holds_.add(handle);
   }

@@ -132,19 +132,13 @@ int swap_in_own_lock(const std::string& path, const std::string& made, const Fil
 // holds it, and none can take it meanwhile), the run makes its own lock file at a private
 // name, holds it, and exchanges the two names; her file then goes by the private name. Only
 // root may: in a directory with the sticky bit only root may move another user's name.
-// False, with the reason, where it is held or cannot be taken over; *note says what was done.
-bool take_over(const std::string& set_path, const std::string& path, int fd, const FileInfo& file,
-               const std::string& why, std::string* reason, std::string* note) {
-  if (process_control().user_id() != 0) {
-    *reason = path + ": " + why;
-    return false;
-  }
+// A failure where it is held or cannot be taken over; *note says what was done.
+Status take_over(const std::string& set_path, const std::string& path, int fd, const FileInfo& file,
+                 const std::string& why, std::string* note) {
+  if (process_control().user_id() != 0) return Status::in_words(why, path);
   int error = file_locks().lock_exclusive(fd);
-  if (error == EWOULDBLOCK) {
-    *reason = held_by_another_run(set_path, fd);
-    return false;
-  }
-  if (error == 0 && !still_named(path, file)) return true;  // gone: start again
+  if (error == EWOULDBLOCK) return Status::in_words(held_by_another_run(set_path, fd));
+  if (error == 0 && !still_named(path, file)) return Status();  // gone: start again
   OwnedFd own;
   std::string made;
   FileInfo own_file;
@@ -157,15 +151,16 @@ bool take_over(const std::string& set_path, const std::string& path, int fd, con
   }
   if (error == EAGAIN) error = 0;
   if (error != 0) {
-    *reason = path + ": cannot take over the lock file of user " + std::to_string(file.owner) +
-              ", which no run holds: " +
-              (error == EINVAL || error == ENOSYS || error == ENOTSUP
-                   ? std::string("the file system cannot exchange two names (remove the file, "
-                                 "or have its owner remove it)")
-                   : error_text(error));
-    return false;
+    return Status::in_words(
+        "cannot take over the lock file of user " + std::to_string(file.owner) +
+            ", which no run holds: " +
+            (error == EINVAL || error == ENOSYS || error == ENOTSUP
+                 ? std::string("the file system cannot exchange two names (remove "
+                               "the file, or have its owner remove it)")
+                 : error_text(error)),
+        path);
   }
-  return true;
+  return Status();
 }
 
 }  // namespace
@@ -175,7 +170,11 @@ namespace {
 // A lock file that would not open: where no file can be made, nothing of the set can be
 // written either. A lock file that vanished under every try in a directory that is there is
 // no such place: other runs come and go, and this one is refused, never run without a lock.
-SetLockResult after_failed_open(const std::string& path, int error, std::string* reason) {
+SetLockTaken in_use(std::string why, std::string file = "") {
+  return {SetLockResult::in_use, Status::in_words(std::move(why), std::move(file))};
+}
+
+SetLockTaken after_failed_open(const std::string& path, int error) {
   FileInfo info, directory;
   const bool exists = directories().stat_path(path, false, &info) == 0 && info.exists();
   const bool no_directory =
@@ -184,12 +183,13 @@ SetLockResult after_failed_open(const std::string& path, int error, std::string*
   if (!exists && no_directory &&
       (error == EACCES || error == EPERM || error == EROFS || error == ENOENT ||
        error == ENOTDIR)) {
-    return SetLockResult::not_taken;
+    return {SetLockResult::not_taken, Status()};
   }
-  *reason = path + ": cannot take the lock of the set: " +
-            (error == ENOENT || error == EAGAIN ? std::string("it vanished each time it was opened")
-                                                : error_text(error));
-  return SetLockResult::in_use;
+  return in_use(
+      "cannot take the lock of the set: " +
+          (error == ENOENT || error == EAGAIN ? std::string("it vanished each time it was opened")
+                                              : error_text(error)),
+      path);
 }
 
 }  // namespace
@@ -205,36 +205,35 @@ int open_lock_file(const std::string& path, SetLockMode mode, int* fd, bool* cre
 
 }  // namespace
 
-SetLockResult lock_file_set(const std::string& set_path, SetLockMode mode, SetLocks& locks,
-                            std::string* reason) {
+SetLockTaken lock_file_set(const std::string& set_path, SetLockMode mode, SetLocks& locks) {
   const std::string path = lock_file_path(set_path);
-  reason->clear();
-  if (locks.holds(set_path)) return SetLockResult::held;
+  if (locks.holds(set_path)) return {SetLockResult::held, Status()};
   DirectoryHold directory(path);
   std::string note;
   for (int attempt = 0; attempt < 10; ++attempt) {
     int opened = -1;
     bool created = false;
     if (const int error = open_lock_file(path, mode, &opened, &created); error != 0) {
-      if (mode == SetLockMode::looking && error == ENOENT) return SetLockResult::not_taken;
-      return after_failed_open(path, error, reason);
+      if (mode == SetLockMode::looking && error == ENOENT) {
+        return {SetLockResult::not_taken, Status()};
+      }
+      return after_failed_open(path, error);
     }
     OwnedFd fd(opened);
     FileInfo file;
     int error = file_system().stat_open(fd.get(), &file);
     if (error == 0 && !file.regular()) {
       fd.reset();
-      *reason = path + ": cannot take the lock of the set: not a regular file";
-      return SetLockResult::in_use;
+      return in_use("cannot take the lock of the set: not a regular file", path);
     }
     if (error == 0) {
       if (std::string why = why_lock_file_protects_nobody(path, file); !why.empty()) {
         if (mode == SetLockMode::looking && process_control().user_id() == 0) {
-          return SetLockResult::not_taken;  // a run of root's takes it over; a look does not
+          return {SetLockResult::not_taken, Status()};  // a run of root's takes it over
         }
-        const bool taken = take_over(set_path, path, fd.get(), file, why, reason, &note);
+        Status taken = take_over(set_path, path, fd.get(), file, why, &note);
         fd.reset();
-        if (!taken) return SetLockResult::in_use;
+        if (!taken.ok()) return {SetLockResult::in_use, std::move(taken)};
         continue;
       }
       error = mode == SetLockMode::exclusive ? file_locks().lock_exclusive(fd.get())
@@ -244,25 +243,25 @@ SetLockResult lock_file_set(const std::string& set_path, SetLockMode mode, SetLo
       // Removed only by a holder: the run that holds it now may have opened it already, and a
       // third run would make a new one and run beside it. A file this call made and could not
       // lock for another reason goes if the lock can be had now.
-      *reason = error == EWOULDBLOCK
-                    ? held_by_another_run(set_path, fd.get())
-                    : path + ": cannot take the lock of the set: " + error_text(error);
+      SetLockTaken refused =
+          error == EWOULDBLOCK
+              ? in_use(held_by_another_run(set_path, fd.get()))
+              : in_use("cannot take the lock of the set: " + error_text(error), path);
       if (error != EWOULDBLOCK && created) remove_if_held_alone(path, fd.get());
       fd.reset();
-      return SetLockResult::in_use;
+      return refused;
     }
     if (still_named(path, file)) {
       locks.add(SetLock(HeldLock{path, std::move(directory), std::move(fd),
                                  mode == SetLockMode::exclusive, file, note,
                                  mode == SetLockMode::looking}));
       KITPRUNE_CHECK(check_held_locks(locks.held_locks()));
-      return SetLockResult::held;
+      return {SetLockResult::held, Status()};
     }
     // Its holder ended and took the name away meanwhile: a lock on it keeps nobody out.
     fd.reset();
   }
-  *reason = path + ": cannot take the lock of the set: it keeps changing";
-  return SetLockResult::in_use;
+  return in_use("cannot take the lock of the set: it keeps changing", path);
 }
 
 // ---- The locks of one owner.

@@ -34,10 +34,11 @@ TEST_F(LockFileSetTest, LockFileThatCannotBeOpenedInADirectoryThatIsThereIsARefu
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     if (c.injected != 0) fs_.fail_operation("open_lock", 1, c.injected);
-    std::string reason;
     SetLocks locks;
-    EXPECT_EQ(lock_file_set(c.set, SetLockMode::exclusive, locks, &reason), c.result);
-    if (c.result == SetLockResult::in_use) {
+    const SetLockTaken taken = lock_file_set(c.set, SetLockMode::exclusive, locks);
+    EXPECT_EQ(taken.result, c.result);
+    EXPECT_EQ(taken.status.ok(), c.result != SetLockResult::in_use);
+    if (const std::string reason = taken.status.reason(); c.result == SetLockResult::in_use) {
       EXPECT_EQ(reason.find(".qv3.kitprune-lock: cannot take the lock of the set"), 0u) << reason;
     }
     EXPECT_FALSE(locks.holds(c.set));
@@ -62,20 +63,19 @@ TEST_F(LockFileSetTest, ALockGoesWithItsOwner) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     if (c.mode == SetLockMode::looking) write_file(".qv3.kitprune-lock", "");
-    std::string reason;
     {
       SetLocks owner;
-      ASSERT_EQ(lock_file_set("qv3", c.mode, owner, &reason), SetLockResult::held) << reason;
+      const SetLockTaken taken = lock_file_set("qv3", c.mode, owner);
+      ASSERT_EQ(taken.result, SetLockResult::held) << taken.status.reason();
       EXPECT_TRUE(owner.holds("qv3"));
       SetLocks other;
-      EXPECT_EQ(lock_file_set("qv3", SetLockMode::exclusive, other, &reason),
-                SetLockResult::in_use);
+      EXPECT_EQ(lock_file_set("qv3", SetLockMode::exclusive, other).result, SetLockResult::in_use);
       EXPECT_FALSE(other.holds("qv3"));
     }
     EXPECT_EQ(file_exists(".qv3.kitprune-lock"), c.file_stays);
     SetLocks next;
-    EXPECT_EQ(lock_file_set("qv3", SetLockMode::exclusive, next, &reason), SetLockResult::held)
-        << reason;
+    const SetLockTaken taken = lock_file_set("qv3", SetLockMode::exclusive, next);
+    EXPECT_EQ(taken.result, SetLockResult::held) << taken.status.reason();
     EXPECT_TRUE(next.release().empty());
     EXPECT_FALSE(file_exists(".qv3.kitprune-lock"));
   }

@@ -30,8 +30,8 @@ bool as_it_was(const std::vector<StagedFile>& entries) {
 // entry's state is taken from where its files stand.
 std::string not_as_recorded(std::vector<StagedFile>& entries) {
   for (StagedFile& e : entries) {
-    if (std::string why; !observe_entry(e, &why)) {
-      return "the set's files are not the ones its record names: " + why;
+    if (const Status observed = observe_entry(e); !observed.ok()) {
+      return "the set's files are not the ones its record names: " + observed.message();
     }
   }
   return "";
@@ -222,7 +222,9 @@ Recovery finish_earlier_work(const std::string& set_path, SetLocks* locks, bool 
 SetTaking take_file_set(const std::string& set_path, SetLockMode mode, SetLocks& locks,
                         bool trust_owner) {
   SetTaking taking;
-  taking.lock = lock_file_set(set_path, mode, locks, &taking.reason);
+  SetLockTaken taken = lock_file_set(set_path, mode, locks);
+  taking.lock = taken.result;
+  taking.status = std::move(taken.status);
   if (taking.lock == SetLockResult::in_use) return taking;
   taking.recovery = finish_earlier_work(
       set_path, taking.lock == SetLockResult::held ? &locks : nullptr, trust_owner);

@@ -635,7 +635,11 @@ enum class SetLockMode { shared, exclusive, looking };
 enum class SetLockResult {
   held,       // the caller holds the set's lock (perhaps already, under another name)
   not_taken,  // no lock file can be made there (a directory that is missing or read-only)
-  in_use,     // another run holds it, or it cannot be told: `reason` says which
+  in_use,     // another run holds it, or it cannot be told: the status says which
+};
+struct SetLockTaken {
+  SetLockResult result = SetLockResult::not_taken;
+  Status status;  // why the lock is in use
 };
 
 // One set lock, owned by whoever took it: it is released when its owner ends it, the last
@@ -689,7 +693,7 @@ class SetLocks {
   std::vector<std::string> release();
 
  private:
-  friend SetLockResult lock_file_set(const std::string&, SetLockMode, SetLocks&, std::string*);
+  friend SetLockTaken lock_file_set(const std::string&, SetLockMode, SetLocks&);
   HeldLock* lock_of(const std::string& set_path);
   // Each lock held, in the order taken (for the checks of what holds of them).
   std::vector<const HeldLock*> held_locks() const;
@@ -699,13 +703,12 @@ class SetLocks {
 
 // Takes the set's lock into `locks`; where one of them is the set's lock already, nothing
 // more is taken.
-SetLockResult lock_file_set(const std::string& set_path, SetLockMode mode, SetLocks& locks,
-                            std::string* reason);
+SetLockTaken lock_file_set(const std::string& set_path, SetLockMode mode, SetLocks& locks);
 
 // Takes the set's lock and, holding it, completes what an earlier run left unfinished.
 struct SetTaking {
   SetLockResult lock = SetLockResult::not_taken;
-  std::string reason;  // why the lock is in use
+  Status status;  // why the lock is in use
   Recovery recovery;
 };
 SetTaking take_file_set(const std::string& set_path, SetLockMode mode, SetLocks& locks,

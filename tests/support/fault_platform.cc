@@ -182,10 +182,10 @@ int FaultFileSystem::free_space_of(const std::string& path, std::uint64_t* bytes
   KITPRUNE_ENTER("free_space_of", path);
   return ForwardingDirectories::free_space_of(path, bytes);
 }
-int FaultFileSystem::claim_exclusive(const std::string& path, int* handle, bool* held,
-                                     std::string* reason) {
-  KITPRUNE_ENTER("claim_exclusive", path);
-  return ForwardingFileLocks::claim_exclusive(path, handle, held, reason);
+Status FaultFileSystem::claim_exclusive(const std::string& path, int* handle, bool* held,
+                                        bool tell_why) {
+  if (int injected = enter("claim_exclusive", path)) return Status(injected, "", path);
+  return ForwardingFileLocks::claim_exclusive(path, handle, held, tell_why);
 }
 int FaultFileSystem::lock_holders(int fd, std::vector<int>* pids) {
   pids->clear();

@@ -144,8 +144,7 @@ class FaultFileSystem : public ForwardingFileSet {
   int lock_exclusive(int fd) override;
   int lock_shared(int fd) override;
   int open_lock(const std::string& path, int* fd, bool* created) override;
-  int claim_exclusive(const std::string& path, int* handle, bool* held,
-                      std::string* reason = nullptr) override;
+  Status claim_exclusive(const std::string& path, int* handle, bool* held, bool tell_why) override;
   int lock_holders(int fd, std::vector<int>* pids) override;
 
  private:

@@ -444,12 +444,12 @@ int PowerModel::open_lock(const std::string& path, int* fd, bool* created) {
   if (error == 0 && *created) note_change(NameChange::Kind::link, path, "");
   return error;
 }
-int PowerModel::claim_exclusive(const std::string& path, int* handle, bool* held,
-                                std::string* reason) {
-  KITPRUNE_ENTER();
-  const int error = ForwardingFileLocks::claim_exclusive(path, handle, held, reason);
+Status PowerModel::claim_exclusive(const std::string& path, int* handle, bool* held,
+                                   bool tell_why) {
+  if (int off = enter(); off != 0) return Status(off, "", path);
+  Status claimed = ForwardingFileLocks::claim_exclusive(path, handle, held, tell_why);
   if (*handle >= 0) opened(0, *handle);
-  return error;
+  return claimed;
 }
 void PowerModel::release_exclusive(int handle) {
   if (powered_off_ && open_fds_.count(handle) == 0) return;

@@ -83,8 +83,7 @@ class PowerModel : public ForwardingFileSet {
   int lock_exclusive(int fd) override;
   int lock_shared(int fd) override;
   int open_lock(const std::string& path, int* fd, bool* created) override;
-  int claim_exclusive(const std::string& path, int* handle, bool* held,
-                      std::string* reason = nullptr) override;
+  Status claim_exclusive(const std::string& path, int* handle, bool* held, bool tell_why) override;
   void release_exclusive(int handle) override;
   int lock_holders(int fd, std::vector<int>* pids) override;
 

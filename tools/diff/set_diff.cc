@@ -260,7 +260,7 @@ std::string read_trouble(const SetReader& a, const SetReader& b) {
 
 }  // namespace
 
-long long diff_sets(SetReader& a, SetReader& b, bool json, const Emit& emit, std::string* trouble) {
+SetDifferences diff_sets(SetReader& a, SetReader& b, bool json, const Emit& emit) {
   Report report(json, emit);
   for (const ItemKind kind : {ItemKind::app, ItemKind::cmd, ItemKind::menu, ItemKind::entry}) {
     KindResult result;
@@ -279,8 +279,7 @@ long long diff_sets(SetReader& a, SetReader& b, bool json, const Emit& emit, std
     if (!compare_records(report, a, b, member)) break;
   }
   const long long count = report.finish();
-  *trouble = read_trouble(a, b);
-  return trouble->empty() ? count : -1;
+  return {count, Status::in_words(read_trouble(a, b))};
 }
 
 }  // namespace kitprune::kitset

@@ -27,10 +27,14 @@ inline constexpr std::size_t kHeldItems = 8000;
 // The items that the range comparison looks ahead for a record the two sets share again.
 inline constexpr std::size_t kRangeWindow = 4096;
 
-// Shows the differences of the sets, as lines or as one JSON object; the number of
-// differences shown, or -1 with the reason in *trouble when a record cannot be read.
+// Shows the differences of the sets, as lines or as one JSON object: the number of
+// differences shown, or a failure, in words, where a record cannot be read.
 // REQUIRES: dump_trouble() of both is empty.
-long long diff_sets(SetReader& a, SetReader& b, bool json, const Emit& emit, std::string* trouble);
+struct SetDifferences {
+  long long count = 0;
+  Status status;
+};
+SetDifferences diff_sets(SetReader& a, SetReader& b, bool json, const Emit& emit);
 
 }  // namespace kitprune::kitset
 

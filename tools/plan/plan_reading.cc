@@ -23,10 +23,10 @@ bool lock_file_could_be_made(const std::string& set_path) {
 // is opened again, since a replacement under way ends within some tenths of a second.
 Reading lock_as_reader(const std::string& set_path, SetLocks& lock, std::vector<int>* holders,
                        std::string* trouble) {
-  std::string reason;
   for (int attempt = 0; attempt < 5; ++attempt) {
     if (attempt > 0) process_control().wait_milliseconds(10 << attempt);
-    switch (lock_file_set(set_path, SetLockMode::looking, lock, &reason)) {
+    const SetLockTaken taken = lock_file_set(set_path, SetLockMode::looking, lock);
+    switch (taken.result) {
       case SetLockResult::held:
         return Reading::locked;
       case SetLockResult::not_taken:
@@ -35,7 +35,8 @@ Reading lock_as_reader(const std::string& set_path, SetLocks& lock, std::vector<
         break;
     }
     // A lock file that no run may trust stays so: no try changes that.
-    if (reason.find(": another run holds the set") == std::string::npos) {
+    if (const std::string reason = taken.status.reason();
+        reason.find(": another run holds the set") == std::string::npos) {
       *trouble = reason;
       return Reading::held;
     }

@@ -307,7 +307,10 @@ bool plan_run(const std::string& base, const std::vector<std::string>& names, Pl
   std::string run_base;
   if (!plan_words_fit(base, names, &run_base, trouble)) return false;
   PlanFolder folder;
-  if (!folder.make(trouble)) return false;
+  if (const Status made = folder.make(); !made.ok()) {
+    *trouble = made.message();
+    return false;
+  }
   const Platform real = platform();
   int store = -1;
   if (const int e = folder.create_file("data", &store); e != 0) {

@@ -193,7 +193,7 @@ std::string dump_trouble(const SetReader& set) {
   return std::string();
 }
 
-bool dump_set(SetReader& set, bool json, const Emit& emit, std::string* trouble) {
+Status dump_set(SetReader& set, bool json, const Emit& emit) {
   {
     Writer w(emit);
     if (json) {
@@ -202,8 +202,7 @@ bool dump_set(SetReader& set, bool json, const Emit& emit, std::string* trouble)
       dump_lines(set, w);
     }
   }
-  *trouble = dump_trouble(set);
-  return trouble->empty();
+  return Status::in_words(dump_trouble(set));
 }
 
 }  // namespace kitprune::kitset

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/failure.h"
 #include "reading/set_reader.h"
 
 namespace kitprune::kitset {
@@ -18,10 +19,10 @@ using Emit = std::function<void(std::string_view)>;
 // ("missing file qv3.b04"); empty when the set can be dumped.
 std::string dump_trouble(const SetReader& set);
 
-// Shows the set. False, with the reason in *trouble, when a record cannot be read on the
-// way (what was shown before it stays shown).
+// Shows the set; a failure, in words, when a record cannot be read on the way (what was
+// shown before it stays shown).
 // REQUIRES: dump_trouble(set) is empty.
-bool dump_set(SetReader& set, bool json, const Emit& emit, std::string* trouble);
+Status dump_set(SetReader& set, bool json, const Emit& emit);
 
 }  // namespace kitprune::kitset
 

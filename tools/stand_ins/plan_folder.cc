@@ -76,12 +76,12 @@ void remove_dead_plan_folders(const std::string& parent, const std::string& own,
   }
 }
 
-bool PlanFolder::lock_new_folder(const std::string& parent, std::string* trouble) {
+Status PlanFolder::lock_new_folder(const std::string& parent) {
   const std::string prefix = parent + "/" + std::string(kPrefix);
   std::string folder;
   if (const int error = directories().make_private_directory(prefix, &folder); error != 0) {
-    *trouble = "cannot make a private directory: " + prefix + "XXXXXX: " + error_text(error);
-    return false;
+    return Status::in_words("cannot make a private directory: " + prefix +
+                            "XXXXXX: " + error_text(error));
   }
   // The lock is taken on the file at its name: a plan that removed the folder meanwhile (it
   // had no lock yet) leaves this one to try again.
@@ -90,9 +90,8 @@ bool PlanFolder::lock_new_folder(const std::string& parent, std::string* trouble
   bool created = false;
   if (const int error = file_locks().open_lock(lock, &fd, &created); error != 0) {
     directories().remove_directory(folder);
-    if (error == ENOENT) return true;  // removed meanwhile: try again
-    *trouble = "cannot make a private directory: " + lock + ": " + error_text(error);
-    return false;
+    if (error == ENOENT) return Status();  // removed meanwhile: try again
+    return Status::in_words("cannot make a private directory: " + lock + ": " + error_text(error));
   }
   FileInfo locked, named, directory;
   if (file_locks().lock_exclusive(fd) == 0 && file_system().stat_open(fd, &locked) == 0 &&
@@ -102,26 +101,25 @@ bool PlanFolder::lock_new_folder(const std::string& parent, std::string* trouble
     lock_fd_ = fd;
     owner_ = directory.owner;
     group_ = directory.group;
-    return true;
+    return Status();
   }
   file_system().close(fd);
   directories().remove(lock);
   directories().remove_directory(folder);
-  return true;  // try again
+  return Status();  // try again
 }
 
-bool PlanFolder::make(std::string* trouble) {
+Status PlanFolder::make() {
   const std::string parent = temporary_directory();
   for (int attempt = 0; attempt < 10 && path_.empty(); ++attempt) {
-    if (!lock_new_folder(parent, trouble)) return false;
+    if (Status locked = lock_new_folder(parent); !locked.ok()) return locked;
   }
   if (path_.empty()) {
-    *trouble =
-        "cannot make a private directory under " + parent + ": its lock was taken away each time";
-    return false;
+    return Status::in_words("cannot make a private directory under " + parent +
+                            ": its lock was taken away each time");
   }
   remove_dead_plan_folders(parent, path_, owner_);
-  return true;
+  return Status();
 }
 
 int PlanFolder::create_file(std::string_view name, int* fd) {

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/failure.h"
+
 namespace kitprune::kitset {
 
 class PlanFolder {
@@ -19,9 +21,9 @@ class PlanFolder {
   PlanFolder(const PlanFolder&) = delete;
   PlanFolder& operator=(const PlanFolder&) = delete;
 
-  // Makes the folder and takes its lock, then removes what dead plans left. False, with the
-  // reason in *trouble, when no folder can be made.
-  bool make(std::string* trouble);
+  // Makes the folder and takes its lock, then removes what dead plans left; a failure when
+  // no folder can be made.
+  Status make();
   const std::string& path() const { return path_; }
   unsigned owner() const { return owner_; }
   unsigned group() const { return group_; }
@@ -29,7 +31,8 @@ class PlanFolder {
   int create_file(std::string_view name, int* fd);
 
  private:
-  bool lock_new_folder(const std::string& parent, std::string* trouble);
+  // A failure, or none: the folder made and locked, or to be tried again (path_ empty).
+  Status lock_new_folder(const std::string& parent);
   std::string path_;
   int lock_fd_ = -1;
   unsigned owner_ = 0, group_ = 0;

@@ -100,8 +100,7 @@ class PlanSpace : public ForwardingFileSystem, public Directories, public FileLo
   // that a run would drop for room.
   int free_space_of(const std::string& path, std::uint64_t* bytes) override;
   int may_write(const std::string& path) override;
-  int claim_exclusive(const std::string& path, int* handle, bool* held,
-                      std::string* reason = nullptr) override;
+  Status claim_exclusive(const std::string& path, int* handle, bool* held, bool tell_why) override;
   void release_exclusive(int handle) override;
   // Only the run itself has the files open: no other process holds a lock on them, but for
   // the holders of the set's lock outside (hold_locks).

@@ -115,36 +115,31 @@ int PlanSpace::may_write(const std::string& path) {
   return real_->may_write(real_directory_ + "/" + name);
 }
 
-int PlanSpace::claim_exclusive(const std::string& path, int* handle, bool* held,
-                               std::string* reason) {
+Status PlanSpace::claim_exclusive(const std::string& path, int* handle, bool* held, bool) {
   *held = false;
   *handle = -1;
   const std::shared_ptr<File> file = lookup(path);
   if (!file) {
-    if (reason != nullptr) {
-      *reason = "cannot open it to tell whether another process has it open: " + error_text(ENOENT);
-    }
-    return 0;
+    return Status::in_words(
+        "cannot open it to tell whether another process has it open: " + error_text(ENOENT), path);
   }
   // Only this process can have it open: the run itself.
-  if (file->opens != 0) return 0;
+  if (file->opens != 0) return Status();
   // Where the set stands, a user other than root takes no lease on another user's file and
   // cannot see other users' open files: the run counts it as held, as it does there.
   const unsigned user = process_control().user_id();
   if (real_ != nullptr && user != 0 && file->owner != user &&
       std::any_of(placed_.begin(), placed_.end(),
                   [&](const auto& p) { return p.second == file; })) {
-    if (reason != nullptr) {
-      *reason =
-          "cannot tell whether another process has it open: no lease on a file of another "
-          "owner, and the open files of other users' processes cannot be seen (" +
-          error_text(EACCES) + ")";
-    }
-    return 0;
+    return Status::in_words(
+        "cannot tell whether another process has it open: no lease on a file of another "
+        "owner, and the open files of other users' processes cannot be seen (" +
+            error_text(EACCES) + ")",
+        path);
   }
   open_file(file, false, handle);
   *held = true;
-  return 0;
+  return Status();
 }
 
 void PlanSpace::release_exclusive(int handle) {

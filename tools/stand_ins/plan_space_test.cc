@@ -125,12 +125,12 @@ TEST_F(PlanSpaceTest, LocksAndClaimsSeeOnlyTheRunItself) {
   p.close(a);
   int handle = -1;
   bool held = false;
-  ASSERT_EQ(p.claim_exclusive("s.b01", &handle, &held), 0);
+  ASSERT_TRUE(p.claim_exclusive("s.b01", &handle, &held, true).ok());
   EXPECT_TRUE(held);
   p.release_exclusive(handle);
   int open = -1;
   ASSERT_EQ(p.open_existing("s.b01", false, &open), 0);
-  ASSERT_EQ(p.claim_exclusive("s.b01", &handle, &held), 0);
+  ASSERT_TRUE(p.claim_exclusive("s.b01", &handle, &held, true).ok());
   EXPECT_FALSE(held);
   p.close(open);
   std::string value;

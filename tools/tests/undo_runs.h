@@ -96,12 +96,12 @@ inline Files kept_members(const std::string& directory, const std::string& base)
 
 inline GenerationDescription description_in(const std::string& directory, const std::string& base) {
   GenerationDescription d;
-  std::string why;
   const Files kept = generation_in(directory);
   const auto it = kept.find("." + base + ".kitprune-prev");
   EXPECT_TRUE(it != kept.end()) << "no sound generation of " << base;
   if (it != kept.end()) {
-    EXPECT_TRUE(parse_generation(it->second, &d, &why)) << why;
+    const Status parsed = parse_generation(it->second, &d);
+    EXPECT_TRUE(parsed.ok()) << parsed.reason();
   }
   return d;
 }

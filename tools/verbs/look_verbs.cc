@@ -28,8 +28,8 @@ constexpr int kSecondSetChannels = 110;
 void dump(const std::string& base, bool json) {
   if (!set_is_there(base)) fail_not_there(base);
   SetReader set(base, kFirstSetChannels);
-  std::string trouble = dump_trouble(set);
-  if (!trouble.empty() || !dump_set(set, json, emit, &trouble)) fail(trouble);
+  if (const std::string trouble = dump_trouble(set); !trouble.empty()) fail(trouble);
+  if (const Status dumped = dump_set(set, json, emit); !dumped.ok()) fail(dumped.message());
 }
 
 int check(const std::string& base, bool json) {
@@ -84,9 +84,9 @@ int diff(const std::string& a, const std::string& b, bool json) {
   SetReader second(b, kSecondSetChannels);
   trouble = dump_trouble(second);
   if (!trouble.empty()) fail(trouble);
-  const long long differences = diff_sets(first, second, json, emit, &trouble);
-  if (differences < 0) fail(trouble);
-  return differences == 0 ? 0 : 1;
+  const SetDifferences differences = diff_sets(first, second, json, emit);
+  if (!differences.status.ok()) fail(differences.status.message());
+  return differences.count == 0 ? 0 : 1;
 }
 
 }  // namespace kitprune::kitset

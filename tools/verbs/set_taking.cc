@@ -33,7 +33,7 @@ std::vector<std::string> take_set(const std::string& base, SetLocks& locks, bool
   leave_scratch_leftovers(false);
   const SetTaking taking =
       take_file_set(set_path_of(base), SetLockMode::exclusive, locks, trust_owner);
-  if (taking.lock == SetLockResult::in_use) fail(taking.reason);
+  if (taking.lock == SetLockResult::in_use) fail(taking.status.reason());
   const Recovery& recovery = taking.recovery;
   // Said also where the recovery fails: a dead run's lock file taken over, say.
   for (const std::string& warning : recovery.warnings) complain(warning);

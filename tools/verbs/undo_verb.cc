@@ -71,7 +71,6 @@ UndoView view_undo(const std::string& set_path) {
   view.check = check_undo(set_path);
   view.record = standing_record_of(set_path);
   view.refusal = view.check.refusal;
-  std::string why;
   switch (view.record.state) {
     case StandingRecord::State::none:
     case StandingRecord::State::given_up:
@@ -82,7 +81,7 @@ UndoView view_undo(const std::string& set_path) {
       break;
     case StandingRecord::State::completes:
       view.described =
-          view.record.keeps && parse_generation(view.record.description, &view.next, &why);
+          view.record.keeps && parse_generation(view.record.description, &view.next).ok();
       view.refusal = view.described ? ""
                                     : "once the unfinished replacement is completed, no previous "
                                       "generation of " +
