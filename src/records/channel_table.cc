@@ -10,7 +10,6 @@
 #include "console/console.h"
 #include "platform/failure.h"
 #include "platform/platform.h"
-#include "records/record_file.h"
 
 namespace kitprune {
 
@@ -379,15 +378,6 @@ void copy_through_buffer(RecordFile& from, std::uint64_t from_offset, RecordFile
 }
 
 }  // namespace
-
-void watch_copies(int channel, CopyWatcher watcher) {
-  if (RecordFile* f = channel_file(channel); f != nullptr) f->copy_watcher = std::move(watcher);
-}
-
-bool copy_watched(int channel) {
-  const RecordFile* f = channel_file(channel);
-  return f != nullptr && f->copy_watched;
-}
 
 std::uint64_t copy_span(RecordFile& from, std::uint64_t from_offset, RecordFile& to,
                         std::uint64_t to_offset, std::uint64_t n) {

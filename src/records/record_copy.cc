@@ -89,6 +89,15 @@ int take_as_scratch_copy(int source, int scratch) {
   return 1;
 }
 
+void watch_copies(int channel, CopyWatcher watcher) {
+  if (RecordFile* f = channel_file(channel); f != nullptr) f->copy_watcher = std::move(watcher);
+}
+
+bool copy_watched(int channel) {
+  const RecordFile* f = channel_file(channel);
+  return f != nullptr && f->copy_watched;
+}
+
 int copy_records(int source, int first, int target, int at, int count) {
   act_on_interrupt();
   RecordFile* from = channel_file(source);
