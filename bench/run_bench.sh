@@ -156,7 +156,7 @@ report() {  # WHAT RUNS FLOOR FLOOR_NAME LIMIT OUTPUT_BYTES (LIMIT "-": printed,
     "$written" "$output" "$share" "$(field written <"$floor_file" | median)"
   printf '  peak memory %d KiB (largest of the runs; goal <= 4096 KiB)\n' "$rss"
   if (( judged )) && awk -v r="$ratio" -v l="$limit" 'BEGIN { exit !(sprintf("%.2f", r) + 0 > l) }'; then
-    echo "  !! run/floor above $limit"; missed+=("$what: run/floor $ratio > $limit")
+    echo "  !! run/floor above $limit"; missed+=("$what: run/floor $(printf %.2f "$ratio") > $limit")
   fi
   if awk -v s="$share" 'BEGIN { exit !(s + 0 > 1.00) }'; then
     echo "  $mark bytes written above 1.00 x output"
@@ -216,7 +216,7 @@ import json, sys
 b = json.load(sys.stdin)["benchmarks"][0]
 scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[b["time_unit"]]
 print("%.2f" % (b["cpu_time"] * scale))')
-  echo "search for the record at the middle (APP250000): $cpu ms CPU (goal <= 10 ms)"
+  echo "search for the record at the middle of its own 500,000-record set (APP250000): $cpu ms CPU (goal <= 10 ms)"
   awk -v c="$cpu" 'BEGIN { exit !(c + 0 > 10) }' &&
     { echo "  !! the search takes more than 10 ms"; missed+=("search: $cpu ms CPU > 10 ms"); }
 else
