@@ -14,9 +14,9 @@
 # Usage: bench/kitset_bench.sh [BUILD_DIR] [WORK_DIR]
 #   BUILD_DIR holds kitprune and kitset (default <repo>/build; build it Release); WORK_DIR is
 #   where the sets are made (default a fresh directory under /tmp, removed unless KEEP=1).
-# Goals, each printed beside its figure (exit status 1 when one is missed): every verb <= 3 x
-# the kitprune run, diff and diff --json <= 2 x; peak memory <= 32 MiB for every verb, and at
-# most 1 MiB more on the whole set than on the quarter.
+# Goals, each printed beside its figure (exit status 1 when one is missed): every verb <= 1.25 x
+# the kitprune run; peak memory <= 8 MiB for every verb, and at most 1 MiB more on the whole
+# set than on the quarter.
 set -euo pipefail
 
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -75,7 +75,7 @@ label() {
     build) echo "build (500,000 app lines)";;
   esac
 }
-goal() { case "$1" in diff|diff_json) echo 2;; kitprune) echo -;; *) echo 3;; esac; }
+goal() { case "$1" in kitprune) echo -;; *) echo 1.25;; esac; }
 
 # One measured run of a verb in DIRECTORY: "wall S written B rss K status N".
 measure() {  # VERB DIRECTORY
@@ -124,7 +124,7 @@ done
 
 unit=$(field wall <"$work/full.kitprune.txt" | median)
 verdicts=0
-printf '\n| verb | time | time / kitprune run | goal | peak memory (goal <= 32 MiB) | peak memory, quarter set (goal: within 1 MiB) |\n'
+printf '\n| verb | time | time / kitprune run | goal | peak memory (goal <= 8 MiB) | peak memory, quarter set (goal: within 1 MiB) |\n'
 printf '|---|---|---|---|---|---|\n'
 for verb in "${verbs[@]}"; do
   wall=$(field wall <"$work/full.$verb.txt" | median)
@@ -137,7 +137,7 @@ for verb in "${verbs[@]}"; do
   if [[ $g != - ]] && awk -v r="$ratio" -v l="$g" 'BEGIN { exit !(r > l) }'; then
     echo "  !! $verb takes $ratio x the kitprune run (goal <= $g)"; verdicts=1
   fi
-  (( rss > 32768 )) && { echo "  !! $verb peaks at $rss KiB (goal <= 32 MiB)"; verdicts=1; }
+  (( rss > 8192 )) && { echo "  !! $verb peaks at $rss KiB (goal <= 8 MiB)"; verdicts=1; }
   (( rss > quarter + 1024 )) && { echo "  !! $verb grows with the set: $quarter KiB -> $rss KiB"; verdicts=1; }
 done
 (( small_tmp )) || echo "(plan with a 64 MiB TMPDIR not measured: it needs root and unshare)"
