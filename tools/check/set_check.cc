@@ -153,22 +153,30 @@ void member_faults(const std::array<MemberFile, 6>& members, const FindingSink& 
 // that no application record carries.
 void command_faults(const MemberFile& b02, const CommandRecord& c, const std::vector<bool>& carried,
                     const FindingSink& found) {
-  const std::string where = at_record(b02, c.record) + "command " + name_text(c.name_field);
+  // Put together only for a finding: most commands have none.
+  const auto where = [&] {
+    return at_record(b02, c.record) + "command " + name_text(c.name_field);
+  };
   if (!c.kind.value) {
     found(finding("command-kind", &b02, c.record,
-                  where + ": kind " + quoted(c.kind.raw) + " does not decode"));
+                  where() + ": kind " + quoted(c.kind.raw) + " does not decode"));
   }
   if (!c.application.value) {
-    found(
-        finding("command-application", &b02, c.record,
-                where + ": application number " + quoted(c.application.raw) + " does not decode"));
+    found(finding(
+        "command-application", &b02, c.record,
+        where() + ": application number " + quoted(c.application.raw) + " does not decode"));
   }
   if (belongs_to_application(c) && c.application.value && !carried[slot(*c.application.value)]) {
     found(finding("orphan-command", &b02, c.record,
-                  where + " of kind " + std::to_string(*c.kind.value) + " belongs to application " +
-                      std::to_string(*c.application.value) +
+                  where() + " of kind " + std::to_string(*c.kind.value) +
+                      " belongs to application " + std::to_string(*c.application.value) +
                       ", which no application record carries"));
   }
+}
+
+// How a finding of an entry begins; put together only for a finding.
+std::string entry_where(const MemberFile& index, const EntryRecord& e) {
+  return at_record(index, e.record) + "entry " + name_text(e.name_field);
 }
 
 // Marks a record that an entry may name and keeps its name field; an entry's source field
@@ -208,8 +216,9 @@ int SetCheck::findings(const FindingSink& found_one) {
   };
   if (no_set(found)) return n;
   member_faults(set_->members(), found);
-  walk_applications(found);
-  application_repeats(*set_, found);
+  ApplicationRepeats repeats;
+  walk_applications(found, &repeats);
+  repeats.report(*set_, found);
   walk_named_records(found);
   walk_index(found);
   index_size(set_->member(kB02), set_->member(kB03), set_->member(kB05), found);
@@ -228,7 +237,8 @@ bool SetCheck::no_set(const FindingSink& found) {
   return true;
 }
 
-void SetCheck::walk_applications(const FindingSink& found) {
+// The check's walk of the applications is also the first of the search for repeats.
+void SetCheck::walk_applications(const FindingSink& found, ApplicationRepeats* repeats) {
   const MemberFile& b01 = set_->member(kB01);
   if (!b01.readable()) return;
   for_each_application(*set_, [&](const ApplicationRecord& a) {
@@ -239,6 +249,7 @@ void SetCheck::walk_applications(const FindingSink& found) {
     } else if (*a.number.value >= kLowest && *a.number.value <= 9999) {
       tables_->carried[slot(*a.number.value)] = true;
     }
+    repeats->see(a);
     return true;
   });
   unread(b01, found);
@@ -276,15 +287,14 @@ void SetCheck::walk_index(const FindingSink& found) {
   std::string previous;
   std::uint64_t previous_record = 0;
   for_each_entry(*set_, [&](const EntryRecord& e) {
-    const std::string where = at_record(index, e.record) + "entry " + name_text(e.name_field);
     if (previous_record != 0 && std::string_view(e.name_field) < std::string_view(previous)) {
       found(finding("index-unsorted", &index, e.record,
-                    where + " stands after " + name_text(previous) + " (record " +
+                    entry_where(index, e) + " stands after " + name_text(previous) + " (record " +
                         std::to_string(previous_record) + "): the index is not sorted by name"));
     }
     previous.assign(e.name_field);
     previous_record = e.record;
-    check_entry(e, where, found);
+    check_entry(e, found);
     return true;
   });
   unread(index, found);
@@ -292,24 +302,24 @@ void SetCheck::walk_index(const FindingSink& found) {
 }
 
 // The fields of one entry, and the record it points at.
-void SetCheck::check_entry(const EntryRecord& e, const std::string& where,
-                           const FindingSink& found) {
+void SetCheck::check_entry(const EntryRecord& e, const FindingSink& found) {
   const MemberFile& index = set_->member(kB05);
+  const auto where = [&] { return entry_where(index, e); };
   if (!e.kind.value) {
     found(finding("entry-kind", &index, e.record,
-                  where + ": kind " + quoted(e.kind.raw) + " does not decode"));
+                  where() + ": kind " + quoted(e.kind.raw) + " does not decode"));
   }
   if (!e.source.value) {
     found(finding("entry-source", &index, e.record,
-                  where + ": source record " + quoted(e.source.raw) + " does not decode"));
+                  where() + ": source record " + quoted(e.source.raw) + " does not decode"));
   }
   if (!e.kind.value || !e.source.value) return;
   const int kind = *e.kind.value;
   const int source = *e.source.value;
   if (kind != kCommandEntry && kind != kMenuEntry) {
-    found(
-        finding("entry-kind-unknown", &index, e.record,
-                where + ": kind " + std::to_string(kind) + " is neither 1 (command) nor 8 (menu)"));
+    found(finding(
+        "entry-kind-unknown", &index, e.record,
+        where() + ": kind " + std::to_string(kind) + " is neither 1 (command) nor 8 (menu)"));
     return;
   }
   Tables& t = *tables_;
@@ -321,7 +331,7 @@ void SetCheck::check_entry(const EntryRecord& e, const std::string& where,
   const std::string what = command ? "command" : "menu";
   if (!there) {
     found(finding("entry-target-missing", &index, e.record,
-                  where + " points at " + target.name + " record " + std::to_string(source) +
+                  where() + " points at " + target.name + " record " + std::to_string(source) +
                       ", which holds no " + what));
     return;
   }
@@ -329,7 +339,7 @@ void SetCheck::check_entry(const EntryRecord& e, const std::string& where,
   const std::string_view name_field(name.data(), name.size());
   if (name_field != e.name_field) {
     found(finding("entry-name-mismatch", &index, e.record,
-                  where + " points at " + target.name + " record " + std::to_string(source) +
+                  where() + " points at " + target.name + " record " + std::to_string(source) +
                       ", whose name field is " + name_text(name_field)));
   }
 }

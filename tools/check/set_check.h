@@ -31,6 +31,8 @@ using FindingSink = std::function<void(const Finding&)>;
 
 // The check of one set in two steps, so that a caller can show findings of its own between
 // the findings and the notes.
+class ApplicationRepeats;
+
 class SetCheck {
  public:
   explicit SetCheck(const std::string& base);
@@ -53,10 +55,10 @@ class SetCheck {
   struct Tables;
   // The walks of findings(), in order; each fills the tables that the later ones read.
   bool no_set(const FindingSink& found);
-  void walk_applications(const FindingSink& found);
+  void walk_applications(const FindingSink& found, ApplicationRepeats* repeats);
   void walk_named_records(const FindingSink& found);
   void walk_index(const FindingSink& found);
-  void check_entry(const EntryRecord& e, const std::string& where, const FindingSink& found);
+  void check_entry(const EntryRecord& e, const FindingSink& found);
   void check_coverage(const FindingSink& found);
 
   std::unique_ptr<SetReader> set_;

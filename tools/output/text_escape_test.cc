@@ -24,6 +24,11 @@ TEST(TextEscapeTest, EachByteClassHasOneForm) {
       {"\"", "\"\\\"\"", "\"\\\"\""},
       {"\\", "\"\\\\\"", "\"\\\\\""},
       {"\r\n\t", "\"\\x0D\\x0A\\x09\"", "\"\\u000d\\u000a\\u0009\""},
+      // Runs of plain bytes between escaped ones, at both ends and inside.
+      {"ab\"cd\x01"
+       "ef\\",
+       "\"ab\\\"cd\\x01ef\\\\\"", "\"ab\\\"cd\\u0001ef\\\\\""},
+      {"\x02xy", "\"\\x02xy\"", "\"\\u0002xy\""},
   };
   for (const EscapeCase& c : cases) {
     SCOPED_TRACE(c.plain);
@@ -39,6 +44,7 @@ TEST(TextEscapeTest, TextsDropTrailingBlanksOnly) {
   EXPECT_EQ(kitset::quoted(std::string("A \0", 3)), "\"A \\x00\"");
   EXPECT_EQ(json_text("A\t  "), "\"A\\u0009\"");
   EXPECT_EQ(quoted_bytes("AB  "), "\"AB  \"");
+  EXPECT_EQ(json_text(" A B "), "\" A B\"");
 }
 
 }  // namespace

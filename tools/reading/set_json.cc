@@ -1,6 +1,7 @@
 #include "reading/set_json.h"
 
 #include <algorithm>
+#include <charconv>
 
 #include "output/text_escape.h"
 
@@ -30,7 +31,9 @@ JsonObject& JsonObject::raw(std::string_view name, std::string_view json) {
 
 JsonObject& JsonObject::integer(std::string_view name, long long value) {
   key(name);
-  out_->append(std::to_string(value));
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out_->append(digits, end);
   return *this;
 }
 

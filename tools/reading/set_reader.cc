@@ -27,11 +27,35 @@ std::string status_reason(std::uint64_t k, int status) {
 
 }  // namespace
 
+namespace {
+
+// Four columns of blanks and digits, the common case, read directly: blanks count for
+// nothing, as in the record layer's decoding, and four digits cannot overflow. Anything
+// else (a sign, another character) is left to that decoding.
+std::optional<int> plain_digits(std::string_view raw, bool* plain) {
+  int value = 0;
+  for (const char c : raw) {
+    if (c == ' ') continue;
+    if (c < '0' || c > '9') {
+      *plain = false;
+      return std::nullopt;
+    }
+    value = value * 10 + (c - '0');
+  }
+  *plain = true;
+  return value;
+}
+
+}  // namespace
+
 NumberField number_field(std::string_view record, int first) {
   static constexpr Layout layout("(I4)");
   NumberField field;
   field.raw = std::string(columns(record, first, 4));
   field.raw.resize(4, ' ');
+  bool plain = false;
+  field.value = plain_digits(field.raw, &plain);
+  if (plain) return field;
   int value = 0;
   if (decode_fields(layout, field.raw, {&value}, OnFailure::give_status) == kDone)
     field.value = value;
