@@ -162,10 +162,7 @@ TEST_P(PowerCutTest, NextRunFindsTheOldSetOrTheNewOne) {
     // the names changed since the last flush reaching the disk or not is tried.
     std::vector<PowerKeep> keeps = {{PowerKeep::Kind::none, 0}, {PowerKeep::Kind::all, 0}};
     for (std::size_t v = 0; v < keeps.size(); ++v) {
-      SCOPED_TRACE("power cut before call " + std::to_string(n) + " (" +
-                   clean.log()[static_cast<std::size_t>(n - 1)] + "), keeping " +
-                   std::to_string(static_cast<int>(keeps[v].kind)) + ":" +
-                   std::to_string(keeps[v].k));
+      SCOPED_TRACE(power_cut_case(n, clean.log()[static_cast<std::size_t>(n - 1)], keeps[v]));
       restore_old_set();
       fs::create_directory(shadow);
       FaultPlatform victim(posix_platform());
@@ -275,10 +272,7 @@ TEST_P(PowerCutAfterAFailureTest, FlushOfTheFailurePathHoldsTheOutcome) {
   for (int n = failing + 1; n <= total; ++n) {
     std::vector<PowerKeep> keeps = {{PowerKeep::Kind::none, 0}, {PowerKeep::Kind::all, 0}};
     for (std::size_t v = 0; v < keeps.size(); ++v) {
-      SCOPED_TRACE("power cut before call " + std::to_string(n) + " (" +
-                   probe.log()[static_cast<std::size_t>(n - 1)] + "), keeping " +
-                   std::to_string(static_cast<int>(keeps[v].kind)) + ":" +
-                   std::to_string(keeps[v].k));
+      SCOPED_TRACE(power_cut_case(n, probe.log()[static_cast<std::size_t>(n - 1)], keeps[v]));
       restore_old_set();
       fs::create_directory(shadow);
       FaultPlatform victim(posix_platform());

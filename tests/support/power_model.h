@@ -25,6 +25,13 @@ struct PowerKeep {
   int k = 0;
 };
 
+// The trace line of one case of a sweep: the call the power is cut before (its number and
+// its line in the log of the clean run) and what of the names reaches the disk.
+inline std::string power_cut_case(int n, const std::string& call, const PowerKeep& keep) {
+  return "power cut before call " + std::to_string(n) + " (" + call + "), keeping " +
+         std::to_string(static_cast<int>(keep.kind)) + ":" + std::to_string(keep.k);
+}
+
 class PowerModel : public ForwardingFileSet {
  public:
   // `below`: the counting file system whose calls it passes on (and whose count times the
